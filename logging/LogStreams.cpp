@@ -1,0 +1,41 @@
+#include "logging/LogStreams.h"
+
+bool g_IsInDebugMode = false;
+
+multitarget_logstream loginfoXXX(LogInfo);
+multitarget_logstream logdebugXXX(LogDebug);
+multitarget_logstream logwarnXXX(LogWarn);
+multitarget_logstream logerrorXXX(LogError);
+
+int multitarget_logbuf::sync() {
+    const std::string text = str();
+    int result = 0;
+    for (ILogTarget* target : m_targets) {
+        try {
+            target->Sync(text, m_severity);
+        } catch (...) {
+            result = -1;
+        }
+    }
+    str(std::string());
+    return result;
+}
+
+multitarget_logstream::multitarget_logstream(LogSeverity severity)
+    : std::ostream(nullptr), m_buf(new multitarget_logbuf(severity)) {
+    rdbuf(m_buf);
+}
+
+multitarget_logstream::~multitarget_logstream() {
+    rdbuf(nullptr);
+    delete m_buf;
+}
+
+LogLine::LogLine(multitarget_logstream& stream) : m_stream(stream), m_lock(stream.mutex) {
+    m_stream.clear();
+}
+
+LogLine::~LogLine() {
+    m_stream << std::endl;
+    m_stream.clear();
+}

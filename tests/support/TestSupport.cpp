@@ -1,0 +1,201 @@
+#include "tests/support/TestSupport.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <poll.h>
+#include <signal.h>
+#include <sstream>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <boost/algorithm/string.hpp>
+#include <boost/filesystem.hpp>
+
+namespace kyt { namespace test {
+
+TempDir::TempDir(const std::string& tag) {
+    const char* base = std::getenv("TMPDIR");
+    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/" + tag + "-XXXXXX";
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    if (!::mkdtemp(buf.data())) throw std::runtime_error("mkdtemp failed: " + std::string(std::strerror(errno)));
+    m_path = buf.data();
+}
+
+TempDir::~TempDir() {
+    boost::system::error_code ec;
+    fs::remove_all(m_path, ec);
+}
+
+namespace {
+
+void writeAll(int fd, const std::string& data) {
+    size_t off = 0;
+    while (off < data.size()) {
+        ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        off += size_t(n);
+    }
+}
+
+}  // namespace
+
+RunResult Run(const std::vector<std::string>& argv, const std::string& input) {
+    RunResult r;
+    int in[2], out[2], err[2];
+    if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC))
+        throw std::runtime_error("pipe failed");
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(in[0], 0);
+        ::dup2(out[1], 1);
+        ::dup2(err[1], 2);
+        std::vector<char*> args;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        ::execvp(args[0], args.data());
+        std::fprintf(stderr, "cannot run %s: %s\n", args[0], std::strerror(errno));
+        ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    ::close(err[1]);
+    // Feed the input first; the tests give small inputs.
+    signal(SIGPIPE, SIG_IGN);
+    writeAll(in[1], input);
+    ::close(in[1]);
+    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    int open = 2;
+    char buf[65536];
+    while (open > 0) {
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+            if (n > 0) {
+                (i == 0 ? r.out : r.err).append(buf, size_t(n));
+            } else if (n == 0 || errno != EINTR) {
+                ::close(fds[i].fd);
+                fds[i].fd = -1;
+                --open;
+            }
+        }
+    }
+    int st = 0;
+    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    return r;
+}
+
+std::string RunOk(const std::vector<std::string>& argv, const std::string& input) {
+    RunResult r = Run(argv, input);
+    EXPECT_EQ(r.status, 0) << boost::algorithm::join(argv, " ") << "\nstdout: " << r.out << "\nstderr: " << r.err;
+    return r.out;
+}
+
+bool IsRoot() { return ::geteuid() == 0; }
+
+bool HaveLoopDevices(std::string* why) {
+    static int cached = -1;
+    static std::string reason;
+    if (cached < 0) {
+        if (!IsRoot()) {
+            reason = "needs root and loop devices (not root)";
+        } else if (::access("/dev/loop-control", F_OK) != 0) {
+            reason = "needs root and loop devices (/dev/loop-control missing)";
+        } else if (Run({"losetup", "--version"}).status != 0) {
+            reason = "needs root and loop devices (losetup missing)";
+        }
+        cached = reason.empty() ? 1 : 0;
+    }
+    if (why) *why = reason;
+    return cached == 1;
+}
+
+void WriteFile(const fs::path& path, const std::string& content) {
+    std::ofstream f(path.string(), std::ios::binary | std::ios::trunc);
+    f << content;
+    if (!f) throw std::runtime_error("cannot write " + path.string());
+}
+
+std::string ReadFile(const fs::path& path) {
+    std::ifstream f(path.string(), std::ios::binary);
+    std::ostringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+void MakeSparseFile(const fs::path& path, unsigned long long bytes) {
+    int fd = ::open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd < 0 || ::ftruncate(fd, off_t(bytes)) != 0) throw std::runtime_error("cannot make " + path.string());
+    ::close(fd);
+}
+
+LoopDevice::LoopDevice(const fs::path& image, bool readOnly) {
+    std::vector<std::string> argv = {"losetup", "-f", "--show"};
+    if (readOnly) argv.push_back("-r");
+    argv.push_back(image.string());
+    RunResult r = Run(argv);
+    if (r.status != 0) throw std::runtime_error("losetup failed: " + r.err);
+    m_dev = boost::algorithm::trim_copy(r.out);
+}
+
+std::string LoopDevice::partition(int n) const { return m_dev + "p" + std::to_string(n); }
+
+void LoopDevice::AddPartitions() {
+    RunResult r = Run({"partx", "-a", m_dev});
+    if (r.status != 0) throw std::runtime_error("partx -a failed: " + r.err);
+    m_partitions = true;
+    Run({"udevadm", "settle"});
+}
+
+LoopDevice::~LoopDevice() {
+    if (m_dev.empty()) return;
+    // Unmount whatever is mounted from the device or its partitions, newest first.
+    std::ifstream mounts("/proc/self/mounts");
+    std::vector<std::string> targets;
+    std::string dev, dir, rest;
+    while (mounts >> dev >> dir && std::getline(mounts, rest)) {
+        if (dev == m_dev || boost::starts_with(dev, m_dev + "p")) targets.push_back(dir);
+    }
+    for (auto it = targets.rbegin(); it != targets.rend(); ++it) Run({"umount", "-l", *it});
+    if (m_partitions) Run({"partx", "-d", m_dev});
+    Run({"losetup", "-d", m_dev});
+}
+
+ScopedMount::ScopedMount(const std::string& device, const fs::path& dir, const std::string& options)
+    : m_dir(dir) {
+    fs::create_directories(dir);
+    std::vector<std::string> argv = {"mount"};
+    if (!options.empty()) {
+        argv.push_back("-o");
+        argv.push_back(options);
+    }
+    argv.push_back(device);
+    argv.push_back(dir.string());
+    RunResult r = Run(argv);
+    if (r.status != 0) throw std::runtime_error("mount failed: " + r.err);
+}
+
+ScopedMount::~ScopedMount() {
+    if (Run({"umount", m_dir.string()}).status != 0) Run({"umount", "-l", m_dir.string()});
+}
+
+fs::path BuildDir() {
+    const char* d = std::getenv("KYT_BUILD_DIR");
+    return d ? fs::path(d) : fs::current_path();
+}
+
+fs::path SourceDir() {
+    const char* d = std::getenv("KYT_SOURCE_DIR");
+    return d ? fs::path(d) : fs::current_path();
+}
+
+}}  // namespace kyt::test

@@ -1,0 +1,92 @@
+// Shared test helpers: temporary directories, running programs, loop devices and mounts
+// that are always cleaned up, and the skip rule for tests that need root.
+#pragma once
+
+#include <string>
+#include <vector>
+#include <boost/filesystem/path.hpp>
+#include <gtest/gtest.h>
+
+namespace kyt { namespace test {
+
+namespace fs = boost::filesystem;
+
+// A fresh directory under /tmp (or $TMPDIR), removed with everything in it.
+class TempDir {
+public:
+    explicit TempDir(const std::string& tag = "kyt");
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const fs::path& path() const { return m_path; }
+    fs::path operator/(const std::string& name) const { return m_path / name; }
+
+private:
+    fs::path m_path;
+};
+
+struct RunResult {
+    int status = -1;  // exit status, or 128 + signal
+    std::string out;
+    std::string err;
+};
+
+// Runs argv[0] (searched in PATH) with the arguments, feeding `input` on standard input.
+RunResult Run(const std::vector<std::string>& argv, const std::string& input = std::string());
+// Runs and fails the test (with the program's output) unless it exits 0; answers stdout.
+std::string RunOk(const std::vector<std::string>& argv, const std::string& input = std::string());
+
+bool IsRoot();
+// Root, /dev/loop-control and a working losetup; `why` says what is missing.
+bool HaveLoopDevices(std::string* why = nullptr);
+
+void WriteFile(const fs::path& path, const std::string& content);
+std::string ReadFile(const fs::path& path);
+void MakeSparseFile(const fs::path& path, unsigned long long bytes);
+
+// A loop device on an image file; partitions (partx -a) on request. The destructor
+// unmounts anything mounted from it, removes its partitions and detaches it.
+class LoopDevice {
+public:
+    explicit LoopDevice(const fs::path& image, bool readOnly = false);
+    ~LoopDevice();
+    LoopDevice(const LoopDevice&) = delete;
+    LoopDevice& operator=(const LoopDevice&) = delete;
+    const std::string& path() const { return m_dev; }
+    std::string partition(int n) const;  // /dev/loopNpM
+    void AddPartitions();
+
+private:
+    std::string m_dev;
+    bool m_partitions = false;
+};
+
+// Mounts a device on a directory for the scope; unmounts (lazily if busy) on the way out.
+class ScopedMount {
+public:
+    ScopedMount(const std::string& device, const fs::path& dir, const std::string& options = std::string());
+    ~ScopedMount();
+    ScopedMount(const ScopedMount&) = delete;
+    ScopedMount& operator=(const ScopedMount&) = delete;
+    const fs::path& dir() const { return m_dir; }
+
+private:
+    fs::path m_dir;
+};
+
+// The directory of built programs (KYT_BUILD_DIR, set by CTest).
+fs::path BuildDir();
+fs::path SourceDir();
+
+}}  // namespace kyt::test
+
+#define KYT_REQUIRE_ROOT()                                                             \
+    do {                                                                               \
+        if (!::kyt::test::IsRoot()) GTEST_SKIP() << "skipped: needs root";            \
+    } while (0)
+
+#define KYT_REQUIRE_LOOP()                                                             \
+    do {                                                                               \
+        std::string why_;                                                              \
+        if (!::kyt::test::HaveLoopDevices(&why_)) GTEST_SKIP() << "skipped: " << why_; \
+    } while (0)
