@@ -95,9 +95,16 @@ typename posix::object<Path>::type describe(const Path& path, const std::string&
     }
 }
 
+// What bounds one removal walk: the snapshot device, when the policy names one, and the
+// root directory of the host, which is never removed (nor emptied).
 struct device_check {
     bool enabled = false;
     dev_t device = 0;
+    bool have_root = false;
+    struct stat root {};
+    bool is_root(const struct stat& st) const {
+        return have_root && st.st_dev == root.st_dev && st.st_ino == root.st_ino;
+    }
 };
 
 template <class Path, class Policy>
@@ -145,6 +152,10 @@ template <class Path, class Policy>
 void remove_examined(int dirfd, const std::string& name, const Path& path, const struct stat& st,
                      enums::link_behavior link, Policy& policy, const device_check& check) {
     if (S_ISDIR(st.st_mode)) {
+        if (check.is_root(st)) {
+            policy.error(path, "removing object", std::string("refusing to remove the root directory"));
+            return;
+        }
         const std::string native = dirfd == AT_FDCWD ? name : path_traits<Path>::native(path);
         remove_contents(open_directory_at(dirfd, name, st, native), path, native, link, policy, check);
         if (::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) != 0)
@@ -241,7 +252,9 @@ bool is_redirected_path(const boost::variant<posix::object_info<Path, posix::fil
 // objects below are removed without asking. Every failure goes to the policy's error and the
 // walk goes on; a directory that cannot be listed throws boost::filesystem::filesystem_error.
 // Directories are walked through open descriptors, never through links, so an object swapped
-// for a link during the walk cannot lead it elsewhere.
+// for a link during the walk cannot lead it elsewhere. With link_follow a symbolic link's target
+// is removed first (without following further links), then the link. The root directory "/" is
+// never removed or emptied ("removing object" error).
 template <class Path, class Policy>
 void remove_object(const Path& path, enums::link_behavior link, Policy policy, bool test) {
     auto& p = boost::unwrap_ref(policy);
@@ -254,6 +267,7 @@ void remove_object(const Path& path, enums::link_behavior link, Policy policy, b
         return;
     }
     detail::device_check check;
+    check.have_root = ::stat("/", &check.root) == 0;
     const std::string device_path = p.snapshot_device_path;
     if (!device_path.empty()) {
         if (!detail::snapshot_device_number(device_path, &check.device)) {

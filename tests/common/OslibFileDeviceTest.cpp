@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <algorithm>
 #include <memory>
@@ -164,6 +165,41 @@ TEST_F(OslibLoop, ObjectsOnOtherDevicesAndFailuresStayAndTheWalkGoesOn) {
     EXPECT_FALSE(fs::exists(mnt() / "tree" / "stuck" / "plain"));
     EXPECT_TRUE(fs::exists(mnt() / "tree" / "stuck" / "immutable"));
     EXPECT_TRUE(fs::exists(dir / "host" / "keep"));
+}
+
+// The host's root directory is never removed: checked inside a chroot, so that a failure
+// could only empty a temporary directory.
+TEST(OslibRoot, NeverRemovesTheRootDirectory) {
+    KYT_REQUIRE_ROOT();
+    TempDir dir;
+    WriteFile(dir / "keep", "keep");
+    fs::create_directories(dir / "d");
+    fs::create_symlink("/", dir / "d" / "to_root");
+
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (::chroot(dir.path().c_str()) != 0 || ::chdir("/") != 0) ::_exit(10);
+        Recorder rec;
+        of::remove_object(fs::path("/"), link_no_follow, boost::ref(rec), true);
+        of::remove_object(fs::path("//."), link_no_follow, boost::ref(rec), true);
+        if (rec.errors != std::vector<std::string>{"/|removing object|refusing to remove the root directory",
+                                                   "//.|removing object|refusing to remove the root directory"})
+            ::_exit(11);
+        // Following a link to the root removes the link, not the root.
+        rec.errors.clear();
+        of::remove_object(fs::path("/d"), link_follow, boost::ref(rec), true);
+        if (rec.errors != std::vector<std::string>{"/|removing object|refusing to remove the root directory"})
+            ::_exit(12);
+        if (rec.removed != std::vector<fs::path>{"/d/to_root", "/d"}) ::_exit(13);
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(kyt::test::ReadFile(dir / "keep"), "keep");
+    EXPECT_FALSE(fs::exists(dir / "d"));
 }
 
 }  // namespace
