@@ -277,6 +277,16 @@ TEST_F(OslibTree, WidePaths) {
     EXPECT_FALSE(fs::exists(dir.path()));
 }
 
+TEST(OslibRemove, WideWalkLeavesNamesItCannotHold) {
+    TempDir dir;
+    fs::create_directories(dir / "w");
+    WriteFile(dir / "w" / std::string("bad\xff"), "x");
+    WriteFile(dir / "w" / "good", "x");
+    of::remove_object(UtfConverter::FromUtf8((dir / "w").string()), link_no_follow);
+    EXPECT_TRUE(fs::exists(dir / "w" / std::string("bad\xff")));
+    EXPECT_FALSE(fs::exists(dir / "w" / "good"));
+}
+
 // A policy that records what it hears, for use through boost::ref.
 struct Recorder {
     std::string snapshot_device_path;
