@@ -29,8 +29,9 @@ const uint32_t Encryption::kSessionKeyFileMagic;
 
 namespace {
 
-// The process-wide key cache: filled once, under the mutex, then read without it.
-RsaKeyInfo g_rsaKeyInfo;
+// The process-wide key cache: filled once, under the mutex, then read without it. It is
+// never destroyed: its key must not be freed after OpenSSL's clean-up at exit.
+RsaKeyInfo& g_rsaKeyInfo = *new RsaKeyInfo();
 std::atomic<bool> g_isRsaKeyInfoValid(false);
 boost::mutex g_rsaKeyInfoMutex;
 

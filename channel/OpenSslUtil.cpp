@@ -1,6 +1,8 @@
 #include "channel/OpenSslUtil.h"
 
+#include <cstdlib>
 #include <mutex>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/provider.h>
 
@@ -12,18 +14,31 @@ namespace {
 std::once_flag g_initOnce;
 bool g_initDone = false;
 std::string g_initError;
+OSSL_PROVIDER* g_default = nullptr;
+OSSL_PROVIDER* g_legacy = nullptr;
+
+// Runs at exit before OpenSSL's own clean-up, which was registered earlier.
+void unloadProviders() {
+    if (g_legacy) OSSL_PROVIDER_unload(g_legacy);
+    if (g_default) OSSL_PROVIDER_unload(g_default);
+    g_legacy = g_default = nullptr;
+}
 
 void loadProviders() {
     // Loading any provider explicitly stops the default one from loading by itself,
-    // so both are loaded here. The handles are kept for the life of the process.
-    if (OSSL_PROVIDER_load(nullptr, "default") == nullptr) {
+    // so both are loaded here.
+    OPENSSL_init_crypto(0, nullptr);
+    g_default = OSSL_PROVIDER_load(nullptr, "default");
+    if (g_default == nullptr) {
         g_initError = "could not load the OpenSSL default provider: " + LastErrorText();
         return;
     }
-    if (OSSL_PROVIDER_load(nullptr, "legacy") == nullptr) {
+    g_legacy = OSSL_PROVIDER_load(nullptr, "legacy");
+    if (g_legacy == nullptr) {
         g_initError = "could not load the OpenSSL legacy provider (needed for Blowfish): " + LastErrorText();
         return;
     }
+    std::atexit(unloadProviders);
     g_initDone = true;
 }
 }  // namespace
