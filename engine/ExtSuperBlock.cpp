@@ -100,7 +100,10 @@ void ExtSuperBlock::ReadSuper(const std::string& path) {
     // Every value the group arithmetic divides by or indexes with is checked here.
     if (logBlockSize > 6) malformed(path, "block size shift " + std::to_string(logBlockSize));
     m_blockSize = 1024u << logBlockSize;
-    if (m_blocksPerGroup == 0 || m_blocksPerGroup % 8 != 0 || m_blocksPerGroup > 8 * m_blockSize)
+    // Under bigalloc a bitmap bit is a cluster; the map reader refuses such volumes.
+    const uint64_t bitsPerBitmap = static_cast<uint64_t>(8) * m_blockSize *
+                                   (HasReadOnlyCompatFeature(ext::RO_COMPAT_BIGALLOC) ? 1u << 16 : 1u);
+    if (m_blocksPerGroup == 0 || m_blocksPerGroup % 8 != 0 || m_blocksPerGroup > bitsPerBitmap)
         malformed(path, "blocks per group " + std::to_string(m_blocksPerGroup));
     if (m_blocksCount == 0) malformed(path, "block count 0");
     if (m_firstDataBlock > 1 || m_firstDataBlock >= m_blocksCount)

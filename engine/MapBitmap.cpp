@@ -168,7 +168,9 @@ void MapBitmap::LogicalAnd(const MapBitmap* other) {
 
 void MapBitmap::Negate() {
     invalidate_enumeration();
-    const uint64_t last = m_count - 1;
+    // Over every block (count 0) the complement ends one short of the last block number,
+    // where runs end too, so that a double complement gives the runs back.
+    const uint64_t last = m_count == 0 ? kMax - 1 : m_count - 1;
     MapBitmap result(m_count, m_first);
     uint64_t p = 0;
     bool reachedEnd = false;  // a run ended on the last block number: nothing follows it
