@@ -94,3 +94,14 @@ void PatchLe16(const fs::path& path, uint64_t offset, uint16_t v) {
 }
 
 }}  // namespace kyt::test
+
+namespace kyt { namespace test {
+uint64_t ReadSyscalls() {
+    std::ifstream in("/proc/self/io");
+    std::string key;
+    uint64_t value = 0;
+    while (in >> key >> value)
+        if (key == "syscr:") return value;
+    return 0;
+}
+}}  // namespace kyt::test

@@ -29,3 +29,8 @@ void PatchLe32(const fs::path& path, uint64_t offset, uint32_t value);
 void PatchLe16(const fs::path& path, uint64_t offset, uint16_t value);
 
 }}  // namespace kyt::test
+
+namespace kyt { namespace test {
+// read() calls this process has made so far (/proc/self/io).
+uint64_t ReadSyscalls();
+}}  // namespace kyt::test

@@ -189,3 +189,28 @@ TEST(ExtBlockMap, RefusesFeaturesThatChangeTheMap) {
     PatchLe32(plain, 1024 + 96, 0x80000000u | 0x2C2u);  // an incompat bit nobody knows
     EXPECT_THROW(LinuxExt3BlockMapReader r(plain.string()), AgentException);
 }
+
+TEST(ExtBlockMap, ConsecutiveRequestsInOneGroupReadItsBlocksOnce) {
+    TempDir tmp("kyt-ext");
+    const fs::path image = tmp / "fs.img";
+    MakeSparseFile(image, 64ull << 20);
+    RunOk({"mkfs.ext4", "-q", "-F", "-b", "4096", "-g", "4096", image.string()});
+    LinuxExt3BlockMapReader reader(image.string());
+    std::vector<unsigned char> bits(64, 0);
+    uint64_t first = 0;
+    uint32_t count = 256;
+    reader.GetBlockMapSegment(first, count, bits.data());
+    const uint64_t own = ReadSyscalls();
+    const uint64_t probe = ReadSyscalls() - own;  // the reads of looking itself
+    const uint64_t before = ReadSyscalls();
+    first = 256;
+    count = 256;
+    reader.GetBlockMapSegment(first, count, bits.data());
+    EXPECT_EQ(before + probe, ReadSyscalls());
+    LinuxExt3BlockMapReader other(image.string());  // a cold reader reads both blocks
+    const uint64_t cold = ReadSyscalls();
+    first = 0;
+    count = 256;
+    other.GetBlockMapSegment(first, count, bits.data());
+    EXPECT_EQ(cold + probe + 2, ReadSyscalls());
+}
