@@ -3,6 +3,7 @@
 #include "channel/AsioSocketStream.h"
 #include "control/Listener.h"
 #include "logging/LogStreams.h"
+#include "requests/DeviceDiscovery.h"
 #include "requests/UnsupportedRequest.h"
 
 namespace {
@@ -20,8 +21,9 @@ void accept_handler::dispatch_message(AsioSocketStream& stream, net::MasterMessa
     if (m.has_backup_request()) {
         run<UnsupportedRequest<net::BackupRequest>>(stream, "Executing backup request...", m.backup_request(), "backup");
     } else if (m.has_devices_request()) {
-        run<UnsupportedRequest<net::RequestDevices>>(stream, "Executing get device list request...",
-                                                     m.devices_request(), "device list");
+        LOG_DEBUG << "Executing get device list request...";
+        DeviceDiscovery handler(stream);
+        Request::ExecuteRequest(handler, m.devices_request());
     } else if (m.has_file_list_request()) {
         run<UnsupportedRequest<net::FileListRequest>>(stream, "Executing file list request...", m.file_list_request(),
                                                       "file list");

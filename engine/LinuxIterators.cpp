@@ -1,0 +1,111 @@
+#include "engine/LinuxIterators.h"
+
+#include "engine/LinuxDeviceInfo.h"
+#include "engine/PathChars.h"
+#include "logging/LogStreams.h"
+
+LinuxVolumeIterator::LinuxVolumeIterator() : m_devices(new LinuxBlockDeviceIterator()) {}
+
+boost::shared_ptr<IDeviceInfo> LinuxVolumeIterator::Next() {
+    for (;;) {
+        boost::shared_ptr<LinuxBlockDevice> device = m_devices->Next();
+        if (!device) return boost::shared_ptr<IDeviceInfo>();
+        if (!device->IsVolume()) continue;
+        const std::string path = device->GetDevicePath();
+        LOG_DEBUG << ".........In Linux VOlume Iterator ->" << path;
+        return boost::shared_ptr<IDeviceInfo>(new LinuxDeviceInfo(ToWidePath(path)));
+    }
+}
+
+LinuxDiskIterator::LinuxDiskIterator() : m_devices(new LinuxBlockDeviceIterator()) {}
+
+boost::shared_ptr<IDeviceInfo> LinuxDiskIterator::Next() {
+    for (;;) {
+        boost::shared_ptr<LinuxBlockDevice> device = m_devices->Next();
+        if (!device) return boost::shared_ptr<IDeviceInfo>();
+        if (!device->IsDisk() || device->IsLVM()) continue;
+        const std::string path = device->GetDevicePath();
+        LOG_DEBUG << "................In linux dis iterator -> " << path;
+        return boost::shared_ptr<IDeviceInfo>(new LinuxDeviceInfo(ToWidePath(path)));
+    }
+}
+
+LinuxVolumeIteratorByContentType::LinuxVolumeIteratorByContentType(net::ContentType type)
+    : m_type(type), m_volumes(new LinuxVolumeIterator()) {}
+
+boost::shared_ptr<IDeviceInfo> LinuxVolumeIteratorByContentType::Next() {
+    while (boost::shared_ptr<IDeviceInfo> device = m_volumes->Next()) {
+        if (device->GetContentType() == m_type) return device;
+    }
+    return boost::shared_ptr<IDeviceInfo>();
+}
+
+LinuxDiskIteratorByDiskType::LinuxDiskIteratorByDiskType(DiskTypeEnum type)
+    : m_type(type), m_disks(new LinuxDiskIterator()) {}
+
+boost::shared_ptr<IDeviceInfo> LinuxDiskIteratorByDiskType::Next() {
+    while (boost::shared_ptr<IDeviceInfo> device = m_disks->Next()) {
+        if (device->GetDiskInfo()->GetDiskType() == m_type) return device;
+    }
+    return boost::shared_ptr<IDeviceInfo>();
+}
+
+LinuxDiskIteratorByDeviceId::LinuxDiskIteratorByDeviceId(const std::wstring& deviceId)
+    : m_deviceId(deviceId), m_disks(new LinuxDiskIterator()) {}
+
+boost::shared_ptr<IDeviceInfo> LinuxDiskIteratorByDeviceId::Next() {
+    while (boost::shared_ptr<IDeviceInfo> device = m_disks->Next()) {
+        if (device->GetDevicePathWithSlash() == m_deviceId || device->GetDevicePathWithoutSlash() == m_deviceId)
+            return device;
+    }
+    return boost::shared_ptr<IDeviceInfo>();
+}
+
+LinuxIdLookupIterator::LinuxIdLookupIterator(const std::wstring& id, std::unique_ptr<IIterator<IDeviceInfo>> inner,
+                                             const char* what)
+    : m_id(id), m_inner(std::move(inner)), m_what(what) {}
+
+void LinuxIdLookupIterator::Collect() {
+    m_collected = true;
+    m_items.clear();
+    m_position = 0;
+    if (m_id.empty()) return;  // an empty identifier is no identity at all
+    std::vector<std::string> matches;
+    for (;;) {
+        boost::shared_ptr<IDeviceInfo> device;
+        try {
+            device = m_inner->Next();
+            if (!device) break;
+            if (device->GetContentId() != m_id) continue;
+        } catch (...) {
+            m_items.push_back(Item{boost::shared_ptr<IDeviceInfo>(), std::current_exception()});
+            continue;
+        }
+        m_items.push_back(Item{device, std::exception_ptr()});
+        matches.push_back(ToNarrowPath(device->GetDevicePathWithoutSlash()));
+    }
+    if (matches.size() > 1) {
+        std::string names;
+        for (const std::string& m : matches) names += (names.empty() ? "" : ", ") + m;
+        LOG_WARN << "More than one " << m_what << " carries the id " << ToNarrowPath(m_id) << ": " << names;
+    }
+}
+
+boost::shared_ptr<IDeviceInfo> LinuxIdLookupIterator::Next() {
+    if (!m_collected) Collect();
+    if (m_position < m_items.size()) {
+        const Item item = m_items[m_position++];
+        if (item.error) std::rethrow_exception(item.error);
+        return item.device;
+    }
+    m_collected = false;
+    m_items.clear();
+    m_position = 0;
+    return boost::shared_ptr<IDeviceInfo>();
+}
+
+LinuxVolumeIteratorByContentId::LinuxVolumeIteratorByContentId(const std::wstring& contentId)
+    : LinuxIdLookupIterator(contentId, std::unique_ptr<IIterator<IDeviceInfo>>(new LinuxVolumeIterator()), "volume") {}
+
+LinuxDiskIteratorByMbrId::LinuxDiskIteratorByMbrId(const std::wstring& signature)
+    : LinuxIdLookupIterator(signature, std::unique_ptr<IIterator<IDeviceInfo>>(new LinuxDiskIterator()), "disk") {}

@@ -1,0 +1,96 @@
+// The disk and volume iterators: each walks the block devices of /proc/partitions (read
+// when the iterator is made), keeps those of its kind and hands out a new LinuxDeviceInfo
+// for each; after the empty pointer at the end, the next call starts a new pass.
+#pragma once
+
+#include <exception>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/DeviceInfo.h"
+#include "engine/LinuxBlockDevice.h"
+
+class LinuxVolumeIterator : public IIterator<IDeviceInfo> {
+public:
+    LinuxVolumeIterator();
+    boost::shared_ptr<IDeviceInfo> Next() override;
+
+private:
+    std::unique_ptr<LinuxBlockDeviceIterator> m_devices;
+};
+
+class LinuxDiskIterator : public IIterator<IDeviceInfo> {
+public:
+    LinuxDiskIterator();
+    boost::shared_ptr<IDeviceInfo> Next() override;
+
+private:
+    std::unique_ptr<LinuxBlockDeviceIterator> m_devices;
+};
+
+class LinuxVolumeIteratorByContentType : public IIterator<IDeviceInfo> {
+public:
+    explicit LinuxVolumeIteratorByContentType(net::ContentType type);
+    boost::shared_ptr<IDeviceInfo> Next() override;
+
+private:
+    net::ContentType m_type;
+    std::unique_ptr<LinuxVolumeIterator> m_volumes;
+};
+
+class LinuxDiskIteratorByDiskType : public IIterator<IDeviceInfo> {
+public:
+    explicit LinuxDiskIteratorByDiskType(DiskTypeEnum type);
+    boost::shared_ptr<IDeviceInfo> Next() override;
+
+private:
+    DiskTypeEnum m_type;
+    std::unique_ptr<LinuxDiskIterator> m_disks;
+};
+
+class LinuxDiskIteratorByDeviceId : public IIterator<IDeviceInfo> {
+public:
+    explicit LinuxDiskIteratorByDeviceId(const std::wstring& deviceId);
+    boost::shared_ptr<IDeviceInfo> Next() override;
+
+private:
+    std::wstring m_deviceId;
+    std::unique_ptr<LinuxDiskIterator> m_disks;
+};
+
+// A lookup by an identifier that should be unique (file-system UUID, partition-table
+// signature): an empty identifier matches nothing; each pass asks every device, hands out
+// the matches (and the failures of the devices it asked, where they came) in list order,
+// and warns, naming them, when more than one device carries the identifier.
+class LinuxIdLookupIterator : public IIterator<IDeviceInfo> {
+public:
+    boost::shared_ptr<IDeviceInfo> Next() override;
+
+protected:
+    LinuxIdLookupIterator(const std::wstring& id, std::unique_ptr<IIterator<IDeviceInfo>> inner, const char* what);
+
+private:
+    struct Item {
+        boost::shared_ptr<IDeviceInfo> device;
+        std::exception_ptr error;
+    };
+    void Collect();
+
+    std::wstring m_id;
+    std::unique_ptr<IIterator<IDeviceInfo>> m_inner;
+    const char* m_what;
+    bool m_collected = false;
+    std::vector<Item> m_items;
+    size_t m_position = 0;
+};
+
+class LinuxVolumeIteratorByContentId : public LinuxIdLookupIterator {
+public:
+    explicit LinuxVolumeIteratorByContentId(const std::wstring& contentId);
+};
+
+class LinuxDiskIteratorByMbrId : public LinuxIdLookupIterator {
+public:
+    explicit LinuxDiskIteratorByMbrId(const std::wstring& signature);
+};

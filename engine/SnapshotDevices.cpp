@@ -1,0 +1,3 @@
+#include "engine/SnapshotDevices.h"
+
+bool IsSnapshotBlockDevice(unsigned major, unsigned /*minor*/) { return major == kSnapshotDeviceMajor; }
