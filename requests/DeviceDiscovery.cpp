@@ -12,7 +12,17 @@ namespace {
 // Appends one record per device the iterator yields; a device whose properties cannot be
 // had is left out with an error line.
 void addDevices(IIterator<IDeviceInfo>& devices, net::DeviceList& list, const char* what) {
-    while (boost::shared_ptr<IDeviceInfo> device = devices.Next()) {
+    for (;;) {
+        boost::shared_ptr<IDeviceInfo> device;
+        try {
+            device = devices.Next();
+        } catch (const std::exception& e) {
+            // One device that cannot be made (gone since the list was read): left out; the
+            // iterator goes on with the next one.
+            LOG_ERROR << "An error occurred while getting " << what << " info: " << e.what();
+            continue;
+        }
+        if (!device) break;
         net::DeviceInfo* record = list.add_devices();
         try {
             device->UpdateNetDevice(*record);
