@@ -14,7 +14,7 @@
 #include "protogen/device.pb.h"
 
 // The kind of a disk; every disk the Linux engine lists is DiskTypeFixed.
-enum DiskTypeEnum { DiskTypeUnknown = 0, DiskTypeFixed = 1 };
+enum DiskTypeEnum : int { DiskTypeUnknown = 0, DiskTypeFixed = 1 };
 
 class IDiskInfo;
 class IFsProps;

@@ -9,7 +9,7 @@
 
 #include "protogen/restore.pb.h"
 
-enum SeekOrigin_t { SeekFromStart = 0, SeekFromCurrent = 1 };
+enum SeekOrigin_t : int { SeekFromStart = 0, SeekFromCurrent = 1 };
 
 // A descriptor shared by the objects made on it; closed when the last owner goes (-1
 // closes nothing).

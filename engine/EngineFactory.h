@@ -15,11 +15,11 @@ class ISnapshotReader;
 class IProtoStream;
 
 // Bit 0 reading, bit 1 writing.
-enum FileAccessMode_t { FileAccessRead = 1, FileAccessWrite = 2, FileAccessReadWrite = 3 };
-enum FileCreateDisp_t { FileOpenExisting = 0, FileCreateIfMissing = 1, FileCreateOrTruncate = 2, FileCreateNew = 3 };
+enum FileAccessMode_t : int { FileAccessRead = 1, FileAccessWrite = 2, FileAccessReadWrite = 3 };
+enum FileCreateDisp_t : int { FileOpenExisting = 0, FileCreateIfMissing = 1, FileCreateOrTruncate = 2, FileCreateNew = 3 };
 // Accepted and ignored on Linux.
-enum FileShareMode_t { FileShareRead = 1, FileShareWrite = 2, FileShareReadWrite = 3 };
-enum FileAccessFlags_t { FileAccessFlagsNone = 0, FileAccessFlagsOne = 1, FileAccessFlagsDirectory = 4 };
+enum FileShareMode_t : int { FileShareRead = 1, FileShareWrite = 2, FileShareReadWrite = 3 };
+enum FileAccessFlags_t : int { FileAccessFlagsNone = 0, FileAccessFlagsOne = 1, FileAccessFlagsDirectory = 4 };
 
 class IEngineFactory {
 public:

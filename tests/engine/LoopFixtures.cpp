@@ -16,6 +16,21 @@ std::string field(const std::string& text, const std::string& pattern) {
     return std::string();
 }
 
+}  // namespace
+
+boost::shared_ptr<IDeviceInfo> NextDevice(IIterator<IDeviceInfo>& it) {
+    for (;;) {
+        try {
+            return it.Next();
+        } catch (const std::exception& e) {
+            // Loop devices of other programs on this host come and go while a test lists.
+            if (std::string(e.what()).find("Could not get linux block device") == std::string::npos) throw;
+        }
+    }
+}
+
+namespace {
+
 uint64_t number(const std::string& text, const std::string& pattern) {
     const std::string v = field(text, pattern);
     return v.empty() ? 0 : std::stoull(v);
@@ -28,8 +43,8 @@ std::string trim(std::string s) {
 
 void describeVolume(ExpectedDevice& d) {
     const RunResult id = Run({"blkid", "-p", "-o", "udev", d.path});
-    const std::string type = field(id.out, "(?m)^ID_FS_TYPE=(.*)$");
-    d.contentId = field(id.out, "(?m)^ID_FS_UUID=(.*)$");
+    const std::string type = field(id.out, "(?m)^ID_FS_TYPE=([^\\n]*)$");
+    d.contentId = field(id.out, "(?m)^ID_FS_UUID=([^\\n]*)$");
     if (boost::starts_with(type, "ext")) {
         d.content = net::ContentExt3;
         const std::string h = RunOk({"dumpe2fs", "-h", d.path});
@@ -69,7 +84,7 @@ LoopFixtures::LoopFixtures() : tmp("kyt-loops") {
           "label: dos\nlabel-id: 0x5eed0a1b\nstart=2048, size=16M, type=83\nsize=16M, type=83\ntype=5\n"
           "size=20M, type=83\nsize=40M, type=83\nsize=4M, type=83\n");
     MakeSparseFile(gptImage, 64ull << 20);
-    RunOk({"sgdisk", "-q", "-o", "-n", "1:0:+20M", "-n", "2:0:+8M", gptImage.string()});
+    RunOk({"sgdisk", "-o", "-n", "1:0:+20M", "-n", "2:0:+8M", gptImage.string()});
     MakeSparseFile(wholeImage, 16ull << 20);
     RunOk({"mkfs.ext4", "-q", "-F", wholeImage.string()});
     MakeSparseFile(blankImage, 8ull << 20);

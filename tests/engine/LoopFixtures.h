@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/DeviceInfo.h"
 #include "protogen/device.pb.h"
 #include "tests/support/TestSupport.h"
 
@@ -48,6 +49,8 @@ public:
     std::vector<std::string> volumePaths() const;
 };
 
+// it.Next(), passing over devices that vanished between the listing and their probe.
+boost::shared_ptr<IDeviceInfo> NextDevice(IIterator<IDeviceInfo>& it);
 // /proc/partitions device paths in file order.
 std::vector<std::string> ProcPartitionPaths();
 // Compares one record with its expectation (gtest failures name the device).
