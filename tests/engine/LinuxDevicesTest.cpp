@@ -290,7 +290,9 @@ TEST_F(LoopHost, MountAndUnmountKeepTheTableRight) {
     EXPECT_EQ("reiserfs", reiser.GetFS());
     const bool mounted = reiser.Mount((mnt / "one").string(), 0);
     EXPECT_EQ(mounted, !Findmnt(loops->mbr->partition(6)).empty());
-    if (mounted) EXPECT_TRUE(reiser.Umount());
+    if (mounted) {
+        EXPECT_TRUE(reiser.Umount());
+    }
 }
 
 TEST_F(LoopHost, MountRecordedInARegularTable) {
