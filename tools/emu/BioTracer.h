@@ -1,0 +1,58 @@
+// Change records for the emulated driver, taken from the kernel's block tracepoints through
+// a private tracefs instance: every write or discard queued on a loop device (and, through
+// the remap events, on a loop partition) becomes one record, adjacent ones merged. A bounded
+// queue reports its overflow, and the tracer's own losses, as lost continuity.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+
+#include "engine/QvlDriver.h"
+
+namespace qvl { namespace emu {
+
+class BioTracer {
+public:
+    explicit BioTracer(size_t capacity);
+    ~BioTracer();
+    BioTracer(const BioTracer&) = delete;
+    BioTracer& operator=(const BioTracer&) = delete;
+
+    // The get-records request: waits until records are queued or an unblock arrives, then
+    // copies at most the request's capacity and sets continuity and pending. The tracing is
+    // set up on the first call.
+    int GetRecords(change_recrod_request* request);
+    // A waiting get-records returns at once; when none waits, the next one does.
+    void Unblock();
+
+    // Parses one line of the trace pipe into the queue; answers false for other lines.
+    bool ParseLine(const std::string& line);
+    size_t Queued() const;
+
+private:
+    bool Setup();
+    void Teardown();
+    void ReadAvailable();
+    bool Sync();  // reads until a marker written now comes back
+    void Enqueue(uint16_t major, uint16_t minor, uint64_t sector, uint64_t count);
+
+    const size_t m_capacity;
+    mutable std::mutex m_queueMutex;
+    std::deque<change_record_usr> m_queue;
+    bool m_lost = false;
+
+    std::mutex m_callMutex;  // one get-records at a time
+    bool m_setupTried = false;
+    bool m_available = false;
+    std::string m_instance;
+    int m_pipe = -1;
+    int m_marker = -1;
+    int m_unblock = -1;  // eventfd
+    std::string m_partial;
+    unsigned long m_markSeq = 0;
+    bool m_markSeen = false;
+};
+
+}}  // namespace qvl::emu
