@@ -1,7 +1,5 @@
 #include "logging/LogStreams.h"
 
-bool g_IsInDebugMode = false;
-
 multitarget_logstream loginfoXXX(LogInfo);
 multitarget_logstream logdebugXXX(LogDebug);
 multitarget_logstream logwarnXXX(LogWarn);

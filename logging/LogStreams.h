@@ -48,7 +48,7 @@ extern multitarget_logstream logdebugXXX;
 extern multitarget_logstream logwarnXXX;
 extern multitarget_logstream logerrorXXX;
 
-// True when any debug mode is on; debug lines are formed only then.
+// True when any debug mode is on; debug lines are formed only then (kept by the options).
 extern bool g_IsInDebugMode;
 
 // One log line: holds the stream's mutex while the pieces are written, ends the line
