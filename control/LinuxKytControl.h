@@ -77,6 +77,7 @@ public:
     // The start-up itself: an exit status when the process must end with it, nothing when it
     // runs on.
     boost::optional<int> Startup(const LinuxStartupOptions& options);
+    void UseOptions(const LinuxStartupOptions& options) { m_options = options; }
 
     virtual bool DriverDevPathExsist();
     virtual bool CreateDriveNode();
