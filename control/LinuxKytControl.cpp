@@ -23,6 +23,11 @@ namespace {
 constexpr const char* ConflictingModule = "velmorant";
 }
 
+LinuxControlHost& LinuxControlDefaults() {
+    static LinuxControlHost host;
+    return host;
+}
+
 void sigTermHandler(int) { BasicKytControl::RequestShutdown(); }
 
 LinuxKytControl::LinuxKytControl(LinuxControlHost host) : m_host(std::move(host)) {

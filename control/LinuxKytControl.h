@@ -48,6 +48,10 @@ struct LinuxControlHost {
     bool installSignals = true;
 };
 
+// The host every LinuxKytControl starts from; an entry point may adjust it before the control
+// object is built (the change-tracking front end and the engine factory are set here).
+LinuxControlHost& LinuxControlDefaults();
+
 // The option values the start-up reads.
 struct LinuxStartupOptions {
     boost::filesystem::path pidFile = "/var/run/kyt.pid";
@@ -56,7 +60,7 @@ struct LinuxStartupOptions {
 
 class LinuxKytControl : public SimpleKytControl {
 public:
-    explicit LinuxKytControl(LinuxControlHost host = LinuxControlHost());
+    explicit LinuxKytControl(LinuxControlHost host = LinuxControlDefaults());
     ~LinuxKytControl() override;
 
     void GetCommandLineOptions(po::options_description& desc) override;

@@ -174,6 +174,18 @@ std::string EmulatedDriverHost::Banner(const EmulationSettings& s) {
 }
 
 std::unique_ptr<ControlPort> EmulatedDriverHost::Open() {
+    bool announce = false;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        announce = !m_announced;
+        m_announced = true;
+    }
+    if (announce) {
+        LOG_INFO << Banner(m_settings);
+        const unsigned live = RemoveStale();
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_foreignSnapshots = live;
+    }
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (m_unloaded) {
@@ -238,7 +250,7 @@ int EmulatedDriverHost::Version(driver_version_request* r) {
 
 int EmulatedDriverHost::UnloadDriver() {
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (!m_snapshots.empty() || !m_busySources.empty()) return Fail(EBUSY);
+    if (!m_snapshots.empty() || !m_busySources.empty() || m_foreignSnapshots) return Fail(EBUSY);
     m_unloaded = true;
     return 0;
 }
@@ -435,8 +447,52 @@ void EmulatedDriverHost::StopAll() {
     }
 }
 
-void EmulatedDriverHost::RemoveStale() {
-    // Snapshot nodes of an earlier run: /dev/qvl<N> block nodes with the loop major.
+namespace {
+// The process that made a copy: copy-<pid>-<seq>.img; 0 when the name is not one of ours.
+long copyOwner(const std::string& name) {
+    if (name.compare(0, 5, "copy-") != 0) return 0;
+    return std::strtol(name.c_str() + 5, nullptr, 10);
+}
+bool alive(long pid) {
+    struct stat st;
+    return pid > 0 && ::stat(("/proc/" + std::to_string(pid)).c_str(), &st) == 0;
+}
+}  // namespace
+
+unsigned EmulatedDriverHost::RemoveStale() {
+    // Loop devices attached to copies in the work directory, and their /dev/qvl<N> nodes.
+    const std::string prefix = m_settings.workDir + "/";
+    std::set<unsigned> detached;
+    unsigned live = 0;
+    if (DIR* d = ::opendir("/sys/block")) {
+        while (dirent* e = ::readdir(d)) {
+            const std::string name = e->d_name;
+            if (name.compare(0, 4, "loop") != 0) continue;
+            std::ifstream in("/sys/block/" + name + "/loop/backing_file");
+            std::string backing;
+            if (!std::getline(in, backing) || backing.compare(0, prefix.size(), prefix) != 0) continue;
+            const long owner = copyOwner(backing.substr(prefix.size()));
+            if (!owner) continue;
+            struct stat st;
+            const std::string path = "/dev/" + name;
+            if (::stat(path.c_str(), &st) != 0) continue;
+            if (owner == ::getpid()) continue;
+            if (alive(owner)) {
+                ++live;  // another emulator's snapshot
+                continue;
+            }
+            detached.insert(minor(st.st_rdev));
+            const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+            if (fd >= 0) {
+                ::ioctl(fd, LOOP_CLR_FD, 0);
+                ::close(fd);
+            }
+            LOG_INFO << "Driver emulation: detached " << path << " left by an earlier run";
+        }
+        ::closedir(d);
+    }
+    // Snapshot nodes (block nodes /dev/qvl<N> with the loop major) whose loop device was just
+    // detached or has nothing attached.
     if (DIR* d = ::opendir("/dev")) {
         while (dirent* e = ::readdir(d)) {
             const std::string name = e->d_name;
@@ -445,36 +501,23 @@ void EmulatedDriverHost::RemoveStale() {
                 continue;
             const std::string path = "/dev/" + name;
             struct stat st;
-            if (::lstat(path.c_str(), &st) == 0 && S_ISBLK(st.st_mode) && major(st.st_rdev) == LoopMajor)
-                ::unlink(path.c_str());
+            if (::lstat(path.c_str(), &st) != 0 || !S_ISBLK(st.st_mode) || major(st.st_rdev) != LoopMajor) continue;
+            struct stat attached;
+            const std::string backing = "/sys/dev/block/" + std::to_string(LoopMajor) + ":" +
+                                        std::to_string(minor(st.st_rdev)) + "/loop/backing_file";
+            if (detached.count(minor(st.st_rdev)) || ::stat(backing.c_str(), &attached) != 0) ::unlink(path.c_str());
         }
         ::closedir(d);
     }
-    // Loop devices still attached to copies in the work directory.
-    const std::string prefix = m_settings.workDir + "/copy-";
-    if (DIR* d = ::opendir("/sys/block")) {
-        while (dirent* e = ::readdir(d)) {
-            const std::string name = e->d_name;
-            if (name.compare(0, 4, "loop") != 0) continue;
-            std::ifstream in("/sys/block/" + name + "/loop/backing_file");
-            std::string backing;
-            if (!std::getline(in, backing) || backing.compare(0, prefix.size(), prefix) != 0) continue;
-            const int fd = ::open(("/dev/" + name).c_str(), O_RDWR | O_CLOEXEC);
-            if (fd >= 0) {
-                ::ioctl(fd, LOOP_CLR_FD, 0);
-                ::close(fd);
-            }
-            LOG_INFO << "Driver emulation: detached /dev/" << name << " left by an earlier run";
-        }
-        ::closedir(d);
-    }
+    // Copies whose process has ended.
     if (DIR* d = ::opendir(m_settings.workDir.c_str())) {
         while (dirent* e = ::readdir(d)) {
-            const std::string name = e->d_name;
-            if (name.compare(0, 5, "copy-") == 0) ::unlink((m_settings.workDir + "/" + name).c_str());
+            const long owner = copyOwner(e->d_name);
+            if (owner && owner != ::getpid() && !alive(owner)) ::unlink((prefix + e->d_name).c_str());
         }
         ::closedir(d);
     }
+    return live;
 }
 
 }}  // namespace qvl::emu

@@ -34,8 +34,9 @@ public:
     std::unique_ptr<ControlPort> Open() override;
     bool IsSnapshotDevice(unsigned major, unsigned minor) const override;
 
-    // Removes snapshot nodes, loop devices and copies left by an earlier run.
-    void RemoveStale();
+    // Removes snapshot nodes, loop devices and copies left by an emulator that has ended
+    // (done at the first Open); answers how many snapshots of a running emulator remain.
+    unsigned RemoveStale();
     // Stops every snapshot still running (used at the end of tests and of the emulator).
     void StopAll();
 
@@ -70,6 +71,8 @@ private:
     std::map<int, Snapshot> m_snapshots;  // by id
     std::set<dev_t> m_busySources;        // sources being copied or snapshotted
     bool m_unloaded = false;
+    bool m_announced = false;
+    unsigned m_foreignSnapshots = 0;  // of another running emulator: no unload meanwhile
     unsigned long m_copySeq = 0;
     BioTracer m_tracer;
 };
