@@ -396,3 +396,61 @@ TEST_F(EmulatedDriverTest, UnblockReleasesAWaitingCall) {
     b = GetRecords(*port);
     EXPECT_LT(Clock::now() - before, std::chrono::seconds(3));
 }
+
+TEST_F(EmulatedDriverTest, FileSystemIsThawedWhenTheCopyFails) {
+    KYT_REQUIRE_LOOP();
+    // A work directory too small for the copy.
+    fs::create_directories(dir / "work");
+    RunOk({"mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", (dir / "work").string()});
+    struct Unmount {
+        fs::path p;
+        ~Unmount() { kyt::test::Run({"umount", "-l", p.string()}); }
+    } unmount{dir / "work"};
+    Init();
+    auto loop = Ext4Image("src.img", "src");
+    const fs::path mnt = dir / "src";
+    snapshot_start_request r = StartRecord(loop->path(), mnt.string());
+    int error = 0;
+    EXPECT_EQ(Call(SNAP_IOC_START, &r, &error), -1);
+    EXPECT_EQ(error, ENOSPC);
+    EXPECT_EQ(r.snapshot_id, 0);
+    // Writable again at once (a frozen file system would block the write: the time-out ends it).
+    EXPECT_EQ(kyt::test::Run({"timeout", "10", "sh", "-c", "echo x > \"$0\" && sync", (mnt / "after").string()}).status, 0);
+    EXPECT_TRUE(fs::is_empty(dir / "work"));
+    // And the source is free for the next start.
+    kyt::test::Run({"umount", "-l", (dir / "work").string()});
+    r = StartRecord(loop->path(), mnt.string());
+    EXPECT_EQ(Call(SNAP_IOC_START, &r), 0) << std::strerror(errno);
+    EXPECT_EQ(Call(SNAP_IOC_STOP, &r), 0);
+}
+
+TEST_F(EmulatedDriverTest, CopyMayNotLandOnTheSource) {
+    KYT_REQUIRE_LOOP();
+    auto loop = Ext4Image("src.img", "src");
+    EmulationSettings s;
+    s.workDir = (dir / "src" / "work").string();  // on the file system it would freeze
+    s.requireControlNode = false;
+    host = std::make_shared<EmulatedDriverHost>(s);
+    port = host->Open();
+    snapshot_start_request r = StartRecord(loop->path(), (dir / "src").string());
+    int error = 0;
+    EXPECT_EQ(Call(SNAP_IOC_START, &r, &error), -1);
+    EXPECT_EQ(error, EXDEV);
+}
+
+TEST_F(EmulatedDriverTest, PartitionOfALoopDeviceCanBeSnapshotted) {
+    KYT_REQUIRE_LOOP();
+    Init();
+    MakeSparseFile(dir / "disk.img", 32ull << 20);
+    RunOk({"sfdisk", "-q", (dir / "disk.img").string()}, "2048,16384,83\n");
+    LoopDevice loop(dir / "disk.img");
+    loop.AddPartitions();
+    const std::string part = loop.partition(1);
+    WriteAt(part, 0, 4096);
+    snapshot_start_request r = StartRecord(part, "/unused");
+    ASSERT_EQ(Call(SNAP_IOC_START, &r), 0) << std::strerror(errno);
+    const std::string node = "/dev/qvl" + std::to_string(r.snapshot_id);
+    EXPECT_EQ(ReadFile(node).size(), 16384u * 512);
+    EXPECT_EQ(ReadFile(node).substr(0, 4096), std::string(4096, '\x5a'));
+    EXPECT_EQ(Call(SNAP_IOC_STOP, &r), 0);
+}
