@@ -454,3 +454,54 @@ TEST_F(EmulatedDriverTest, PartitionOfALoopDeviceCanBeSnapshotted) {
     EXPECT_EQ(ReadFile(node).substr(0, 4096), std::string(4096, '\x5a'));
     EXPECT_EQ(Call(SNAP_IOC_STOP, &r), 0);
 }
+
+TEST_F(EmulatedDriverTest, StaleStateOfAnEndedEmulatorIsRemovedAndALiveOneIsKept) {
+    KYT_REQUIRE_LOOP();
+    fs::create_directories(dir / "work");
+    // An ended emulator's copy (no process 4194304+ exists) and a running one's (pid 1).
+    const fs::path stale = dir / "work" / "copy-4194305-1.img";
+    const fs::path live = dir / "work" / "copy-1-1.img";
+    MakeSparseFile(stale, 1 << 20);
+    MakeSparseFile(live, 1 << 20);
+    // The emulator removes the stale loop device itself: detach it here only if it still
+    // holds the file, never a device another test has since taken.
+    struct StaleLoop {
+        std::string dev, file;
+        ~StaleLoop() {
+            std::string backing = ReadFile("/sys/block/" + dev.substr(5) + "/loop/backing_file");
+            if (backing.rfind(file, 0) == 0) kyt::test::Run({"losetup", "-d", dev});
+        }
+    } staleLoop{"", stale.string()};
+    staleLoop.dev = RunOk({"losetup", "-f", "--show", stale.string()});
+    staleLoop.dev.erase(staleLoop.dev.find_last_not_of("\n") + 1);
+    LoopDevice liveLoop(live);
+    struct stat staleSt, liveSt;
+    ASSERT_EQ(::stat(staleLoop.dev.c_str(), &staleSt), 0);
+    ASSERT_EQ(::stat(liveLoop.path().c_str(), &liveSt), 0);
+    const std::string staleNode = "/dev/qvl" + std::to_string(minor(staleSt.st_rdev));
+    const std::string liveNode = "/dev/qvl" + std::to_string(minor(liveSt.st_rdev));
+    ::unlink(staleNode.c_str());
+    ::unlink(liveNode.c_str());
+    ASSERT_EQ(::mknod(staleNode.c_str(), S_IFBLK | 0600, staleSt.st_rdev), 0);
+    ASSERT_EQ(::mknod(liveNode.c_str(), S_IFBLK | 0600, liveSt.st_rdev), 0);
+    struct Cleanup {
+        std::string a, b;
+        ~Cleanup() {
+            ::unlink(a.c_str());
+            ::unlink(b.c_str());
+        }
+    } cleanup{staleNode, liveNode};
+
+    Init();  // the first open cleans up
+    struct stat st;
+    EXPECT_NE(::stat(staleNode.c_str(), &st), 0);
+    EXPECT_FALSE(fs::exists(stale));
+    EXPECT_NE(ReadFile("/sys/dev/block/7:" + std::to_string(minor(staleSt.st_rdev)) + "/loop/backing_file").find(stale.string()), 0u);
+    EXPECT_EQ(::stat(liveNode.c_str(), &st), 0);
+    EXPECT_TRUE(fs::exists(live));
+    // The running emulator's snapshot keeps the driver loaded.
+    int32_t zero = 0;
+    int error = 0;
+    EXPECT_EQ(Call(SNAP_IOC_UNLOAD, &zero, &error), -1);
+    EXPECT_EQ(error, EBUSY);
+}

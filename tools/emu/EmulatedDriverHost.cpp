@@ -487,6 +487,11 @@ unsigned EmulatedDriverHost::RemoveStale() {
                 ::ioctl(fd, LOOP_CLR_FD, 0);
                 ::close(fd);
             }
+            const int control = ::open("/dev/loop-control", O_RDWR | O_CLOEXEC);
+            if (control >= 0) {
+                ::ioctl(control, LOOP_CTL_REMOVE, std::atoi(name.c_str() + 4));
+                ::close(control);
+            }
             LOG_INFO << "Driver emulation: detached " << path << " left by an earlier run";
         }
         ::closedir(d);
