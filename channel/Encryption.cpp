@@ -29,8 +29,9 @@ const uint32_t Encryption::kSessionKeyFileMagic;
 
 namespace {
 
-// The process-wide key cache: filled once, under the mutex, then read without it.
-RsaKeyInfo g_rsaKeyInfo;
+// The process-wide key cache: filled once, under the mutex, then read without it. It is
+// never destroyed: its key must not be freed after OpenSSL's clean-up at exit.
+RsaKeyInfo& g_rsaKeyInfo = *new RsaKeyInfo();
 std::atomic<bool> g_isRsaKeyInfoValid(false);
 boost::mutex g_rsaKeyInfoMutex;
 
@@ -124,23 +125,6 @@ std::string publicKeyPemOf(EVP_PKEY* key) {
     return bioText(bio.get());
 }
 
-// The first PEM "PUBLIC KEY" block of the text as a key; empty when there is none.
-RsaKeyPtr parsePublicKeyBlock(const std::string& text) {
-    if (text.empty() || text.size() > static_cast<std::size_t>(INT_MAX)) return RsaKeyPtr();
-    BioPtr bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
-    if (!bio) return RsaKeyPtr();
-    unsigned char* der = nullptr;
-    long derLen = 0;
-    RsaKeyPtr key;
-    if (PEM_bytes_read_bio(&der, &derLen, nullptr, PEM_STRING_PUBLIC, bio.get(), ossl::NoPassphrase, nullptr) == 1) {
-        const unsigned char* q = der;
-        key = ossl::WrapKey(d2i_PUBKEY(nullptr, &q, derLen));
-        OPENSSL_free(der);
-    }
-    ERR_clear_error();
-    return key;
-}
-
 void writePublicKeyFile(const fs::path& path, EVP_PKEY* key) {
     // A rewritten file keeps its mode; a new one is readable by everyone, as a public key may be.
     struct stat st;
@@ -222,8 +206,8 @@ void Encryption::loadKeys(RsaKeyInfo& info) {
 
 std::string Encryption::loadPublicKeyPem(const RsaKeyPtr& key) {
     std::string text = FileUtil::readFileToString(rsaPublicKeyFile);
-    RsaKeyPtr stored = parsePublicKeyBlock(text);
-    if (stored && EVP_PKEY_eq(stored.get(), key.get()) == 1) return text;
+    RsaKeyPtr stored = ossl::ReadPublicKeyBlock(text);
+    if (stored && ossl::SamePublicKey(stored.get(), key.get())) return text;
     LOG_WARN << "RSA public key file " << rsaPublicKeyFile.string()
              << " is missing or does not match the private key, writing it anew";
     writePublicKeyFile(rsaPublicKeyFile, key.get());
@@ -347,15 +331,15 @@ boost::shared_ptr<KeyMsg> Encryption::readSessionKeyFile(EVP_PKEY& key, const fs
 }
 
 std::string Encryption::decryptMessage(const KeyMsg& key, EVP_CIPHER_CTX* ctx, const std::string& data) {
-    ossl::Initialize();
+    const EVP_CIPHER* cipher = ossl::BlowfishCbc();
     const std::string keyBytes = key.getKey();
     const std::string iv = key.getIv();
-    const int ivSize = EVP_CIPHER_get_iv_length(EVP_bf_cbc());
+    const int ivSize = EVP_CIPHER_get_iv_length(cipher);
     // The cipher reads exactly 8 IV bytes: a record with another IV length is refused
     // rather than read past its end.
     if (ctx == nullptr || static_cast<int>(iv.size()) != ivSize || keyBytes.empty() ||
         data.size() > static_cast<std::size_t>(INT_MAX - 2 * ivSize) ||
-        EVP_CipherInit_ex(ctx, EVP_bf_cbc(), nullptr, nullptr, nullptr, 0) != 1 ||
+        EVP_CipherInit_ex(ctx, cipher, nullptr, nullptr, nullptr, 0) != 1 ||
         EVP_CIPHER_CTX_set_key_length(ctx, static_cast<int>(keyBytes.size())) != 1 ||
         EVP_CipherInit_ex(ctx, nullptr, nullptr, reinterpret_cast<const unsigned char*>(keyBytes.data()),
                           reinterpret_cast<const unsigned char*>(iv.data()), 0) != 1) {
@@ -406,13 +390,13 @@ std::string Encryption::decryptMessage(const KeyMsg& key, EVP_CIPHER_CTX* ctx, c
 }
 
 std::string Encryption::encryptMessage(const KeyMsg& key, EVP_CIPHER_CTX* ctx, const std::string& message) {
-    ossl::Initialize();
+    const EVP_CIPHER* cipher = ossl::BlowfishCbc();
     const std::string keyBytes = key.getKey();
     const std::string iv = key.getIv();
-    const int ivSize = EVP_CIPHER_get_iv_length(EVP_bf_cbc());
+    const int ivSize = EVP_CIPHER_get_iv_length(cipher);
     if (ctx == nullptr || static_cast<int>(iv.size()) != ivSize || keyBytes.empty() ||
         message.size() > 0xffffffffu || message.size() > static_cast<std::size_t>(INT_MAX - 64) ||
-        EVP_CipherInit_ex(ctx, EVP_bf_cbc(), nullptr, nullptr, nullptr, 1) != 1 ||
+        EVP_CipherInit_ex(ctx, cipher, nullptr, nullptr, nullptr, 1) != 1 ||
         EVP_CIPHER_CTX_set_key_length(ctx, static_cast<int>(keyBytes.size())) != 1 ||
         EVP_CipherInit_ex(ctx, nullptr, nullptr, reinterpret_cast<const unsigned char*>(keyBytes.data()),
                           reinterpret_cast<const unsigned char*>(iv.data()), 1) != 1) {

@@ -11,6 +11,7 @@
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 
+#include "channel/OpenSslUtil.h"
 #include "common/Exceptions.h"
 #include "common/PathConvert.h"
 #include "control/AgentOptions.h"
@@ -249,6 +250,7 @@ void BasicKytControl::InitializeKyt(int argc, char** argv) {
     ParseConfigFile();
 
     OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+    ossl::Initialize();
     EngineRegistration::Instance().InitializeLogging();
     dynamic_cast<IKytSimpleInit&>(*m_platform).InitializeKyt();
     async_backup::pfn_check_shutdown = &check_shutdown;

@@ -14,6 +14,9 @@ class ILogTarget {
 public:
     virtual ~ILogTarget() = default;
     virtual void Sync(const std::string& text, LogSeverity severity) = 0;
+    // Called on the writing thread after a line has been delivered and the stream's lock
+    // released; a target that must not do I/O under the lock does it here.
+    virtual void AfterLine() {}
 };
 
 class multitarget_logbuf : public std::stringbuf {

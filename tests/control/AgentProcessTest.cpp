@@ -102,16 +102,28 @@ TEST(AgentProcess, LogRollsOverAndRestartAppendsToFirstFileNotFull) {
     Base b;
     b.Config("LogFileMaxBytes = 100\n");
     for (int run = 0; run < 2; ++run) {
-        ChildProcess agent({Agent(), "-x"}, b.dir / "bin", b.dir / "out", b.dir / "err");
-        ASSERT_TRUE(WaitFor([&] { return ReadFile(b.dir / "out").find("mainLoop") != std::string::npos; }, 10000));
+        const fs::path out = b.dir / ("out" + std::to_string(run));
+        ChildProcess agent({Agent(), "-x"}, b.dir / "bin", out, b.dir / "err");
+        ASSERT_TRUE(WaitFor([&] { return ReadFile(out).find("mainLoop") != std::string::npos; }, 10000));
         agent.Signal(SIGTERM);
         ASSERT_EQ(agent.Wait(6000), 0);
     }
-    // Three lines a run, each over 50 bytes: two fill a file.
-    EXPECT_NE(ReadFile(b.log()).find("Starting kyt agent"), std::string::npos);
-    const std::string second = ReadFile(b.log("kyt.log.1"));
-    EXPECT_NE(second.find("calling global shutdown"), std::string::npos) << second;
-    EXPECT_NE(second.find("Starting kyt agent"), std::string::npos) << "the restart appended to kyt.log.1";
-    EXPECT_TRUE(fs::exists(b.log("kyt.log.2")));
-    EXPECT_FALSE(fs::exists(b.log("kyt.log.4")));
+    // Every file but the last is full (so the restart appended to the first file that was
+    // not), none holds more than one line past the maximum, and no line was lost or split.
+    std::vector<fs::path> files = {b.log()};
+    while (fs::exists(b.log("kyt.log." + std::to_string(files.size())))) files.push_back(b.log("kyt.log." + std::to_string(files.size())));
+    ASSERT_GE(files.size(), 3u);
+    std::string all;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const std::string text = ReadFile(files[i]);
+        if (i + 1 < files.size()) {
+            EXPECT_GE(text.size(), 100u) << files[i];
+        }
+        EXPECT_LT(text.size(), 250u) << files[i];
+        EXPECT_EQ(text.back(), '\n');
+        all += text;
+    }
+    std::size_t starts = 0;
+    for (std::size_t p = all.find("Starting kyt agent"); p != std::string::npos; p = all.find("Starting kyt agent", p + 1)) ++starts;
+    EXPECT_EQ(starts, 2u);
 }

@@ -274,6 +274,18 @@ std::vector<change_record_usr> Of(const std::vector<change_record_usr>& records,
     return out;
 }
 
+// Adjacent runs joined (records of other devices may split a run into two records).
+std::vector<change_record_usr> Merged(std::vector<change_record_usr> records) {
+    std::vector<change_record_usr> out;
+    for (const auto& r : records) {
+        if (!out.empty() && out.back().first_sector + out.back().sector_count == r.first_sector)
+            out.back().sector_count += r.sector_count;
+        else
+            out.push_back(r);
+    }
+    return out;
+}
+
 // Settles the tracer: sets it up and empties what is queued.
 void Drain(ControlPort& port) {
     int32_t zero = 0;
@@ -299,7 +311,7 @@ TEST_F(EmulatedDriverTest, RecordsCoverExactlyTheWrittenSectors) {
     EXPECT_GE(b.result, 2);
     EXPECT_EQ(b.request.continuity, 1u);
     const unsigned ma = major(st.st_rdev), mi = minor(st.st_rdev);
-    EXPECT_EQ(Describe(Of(b.records, st)),
+    EXPECT_EQ(Describe(Merged(Of(b.records, st))),
               Describe({{static_cast<uint16_t>(ma), static_cast<uint16_t>(mi), {}, 2048, 8},
                         {static_cast<uint16_t>(ma), static_cast<uint16_t>(mi), {}, 6144, 24}}));
 
