@@ -54,6 +54,11 @@ BioTracer::~BioTracer() {
     if (m_unblock >= 0) ::close(m_unblock);
 }
 
+void BioTracer::Prepare() {
+    std::lock_guard<std::mutex> call(m_callMutex);
+    if (!m_setupTried) m_available = Setup();
+}
+
 void BioTracer::Unblock() {
     const uint64_t one = 1;
     if (::write(m_unblock, &one, sizeof one) < 0) {

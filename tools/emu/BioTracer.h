@@ -1,7 +1,8 @@
 // Change records for the emulated driver, taken from the kernel's block tracepoints through
 // a private tracefs instance: every write or discard queued on a loop device (and, through
 // the remap events, on a loop partition) becomes one record, adjacent ones merged. A bounded
-// queue reports its overflow, and the tracer's own losses, as lost continuity.
+// queue reports its overflow, and the tracer's own losses, as lost continuity. Tracing starts
+// when the emulated driver is first opened, as the driver tracks from its load.
 #pragma once
 
 #include <cstdint>
@@ -24,6 +25,8 @@ public:
     // copies at most the request's capacity and sets continuity and pending. The tracing is
     // set up on the first call.
     int GetRecords(change_recrod_request* request);
+    // Sets the tracing up now (else the first get-records does): writes are tracked from here.
+    void Prepare();
     // A waiting get-records returns at once; when none waits, the next one does.
     void Unblock();
 

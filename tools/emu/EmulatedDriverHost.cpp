@@ -183,6 +183,7 @@ std::unique_ptr<ControlPort> EmulatedDriverHost::Open() {
     if (announce) {
         LOG_INFO << Banner(m_settings);
         const unsigned live = RemoveStale();
+        m_tracer.Prepare();
         std::lock_guard<std::mutex> lock(m_mutex);
         m_foreignSnapshots = live;
     }
