@@ -159,3 +159,26 @@ TEST(ScriptedDriverHost, GetRecordsWaitsForRecordsOrUnblock) {
     EXPECT_EQ(q.continuity, 1u);
     EXPECT_EQ(q.pending, 0u);
 }
+
+TEST(ScriptedDriverHost, RecordsCallsAndAnswersInOrder) {
+    auto host = std::make_shared<test::ScriptedDriverHost>();
+    host->ScriptStart(7, 1234, SnapshotStartMode | ModeWantsBackingFile);
+    host->ScriptStart(0, 0, SnapshotStartMode, EBUSY);
+    auto port = host->Open();
+    snapshot_start_request r;
+    std::memset(&r, 0, sizeof r);
+    r.mode = SnapshotStartMode;
+    EXPECT_EQ(port->Ioctl(SNAP_IOC_START, &r), 0);
+    EXPECT_EQ(r.snapshot_id, 7);
+    EXPECT_EQ(r.create_time, 1234u);
+    EXPECT_EQ(r.mode, 7);
+    errno = 0;
+    EXPECT_EQ(port->Ioctl(SNAP_IOC_START, &r), -1);
+    EXPECT_EQ(errno, EBUSY);
+    EXPECT_EQ(port->Ioctl(SNAP_IOC_STOP, &r), 0);  // unscripted: 0
+    const auto calls = host->Calls();
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_EQ(calls[0].bytes, Bytes(12616).u32(12, 5).data);  // as handed in, before the write-back
+    EXPECT_EQ(calls[2].request, SNAP_IOC_STOP);
+    EXPECT_EQ(calls[2].bytes, BytesOf(r));
+}

@@ -33,6 +33,20 @@ void ScriptedDriverHost::ScriptVersion(uint64_t major, uint64_t minor, int resul
     Script(SNAP_IOC_GET_VERSION, a);
 }
 
+void ScriptedDriverHost::ScriptStart(int32_t id, uint64_t createTime, int32_t mode, int error) {
+    ScriptedAnswer a;
+    a.result = error ? -1 : 0;
+    a.error = error;
+    if (!error)
+        a.writeBack = [id, createTime, mode](void* record) {
+            auto* r = static_cast<snapshot_start_request*>(record);
+            r->snapshot_id = id;
+            r->create_time = createTime;
+            r->mode = mode;
+        };
+    Script(SNAP_IOC_START, a);
+}
+
 void ScriptedDriverHost::QueueRecords(const std::vector<change_record_usr>& records) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_records.insert(m_records.end(), records.begin(), records.end());

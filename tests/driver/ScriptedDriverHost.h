@@ -37,6 +37,9 @@ public:
     // Answers per request, used in order; a request without one answers 0.
     void Script(unsigned long request, ScriptedAnswer answer);
     void ScriptVersion(uint64_t major, uint64_t minor, int result = 0);
+    // A start that fills in the id and the creation time and leaves `mode`; or fails with
+    // `error` when it is not 0.
+    void ScriptStart(int32_t id, uint64_t createTime, int32_t mode = SnapshotStartMode, int error = 0);
 
     // Change records served by get-records.
     void QueueRecords(const std::vector<change_record_usr>& records);

@@ -55,7 +55,7 @@ BioTracer::~BioTracer() {
 }
 
 void BioTracer::Prepare() {
-    std::lock_guard<std::mutex> call(m_callMutex);
+    std::lock_guard<std::mutex> setup(m_setupMutex);
     if (!m_setupTried) m_available = Setup();
 }
 
@@ -207,8 +207,8 @@ int BioTracer::GetRecords(change_recrod_request* request) {
         errno = EFAULT;
         return -1;
     }
+    Prepare();
     std::lock_guard<std::mutex> call(m_callMutex);
-    if (!m_setupTried) m_available = Setup();
 
     // Wait until records are queued or an unblock arrives.
     for (;;) {

@@ -46,7 +46,8 @@ private:
     std::deque<change_record_usr> m_queue;
     bool m_lost = false;
 
-    std::mutex m_callMutex;  // one get-records at a time
+    std::mutex m_callMutex;   // one get-records at a time
+    std::mutex m_setupMutex;  // the set-up, never held while waiting
     bool m_setupTried = false;
     bool m_available = false;
     std::string m_instance;
