@@ -1,6 +1,11 @@
 #include "tools/emu/BioTracer.h"
 
 #include <cerrno>
+#include <cstdlib>
+#include <dirent.h>
+#include <atomic>
+#include <set>
+#include <sys/file.h>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -43,13 +48,63 @@ std::string tracefsMount() {
 
 bool isWrite(const char* rwbs) { return std::strchr(rwbs, 'W') || std::strchr(rwbs, 'D'); }
 
+// Tracers still alive when the process exits (the agent ends through exit(), which destroys
+// no object it still holds) are torn down then, so no tracing instance outlives the process.
+std::mutex g_liveMutex;
+std::set<BioTracer*>& liveTracers() {
+    static std::set<BioTracer*>* tracers = new std::set<BioTracer*>;
+    return *tracers;
+}
+void tearDownAtExit() {
+    std::lock_guard<std::mutex> lock(g_liveMutex);
+    for (BioTracer* t : liveTracers()) t->TearDownAtExit();
+}
+
+// Each instance has a lock file held (flock) for as long as any process uses the instance,
+// also across the fork into the background.
+constexpr const char* LockDir = "/run/kyt-emu";
+std::string lockPath(const std::string& instanceName) { return std::string(LockDir) + "/" + instanceName + ".lock"; }
+
+// Instances of emulators that have ended (killed before they could remove them).
+void removeDeadInstances(const std::string& root) {
+    DIR* d = ::opendir((root + "/instances").c_str());
+    if (!d) return;
+    while (dirent* e = ::readdir(d)) {
+        const std::string name = e->d_name;
+        if (name.compare(0, 8, "kyt-emu-") != 0) continue;
+        const std::string lock = lockPath(name);
+        const int fd = ::open(lock.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            ::close(fd);  // in use
+            continue;
+        }
+        ::rmdir((root + "/instances/" + name).c_str());
+        ::unlink(lock.c_str());
+        if (fd >= 0) ::close(fd);
+    }
+    ::closedir(d);
+}
+
 }  // namespace
+
+void BioTracer::TearDownAtExit() {
+    std::lock_guard<std::mutex> setup(m_setupMutex);
+    Teardown();
+}
 
 BioTracer::BioTracer(size_t capacity) : m_capacity(capacity ? capacity : 1) {
     m_unblock = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    static std::once_flag registered;
+    std::call_once(registered, [] { std::atexit(tearDownAtExit); });
+    std::lock_guard<std::mutex> lock(g_liveMutex);
+    liveTracers().insert(this);
 }
 
 BioTracer::~BioTracer() {
+    {
+        std::lock_guard<std::mutex> lock(g_liveMutex);
+        liveTracers().erase(this);
+    }
     Teardown();
     if (m_unblock >= 0) ::close(m_unblock);
 }
@@ -79,8 +134,20 @@ bool BioTracer::Setup() {
                  << "); change records cannot be produced and every batch reports lost continuity.";
         return false;
     }
-    m_instance = root + "/instances/kyt-emu-" + std::to_string(::getpid()) + "-" +
-                 std::to_string(reinterpret_cast<uintptr_t>(this) & 0xFFFFFF);
+    removeDeadInstances(root);
+    static std::atomic<unsigned> sequence{0};
+    const std::string name = "kyt-emu-" + std::to_string(::getpid()) + "-" + std::to_string(++sequence);
+    ::mkdir(LockDir, 0700);
+    m_lockFile = lockPath(name);
+    m_lock = ::open(m_lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (m_lock < 0 || ::flock(m_lock, LOCK_EX | LOCK_NB) != 0) {
+        LOG_WARN << "Driver emulation: cannot lock " << m_lockFile << ": " << std::strerror(errno)
+                 << "; change records cannot be produced.";
+        if (m_lock >= 0) ::close(m_lock);
+        m_lock = -1;
+        return false;
+    }
+    m_instance = root + "/instances/" + name;
     if (::mkdir(m_instance.c_str(), 0700) != 0) {
         LOG_WARN << "Driver emulation: cannot create the tracing instance " << m_instance << ": "
                  << std::strerror(errno) << "; change records cannot be produced.";
@@ -116,6 +183,11 @@ void BioTracer::Teardown() {
         writeFile(m_instance + "/events/block/block_bio_remap/enable", "0");
         ::rmdir(m_instance.c_str());
         m_instance.clear();
+    }
+    if (m_lock >= 0) {
+        ::unlink(m_lockFile.c_str());
+        ::close(m_lock);
+        m_lock = -1;
     }
 }
 

@@ -33,6 +33,8 @@ public:
     // Parses one line of the trace pipe into the queue; answers false for other lines.
     bool ParseLine(const std::string& line);
     size_t Queued() const;
+    // Closes the trace pipe and removes the tracing instance (at process exit).
+    void TearDownAtExit();
 
 private:
     bool Setup();
@@ -51,6 +53,8 @@ private:
     bool m_setupTried = false;
     bool m_available = false;
     std::string m_instance;
+    std::string m_lockFile;
+    int m_lock = -1;
     int m_pipe = -1;
     int m_marker = -1;
     int m_unblock = -1;  // eventfd

@@ -34,8 +34,7 @@ int main(int argc, char** argv) {
         settings.keepCopies = env("KYT_EMU_KEEP_COPIES", "0") == "1";
         settings.askForBackingFile = env("KYT_EMU_BACKING_FILE", "0") == "1";
         settings.queueCapacity = std::stoul(env("KYT_EMU_QUEUE", std::to_string(settings.queueCapacity)));
-        auto host = std::make_shared<qvl::emu::EmulatedDriverHost>(settings);
-        qvl::InstallDriver(host);
+        qvl::InstallDriver(std::make_shared<qvl::emu::EmulatedDriverHost>(settings));
 
         globalAgentInit(argc, argv);
         IKytControl::Instance->Run();
