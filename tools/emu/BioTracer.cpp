@@ -257,6 +257,11 @@ void BioTracer::ReadAvailable() {
             start = end + 1;
         }
         m_partial.erase(0, start);
+        if (m_partial.size() > (1u << 20)) {  // no line end in sight: not trace output
+            m_partial.clear();
+            std::lock_guard<std::mutex> lock(m_queueMutex);
+            m_lost = true;
+        }
     }
 }
 
@@ -295,18 +300,27 @@ int BioTracer::GetRecords(change_recrod_request* request) {
     bool complete = true;
     if (m_available) complete = Sync();
 
-    std::lock_guard<std::mutex> lock(m_queueMutex);
     auto* out = reinterpret_cast<change_record_usr*>(static_cast<uintptr_t>(request->buffer));
+    uint32_t pending = 0;
+    bool continuous = true;
+    const uint32_t n = Take(out, request->capacity, pending, continuous);
+    request->continuity = (continuous && complete && m_available) ? 1 : 0;
+    request->pending = pending;
+    return static_cast<int>(n);
+}
+
+uint32_t BioTracer::Take(change_record_usr* out, uint32_t capacity, uint32_t& pending, bool& continuous) {
+    std::lock_guard<std::mutex> lock(m_queueMutex);
     uint32_t n = 0;
-    while (n < request->capacity && !m_queue.empty()) {
+    while (n < capacity && !m_queue.empty()) {
         std::memcpy(&out[n], &m_queue.front(), sizeof(change_record_usr));
         m_queue.pop_front();
         ++n;
     }
-    request->continuity = (m_lost || !complete || !m_available) ? 0 : 1;
+    continuous = !m_lost;
     m_lost = false;
-    request->pending = static_cast<uint32_t>(m_queue.size());
-    return static_cast<int>(n);
+    pending = static_cast<uint32_t>(m_queue.size());
+    return n;
 }
 
 }}  // namespace qvl::emu

@@ -33,6 +33,8 @@ public:
     // Parses one line of the trace pipe into the queue; answers false for other lines.
     bool ParseLine(const std::string& line);
     size_t Queued() const;
+    // Takes at most `capacity` queued records; `continuous` is false once after a loss.
+    uint32_t Take(change_record_usr* out, uint32_t capacity, uint32_t& pending, bool& continuous);
     // Closes the trace pipe and removes the tracing instance (at process exit).
     void TearDownAtExit();
 
