@@ -29,8 +29,9 @@ const uint32_t Encryption::kSessionKeyFileMagic;
 
 namespace {
 
-// The process-wide key cache: filled once, under the mutex, then read without it.
-RsaKeyInfo g_rsaKeyInfo;
+// The process-wide key cache: filled once, under the mutex, then read without it. It is
+// never destroyed: its key must not be freed after OpenSSL's clean-up at exit.
+RsaKeyInfo& g_rsaKeyInfo = *new RsaKeyInfo();
 std::atomic<bool> g_isRsaKeyInfoValid(false);
 boost::mutex g_rsaKeyInfoMutex;
 
@@ -124,23 +125,6 @@ std::string publicKeyPemOf(EVP_PKEY* key) {
     return bioText(bio.get());
 }
 
-// The first PEM "PUBLIC KEY" block of the text as a key; empty when there is none.
-RsaKeyPtr parsePublicKeyBlock(const std::string& text) {
-    if (text.empty() || text.size() > static_cast<std::size_t>(INT_MAX)) return RsaKeyPtr();
-    BioPtr bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
-    if (!bio) return RsaKeyPtr();
-    unsigned char* der = nullptr;
-    long derLen = 0;
-    RsaKeyPtr key;
-    if (PEM_bytes_read_bio(&der, &derLen, nullptr, PEM_STRING_PUBLIC, bio.get(), ossl::NoPassphrase, nullptr) == 1) {
-        const unsigned char* q = der;
-        key = ossl::WrapKey(d2i_PUBKEY(nullptr, &q, derLen));
-        OPENSSL_free(der);
-    }
-    ERR_clear_error();
-    return key;
-}
-
 void writePublicKeyFile(const fs::path& path, EVP_PKEY* key) {
     // A rewritten file keeps its mode; a new one is readable by everyone, as a public key may be.
     struct stat st;
@@ -222,8 +206,8 @@ void Encryption::loadKeys(RsaKeyInfo& info) {
 
 std::string Encryption::loadPublicKeyPem(const RsaKeyPtr& key) {
     std::string text = FileUtil::readFileToString(rsaPublicKeyFile);
-    RsaKeyPtr stored = parsePublicKeyBlock(text);
-    if (stored && EVP_PKEY_eq(stored.get(), key.get()) == 1) return text;
+    RsaKeyPtr stored = ossl::ReadPublicKeyBlock(text);
+    if (stored && ossl::SamePublicKey(stored.get(), key.get())) return text;
     LOG_WARN << "RSA public key file " << rsaPublicKeyFile.string()
              << " is missing or does not match the private key, writing it anew";
     writePublicKeyFile(rsaPublicKeyFile, key.get());

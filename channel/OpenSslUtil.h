@@ -25,6 +25,14 @@ RsaKeyPtr WrapKey(EVP_PKEY* key);
 // The text of the most recent OpenSSL error of this thread (and clears the queue).
 std::string LastErrorText();
 
+// The first PEM "PUBLIC KEY" block (SubjectPublicKeyInfo) of the text as an RSA public
+// key; other blocks before it are skipped. Empty when there is no such block, when it does
+// not decode, or when the key is not RSA ("RSA PUBLIC KEY" blocks do not count).
+RsaKeyPtr ReadPublicKeyBlock(const std::string& pemText);
+
+// True when both are RSA keys with equal modulus and public exponent.
+bool SamePublicKey(EVP_PKEY* a, EVP_PKEY* b);
+
 // SHA-1 of `len` bytes into `digest` (20 bytes); false when the digest fails.
 bool Sha1(const void* data, std::size_t len, unsigned char digest[20]);
 
