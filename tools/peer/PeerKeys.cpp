@@ -33,13 +33,8 @@ void makePrivateDir(const fs::path& dir) {
 
 RsaKeyPtr ParsePublicKeyPem(const std::string& pem) {
     ossl::Initialize();
-    if (pem.empty() || pem.size() > static_cast<std::size_t>(INT_MAX)) {
-        throw std::runtime_error("no PEM public key in the text");
-    }
-    BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-    RsaKeyPtr key = ossl::WrapKey(bio ? PEM_read_bio_PUBKEY(bio.get(), nullptr, ossl::NoPassphrase, nullptr) : nullptr);
-    ERR_clear_error();
-    if (!key || EVP_PKEY_is_a(key.get(), "RSA") != 1) throw std::runtime_error("no PEM RSA public key in the text");
+    RsaKeyPtr key = ossl::ReadPublicKeyBlock(pem);
+    if (!key) throw std::runtime_error("no PEM \"PUBLIC KEY\" block holding an RSA key in the text");
     return key;
 }
 

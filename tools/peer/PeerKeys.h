@@ -35,7 +35,7 @@ private:
     std::string m_publicPem;
 };
 
-// The first PEM public key of the text (a "PUBLIC KEY" block), as an RSA key.
+// The first PEM "PUBLIC KEY" block of the text, as an RSA key.
 // Throws std::runtime_error when there is none.
 RsaKeyPtr ParsePublicKeyPem(const std::string& pem);
 // The "PUBLIC KEY" PEM text of a key.

@@ -48,7 +48,12 @@ void setNonBlocking(int fd) {
 
 PeerSocketStream::PeerSocketStream(int fd, std::chrono::milliseconds timeout)
     : CachingProtoStream(false), m_fd(fd), m_timeout(timeout) {
-    setNonBlocking(m_fd);
+    try {
+        setNonBlocking(m_fd);
+    } catch (...) {
+        Close();
+        throw;
+    }
     // The agent's own frames are not limited; take the largest the framing allows.
     enableLargeMessageSize();
 }

@@ -11,8 +11,9 @@
 
 namespace kyt { namespace peer {
 
-// Nothing arrived (or could be written) within the time-out. A frame cut short this way
-// leaves the stream misaligned: close the connection after it.
+// Nothing arrived (or could be written) within the time-out. A read that timed out before
+// the first byte of a frame leaves the stream usable; one that cut a frame short leaves it
+// misaligned: close the connection after it.
 class PeerTimeoutError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
@@ -26,7 +27,7 @@ public:
 
 class PeerSocketStream : public CachingProtoStream {
 public:
-    // Takes ownership of a connected stream socket.
+    // Takes ownership of a connected stream socket (closed also when construction fails).
     PeerSocketStream(int fd, std::chrono::milliseconds timeout);
     ~PeerSocketStream() override;
 

@@ -1,7 +1,6 @@
 #include "tools/peer/TestPeer.h"
 
 #include <stdexcept>
-#include <unistd.h>
 #include <boost/make_shared.hpp>
 
 #include "tools/peer/MessagePrinter.h"
@@ -48,6 +47,7 @@ const char* ToString(HandshakeOutcome outcome) {
         case HandshakeOutcome::AgentRefused: return "agent refused";
         case HandshakeOutcome::Closed: return "connection closed";
         case HandshakeOutcome::Stopped: return "stopped";
+        case HandshakeOutcome::TimedOut: return "timed out";
         case HandshakeOutcome::Error: return "error";
     }
     return "?";
@@ -88,12 +88,7 @@ void TestPeer::Connect(const std::string& host, unsigned short port, std::chrono
 void TestPeer::Adopt(int fd, std::chrono::milliseconds timeout) {
     m_timeout = timeout;
     m_connectionKey.reset();
-    try {
-        m_stream.reset(new PeerSocketStream(fd, timeout));
-    } catch (...) {
-        ::close(fd);
-        throw;
-    }
+    m_stream.reset(new PeerSocketStream(fd, timeout));
 }
 
 void TestPeer::SetTimeout(std::chrono::milliseconds timeout) {
@@ -256,6 +251,9 @@ HandshakeResult TestPeer::Handshake(const HandshakeOptions& options) {
         runHandshake(options, result, step);
     } catch (const PeerClosedError& e) {
         result.outcome = HandshakeOutcome::Closed;
+        result.detail = std::string(e.what()) + " (" + step + ")";
+    } catch (const PeerTimeoutError& e) {
+        result.outcome = HandshakeOutcome::TimedOut;
         result.detail = std::string(e.what()) + " (" + step + ")";
     } catch (const std::exception& e) {
         result.outcome = HandshakeOutcome::Error;

@@ -47,7 +47,8 @@ enum class HandshakeOutcome {
     AgentRefused,  // we refused the agent: its answer to our challenge did not match, or verdict forced
     Closed,        // the agent closed the connection during the handshake
     Stopped,       // stopped early, as the options asked
-    Error,         // a time-out, or a message the handshake does not allow
+    TimedOut,      // the agent sent nothing for the time-out (e.g. all its connection slots are taken)
+    Error,         // a message the handshake does not allow, or another failure
 };
 const char* ToString(HandshakeOutcome outcome);
 
@@ -103,7 +104,8 @@ public:
     void Close();
 
     // Runs the server side of the handshake. Never throws for what the agent does: time-outs,
-    // closes and unexpected messages are reported in the result.
+    // closes and unexpected messages are reported in the result. After TimedOut while waiting
+    // for agent_status_info (nothing read), Handshake may be called again.
     HandshakeResult Handshake(const HandshakeOptions& options = HandshakeOptions());
     // The connection key from the agent's challenge (null until the handshake opened it).
     boost::shared_ptr<KeyMsg> ConnectionKey() const { return m_connectionKey; }
