@@ -235,6 +235,18 @@ TEST_F(PeerTest, TransportTimeoutsRawFramesAndClose) {
     EXPECT_EQ("bye", last[0].log_message().message());
     EXPECT_THROW(peer.Receive(), PeerClosedError);
 
+    // The printed form: bytes as size and hex, versions in hex, long strings cut short.
+    net::MasterMessage shown;
+    shown.mutable_auth_response()->set_status(net::AuthResponse::RejectedKey);
+    shown.mutable_auth_response()->set_challenge_request(std::string("\x01\x02\xff", 3));
+    EXPECT_EQ("auth_response { status: RejectedKey challenge_request: <3 bytes: 0102ff> }", DescribeMessage(shown));
+    shown.Clear();
+    shown.mutable_host_status_info()->mutable_version()->set_proto_version(kProtocolVersion);
+    shown.mutable_host_status_info()->set_public_key(std::string(100, 'k'));
+    EXPECT_EQ("host_status_info { version { proto_version: 0x00010020 } public_key: \"" + std::string(64, 'k') +
+                  "\"...(100 bytes) }",
+              DescribeMessage(shown));
+
     // Without a connection key there is nothing to encrypt with.
     EXPECT_THROW(peer.Encrypt(Finished()), std::logic_error);
 }
