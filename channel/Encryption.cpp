@@ -331,15 +331,15 @@ boost::shared_ptr<KeyMsg> Encryption::readSessionKeyFile(EVP_PKEY& key, const fs
 }
 
 std::string Encryption::decryptMessage(const KeyMsg& key, EVP_CIPHER_CTX* ctx, const std::string& data) {
-    ossl::Initialize();
+    const EVP_CIPHER* cipher = ossl::BlowfishCbc();
     const std::string keyBytes = key.getKey();
     const std::string iv = key.getIv();
-    const int ivSize = EVP_CIPHER_get_iv_length(EVP_bf_cbc());
+    const int ivSize = EVP_CIPHER_get_iv_length(cipher);
     // The cipher reads exactly 8 IV bytes: a record with another IV length is refused
     // rather than read past its end.
     if (ctx == nullptr || static_cast<int>(iv.size()) != ivSize || keyBytes.empty() ||
         data.size() > static_cast<std::size_t>(INT_MAX - 2 * ivSize) ||
-        EVP_CipherInit_ex(ctx, EVP_bf_cbc(), nullptr, nullptr, nullptr, 0) != 1 ||
+        EVP_CipherInit_ex(ctx, cipher, nullptr, nullptr, nullptr, 0) != 1 ||
         EVP_CIPHER_CTX_set_key_length(ctx, static_cast<int>(keyBytes.size())) != 1 ||
         EVP_CipherInit_ex(ctx, nullptr, nullptr, reinterpret_cast<const unsigned char*>(keyBytes.data()),
                           reinterpret_cast<const unsigned char*>(iv.data()), 0) != 1) {
@@ -390,13 +390,13 @@ std::string Encryption::decryptMessage(const KeyMsg& key, EVP_CIPHER_CTX* ctx, c
 }
 
 std::string Encryption::encryptMessage(const KeyMsg& key, EVP_CIPHER_CTX* ctx, const std::string& message) {
-    ossl::Initialize();
+    const EVP_CIPHER* cipher = ossl::BlowfishCbc();
     const std::string keyBytes = key.getKey();
     const std::string iv = key.getIv();
-    const int ivSize = EVP_CIPHER_get_iv_length(EVP_bf_cbc());
+    const int ivSize = EVP_CIPHER_get_iv_length(cipher);
     if (ctx == nullptr || static_cast<int>(iv.size()) != ivSize || keyBytes.empty() ||
         message.size() > 0xffffffffu || message.size() > static_cast<std::size_t>(INT_MAX - 64) ||
-        EVP_CipherInit_ex(ctx, EVP_bf_cbc(), nullptr, nullptr, nullptr, 1) != 1 ||
+        EVP_CipherInit_ex(ctx, cipher, nullptr, nullptr, nullptr, 1) != 1 ||
         EVP_CIPHER_CTX_set_key_length(ctx, static_cast<int>(keyBytes.size())) != 1 ||
         EVP_CipherInit_ex(ctx, nullptr, nullptr, reinterpret_cast<const unsigned char*>(keyBytes.data()),
                           reinterpret_cast<const unsigned char*>(iv.data()), 1) != 1) {

@@ -22,9 +22,12 @@ bool g_initDone = false;
 std::string g_initError;
 OSSL_PROVIDER* g_default = nullptr;
 OSSL_PROVIDER* g_legacy = nullptr;
+EVP_CIPHER* g_blowfish = nullptr;
 
 // Runs at exit before OpenSSL's own clean-up, which was registered earlier.
 void unloadProviders() {
+    EVP_CIPHER_free(g_blowfish);
+    g_blowfish = nullptr;
     if (g_legacy) OSSL_PROVIDER_unload(g_legacy);
     if (g_default) OSSL_PROVIDER_unload(g_default);
     g_legacy = g_default = nullptr;
@@ -44,6 +47,11 @@ void loadProviders() {
         g_initError = "could not load the OpenSSL legacy provider (needed for Blowfish): " + LastErrorText();
         return;
     }
+    g_blowfish = EVP_CIPHER_fetch(nullptr, "BF-CBC", nullptr);
+    if (g_blowfish == nullptr) {
+        g_initError = "Blowfish-CBC is not available from the OpenSSL legacy provider: " + LastErrorText();
+        return;
+    }
     std::atexit(unloadProviders);
     g_initDone = true;
 }
@@ -52,6 +60,11 @@ void loadProviders() {
 void Initialize() {
     std::call_once(g_initOnce, loadProviders);
     if (!g_initDone) KYT_THROW(AgentException, g_initError);
+}
+
+const EVP_CIPHER* BlowfishCbc() {
+    Initialize();
+    return g_blowfish;
 }
 
 int NoPassphrase(char*, int, int, void*) { return 0; }

@@ -16,6 +16,10 @@ namespace ossl {
 // Throws AgentException when a provider cannot be loaded. Safe from several threads.
 void Initialize();
 
+// Blowfish in CBC mode from the legacy provider, fetched once (initialises as above).
+// Throws AgentException when it is not available.
+const EVP_CIPHER* BlowfishCbc();
+
 // Pass-phrase callback for every PEM read: supplies no pass phrase and never prompts.
 int NoPassphrase(char* buf, int size, int rwflag, void* userdata);
 

@@ -1,6 +1,6 @@
 #include "logging/LogStreams.h"
 
-bool g_IsInDebugMode = false;
+#include "logging/EngineRegistration.h"
 
 multitarget_logstream loginfoXXX(LogInfo);
 multitarget_logstream logdebugXXX(LogDebug);
@@ -38,4 +38,6 @@ LogLine::LogLine(multitarget_logstream& stream) : m_stream(stream), m_lock(strea
 LogLine::~LogLine() {
     m_stream << std::endl;
     m_stream.clear();
+    m_lock.unlock();
+    if (ILogTarget* target = EngineRegistration::Instance().get_thread_logger()) target->AfterLine();
 }

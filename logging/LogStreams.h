@@ -14,6 +14,9 @@ class ILogTarget {
 public:
     virtual ~ILogTarget() = default;
     virtual void Sync(const std::string& text, LogSeverity severity) = 0;
+    // Called on the writing thread after a line has been delivered and the stream's lock
+    // released; a target that must not do I/O under the lock does it here.
+    virtual void AfterLine() {}
 };
 
 class multitarget_logbuf : public std::stringbuf {
@@ -48,7 +51,7 @@ extern multitarget_logstream logdebugXXX;
 extern multitarget_logstream logwarnXXX;
 extern multitarget_logstream logerrorXXX;
 
-// True when any debug mode is on; debug lines are formed only then.
+// True when any debug mode is on; debug lines are formed only then (kept by the options).
 extern bool g_IsInDebugMode;
 
 // One log line: holds the stream's mutex while the pieces are written, ends the line

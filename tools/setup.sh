@@ -5,7 +5,7 @@ set -euo pipefail
 PACKAGES=(
   build-essential cmake pkg-config
   libboost-thread-dev libboost-filesystem-dev libboost-program-options-dev libboost-regex-dev
-  libboost-system-dev libboost-date-time-dev libboost-iostreams-dev
+  libboost-system-dev libboost-date-time-dev libboost-iostreams-dev libboost-chrono-dev
   libprotobuf-dev protobuf-compiler libssl-dev openssl zlib1g-dev libtbb-dev
   libgtest-dev libgmock-dev
   util-linux fdisk gdisk e2fsprogs reiserfsprogs udev kmod

@@ -188,6 +188,61 @@ ScopedMount::~ScopedMount() {
     if (Run({"umount", m_dir.string()}).status != 0) Run({"umount", "-l", m_dir.string()});
 }
 
+ChildProcess::ChildProcess(const std::vector<std::string>& argv, const fs::path& cwd, const fs::path& outFile,
+                           const fs::path& errFile, const std::vector<std::string>& env) {
+    m_pid = ::fork();
+    if (m_pid == 0) {
+        if (::chdir(cwd.c_str()) != 0) ::_exit(126);
+        int out = ::open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int err = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int in = ::open("/dev/null", O_RDONLY);
+        ::dup2(in, 0);
+        ::dup2(out, 1);
+        ::dup2(err, 2);
+        for (const auto& e : env) ::putenv(const_cast<char*>(e.c_str()));
+        std::vector<char*> args;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        ::execvp(args[0], args.data());
+        ::_exit(127);
+    }
+}
+
+ChildProcess::~ChildProcess() {
+    if (m_pid > 0 && m_status < 0) {
+        ::kill(m_pid, SIGKILL);
+        Wait(10000);
+    }
+}
+
+void ChildProcess::Signal(int sig) {
+    if (m_pid > 0 && m_status < 0) ::kill(m_pid, sig);
+}
+
+int ChildProcess::Wait(int timeoutMs) {
+    if (m_status >= 0) return m_status;
+    for (int waited = 0;; waited += 10) {
+        int st = 0;
+        pid_t r = ::waitpid(m_pid, &st, WNOHANG);
+        if (r == m_pid) {
+            m_status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+            return m_status;
+        }
+        if (waited >= timeoutMs) return -1;
+        ::usleep(10000);
+    }
+}
+
+bool ChildProcess::running() { return Wait(0) < 0; }
+
+bool WaitFor(const std::function<bool()>& pred, int timeoutMs) {
+    for (int waited = 0; waited <= timeoutMs; waited += 50) {
+        if (pred()) return true;
+        ::usleep(50000);
+    }
+    return pred();
+}
+
 fs::path BuildDir() {
     const char* d = std::getenv("KYT_BUILD_DIR");
     return d ? fs::path(d) : fs::current_path();

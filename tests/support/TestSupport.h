@@ -2,6 +2,7 @@
 // that are always cleaned up, and the skip rule for tests that need root.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 #include <boost/filesystem/path.hpp>
@@ -73,6 +74,29 @@ public:
 private:
     fs::path m_dir;
 };
+
+// A program started in the background with its output in files; killed if still running
+// when the object goes.
+class ChildProcess {
+public:
+    ChildProcess(const std::vector<std::string>& argv, const fs::path& cwd, const fs::path& outFile,
+                 const fs::path& errFile, const std::vector<std::string>& env = {});
+    ~ChildProcess();
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+    int pid() const { return m_pid; }
+    void Signal(int sig);
+    // Exit status (128 + signal when killed), or -1 when it has not ended within the time.
+    int Wait(int timeoutMs);
+    bool running();
+
+private:
+    int m_pid = -1;
+    int m_status = -1;
+};
+
+// Polls `pred` every 50 ms until it holds or the time runs out.
+bool WaitFor(const std::function<bool()>& pred, int timeoutMs);
 
 // The directory of built programs (KYT_BUILD_DIR, set by CTest).
 fs::path BuildDir();

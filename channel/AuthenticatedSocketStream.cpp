@@ -1,0 +1,272 @@
+#include "channel/AuthenticatedSocketStream.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <boost/filesystem.hpp>
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include "common/Exceptions.h"
+#include "control/AgentOptions.h"
+#include "logging/LogStreams.h"
+
+namespace fs = boost::filesystem;
+
+const uint32_t PROTOCOL_VERSION = 0x00010020;
+const uint32_t MIN_PROTOCOL_VERSION = 0x00010020;
+const int OUR_OS_CODE = net::SystemVersionInfo::Linux;
+
+namespace {
+
+// Allow-list files are public keys: anything larger is not one.
+const std::size_t kMaxKeyFileBytes = 64 * 1024;
+
+typedef boost::shared_ptr<BIO> BioPtr;
+
+BioPtr ParseKeyBio(const std::string& text) {
+    BIO* bio = BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
+    if (!bio) KYT_THROW(AgentException, "Failed to create new SSL BIO");
+    return BioPtr(bio, BIO_free);
+}
+
+// The first PEM "PUBLIC KEY" block of the BIO as an RSA key, or empty.
+RsaKeyPtr ReadRsaPublicKey(BIO* bio) {
+    unsigned char* der = nullptr;
+    long len = 0;
+    char* name = nullptr;
+    if (PEM_bytes_read_bio(&der, &len, &name, PEM_STRING_PUBLIC, bio, &ossl::NoPassphrase, nullptr) != 1) {
+        ossl::LastErrorText();
+        return RsaKeyPtr();
+    }
+    OPENSSL_free(name);
+    const unsigned char* p = der;
+    EVP_PKEY* key = d2i_PUBKEY(nullptr, &p, len);
+    OPENSSL_free(der);
+    RsaKeyPtr wrapped = ossl::WrapKey(key);
+    if (!wrapped || EVP_PKEY_get_base_id(wrapped.get()) != EVP_PKEY_RSA) {
+        ossl::LastErrorText();
+        return RsaKeyPtr();
+    }
+    return wrapped;
+}
+
+boost::shared_ptr<BIGNUM> RsaParam(const EVP_PKEY& key, const char* name) {
+    BIGNUM* bn = nullptr;
+    if (EVP_PKEY_get_bn_param(&key, name, &bn) != 1) return boost::shared_ptr<BIGNUM>();
+    return boost::shared_ptr<BIGNUM>(bn, BN_free);
+}
+
+// Reads a regular file of bounded size; false when it cannot be opened or is too large.
+bool ReadSmallFile(const fs::path& path, std::string& out) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return false;
+    struct stat st;
+    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && std::size_t(st.st_size) <= kMaxKeyFileBytes;
+    out.clear();
+    char buf[4096];
+    while (ok) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) ok = false;
+        if (n <= 0) break;
+        out.append(buf, std::size_t(n));
+        if (out.size() > kMaxKeyFileBytes) ok = false;
+    }
+    ::close(fd);
+    return ok;
+}
+
+}  // namespace
+
+AuthenticatedSocketStream::AuthenticatedSocketStream(bool locked)
+    : CachingProtoStream(locked),
+      m_encryption(agentOpts->getRsaPrivateKeyFile(), agentOpts->getRsaPublicKeyFile(),
+                   agentOpts->getSessionKeyFile(), agentOpts->getSessionKeySize()) {}
+
+AuthenticatedSocketStream::~AuthenticatedSocketStream() = default;
+
+RsaKeyPtr AuthenticatedSocketStream::ParsePublicKey(const std::string& pemText) {
+    BioPtr bio = ParseKeyBio(pemText);
+    RsaKeyPtr key = ReadRsaPublicKey(bio.get());
+    if (!key) throw AgentException("error reading server public key", "ParsePublicKey", __LINE__);
+    return key;
+}
+
+bool AuthenticatedSocketStream::Authenticate() {
+    LOG_DEBUG << "Loading encryption keys";
+    RsaKeyInfo keys;
+    m_encryption.loadKeys(keys);
+
+    LOG_DEBUG << "Generating SystemVersionInfo";
+    boost::shared_ptr<net::MasterMessage> message = CreateMessage();
+    net::AgentStatusInfo* info = message->mutable_agent_status_info();
+    info->set_public_key(keys.publicKeyPem);
+    info->set_recovery_mode(agentOpts->checkRecoveryMode());
+    info->mutable_version()->set_os_type(static_cast<net::SystemVersionInfo::OsFlags>(OUR_OS_CODE));
+    info->mutable_version()->set_os_version(0);
+    info->mutable_version()->set_proto_version(PROTOCOL_VERSION);
+    Send(message);
+    LOG_DEBUG << "Sent SystemVersionInfo to server";
+
+    if (ReadMessageAfterStatusUpdates(message) != net::AuthResponse::Success) {
+        LOG_WARN << "Server has rejected public key for agent";
+        return false;
+    }
+    if (!message->has_host_status_info()) KYT_THROW(AgentException, "Protocol version mismatch");
+    if (message->host_status_info().version().proto_version() < MIN_PROTOCOL_VERSION)
+        KYT_THROW(AgentException,
+                  "KYT Server protocol version is incompatible. The KYT Server will need to be upgraded to the latest "
+                  "version.");
+
+    if (agentOpts->checkRecoveryMode()) {
+        LOG_DEBUG << "In recovery mode: Skipping [AUTH]";
+        enableLargeMessageSize();
+        return true;
+    }
+
+    m_keyInfo.reset(new RsaKeyInfo(keys));
+    m_sessionKey.reset(new KeyMsg(KeyMsg::kTypeBlowfishCbc, 128));
+    m_cipherCtx.reset(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+    if (!m_cipherCtx) KYT_THROW(AgentException, "Failed to create a cipher context");
+
+    const RsaKeyPtr serverKey = ParsePublicKey(message->host_status_info().public_key());
+    if (!IsPublicKeyAllowed(*serverKey)) {
+        LOG_WARN << "Rejecting backup server (" << GetRemoteAddr() << ") since its public key is not in our allow list";
+        message->Clear();
+        message->mutable_auth_response()->set_status(net::AuthResponse::RejectedKey);
+        Send(message);
+        return false;
+    }
+    if (!IssueChallenge(serverKey)) return false;
+    if (!AwaitChallenge(serverKey)) return false;
+    enableLargeMessageSize();
+    return true;
+}
+
+net::AuthResponse::AuthStatus AuthenticatedSocketStream::ReadMessageAfterStatusUpdates(
+    boost::shared_ptr<net::MasterMessage> message) {
+    if (!Receive(message)) return net::AuthResponse::Rejected;
+    while (message->has_auth_response()) {
+        if (message->auth_response().status() != net::AuthResponse::Success) return message->auth_response().status();
+        if (!Receive(message)) return net::AuthResponse::Rejected;
+    }
+    return net::AuthResponse::Success;
+}
+
+bool AuthenticatedSocketStream::IsPublicKeyAllowed(const EVP_PKEY& serverKey) const {
+    LOG_DEBUG << "Checking if public key is allowed";
+    return IsPublicKeyAllowedUsingDir(serverKey, agentOpts->getBackupServersAllowDir()) ||
+           IsPublicKeyAllowedUsingDir(serverKey, agentOpts->getDynamicBackupAllowDir());
+}
+
+bool AuthenticatedSocketStream::IsPublicKeyAllowedUsingDir(const EVP_PKEY& serverKey, const fs::path& dir) {
+    try {
+        LOG_DEBUG << "[AUTH] Searching " << dir.string() << " for public key";
+        if (!fs::exists(dir)) {
+            fs::create_directories(dir);
+            fs::permissions(dir, fs::owner_all);  // 0700 whatever the umask
+        }
+        for (fs::directory_iterator it(dir), end; it != end; ++it) {
+            const fs::path entry = it->path();
+            boost::system::error_code ec;
+            if (!fs::is_regular_file(fs::status(entry, ec))) continue;  // links are followed
+            std::string text;
+            if (!ReadSmallFile(entry, text)) {
+                LOG_WARN << "error opening " << entry.filename().string() << " for reading";
+                continue;
+            }
+            BioPtr bio = ParseKeyBio(text);
+            RsaKeyPtr fileKey = ReadRsaPublicKey(bio.get());
+            if (!fileKey) {
+                LOG_WARN << "error reading RSA public key (" << entry.filename().string() << ")";
+                continue;
+            }
+            LOG_DEBUG << "[AUTH] Found public key: " << entry.string();
+            if (PublicKeysAreEqual(*fileKey, serverKey)) {
+                LOG_DEBUG << "[AUTH] Matched public key: " << entry.string();
+                return true;
+            }
+        }
+    } catch (const std::exception& e) {
+        LOG_WARN << "Exception: " << e.what();
+    }
+    LOG_DEBUG << "[AUTH] Failed to locate suitable public key match.";
+    return false;
+}
+
+bool AuthenticatedSocketStream::PublicKeysAreEqual(const EVP_PKEY& a, const EVP_PKEY& b) {
+    if (EVP_PKEY_get_base_id(&a) != EVP_PKEY_RSA || EVP_PKEY_get_base_id(&b) != EVP_PKEY_RSA) return false;
+    auto na = RsaParam(a, OSSL_PKEY_PARAM_RSA_N), nb = RsaParam(b, OSSL_PKEY_PARAM_RSA_N);
+    auto ea = RsaParam(a, OSSL_PKEY_PARAM_RSA_E), eb = RsaParam(b, OSSL_PKEY_PARAM_RSA_E);
+    return na && nb && ea && eb && BN_cmp(na.get(), nb.get()) == 0 && BN_cmp(ea.get(), eb.get()) == 0;
+}
+
+bool AuthenticatedSocketStream::IssueChallenge(const RsaKeyPtr& serverKey) {
+    LOG_DEBUG << "Issuing challenge to server";
+    TellServerStatus(net::AuthResponse::Success, m_sessionKey->encrypt(serverKey));
+    boost::shared_ptr<net::MasterMessage> answer = CreateMessage();
+    if (!Receive(answer)) return false;
+    if (!answer->has_auth_response() || !answer->auth_response().has_challenge_response())
+        throw AgentException("Protocol version mismatch", "IssueChallenge", __LINE__);
+    LOG_DEBUG << "Received challenge response from server";
+    const KeyMsg returned(*m_keyInfo->rsaKey, answer->auth_response().challenge_response());
+    const bool equal = returned == *m_sessionKey;
+    TellServerStatus(equal ? net::AuthResponse::Success : net::AuthResponse::Rejected);
+    return equal;
+}
+
+bool AuthenticatedSocketStream::AwaitChallenge(const RsaKeyPtr& serverKey) {
+    boost::shared_ptr<net::MasterMessage> message = CreateMessage();
+    if (!Receive(message)) return false;
+    if (!message->has_auth_response()) throw AgentException("Protocol version mismatch", "AwaitChallenge", __LINE__);
+    if (!message->auth_response().has_challenge_request()) return true;
+    LOG_DEBUG << "Received challenge request from server";
+    const KeyMsg challenge(*m_keyInfo->rsaKey, message->auth_response().challenge_request());
+    TellServerStatusResponse(net::AuthResponse::Success, challenge.encrypt(serverKey));
+    if (!Receive(message)) return false;
+    if (!message->has_auth_response()) throw AgentException("Protocol version mismatch", "AwaitChallenge", __LINE__);
+    return message->auth_response().status() == net::AuthResponse::Success;
+}
+
+void AuthenticatedSocketStream::TellServerStatus(net::AuthResponse::AuthStatus status) {
+    boost::shared_ptr<net::MasterMessage> message = CreateMessage();
+    message->mutable_auth_response()->set_status(status);
+    Send(message);
+}
+
+void AuthenticatedSocketStream::TellServerStatus(net::AuthResponse::AuthStatus status,
+                                                 const std::string& challengeRequest) {
+    boost::shared_ptr<net::MasterMessage> message = CreateMessage();
+    message->mutable_auth_response()->set_status(status);
+    message->mutable_auth_response()->set_challenge_request(challengeRequest);
+    Send(message);
+}
+
+void AuthenticatedSocketStream::TellServerStatusResponse(net::AuthResponse::AuthStatus status,
+                                                         const std::string& challengeResponse) {
+    boost::shared_ptr<net::MasterMessage> message = CreateMessage();
+    message->mutable_auth_response()->set_status(status);
+    message->mutable_auth_response()->set_challenge_response(challengeResponse);
+    Send(message);
+}
+
+bool AuthenticatedSocketStream::Receive(boost::shared_ptr<net::MasterMessage> message) {
+    if (!CachingProtoStream::Receive(message)) return false;
+    return DecryptMessage(message);
+}
+
+bool AuthenticatedSocketStream::DecryptMessage(boost::shared_ptr<net::MasterMessage> message) {
+    while (message->has_encrypted_message()) {
+        const std::string data = message->encrypted_message().data();
+        if (!m_keyInfo)
+            throw AgentException("Received encrypted message but authentication has not occurred", "DecryptMessage",
+                                 __LINE__);
+        const std::string inner = m_encryption.decryptMessage(*m_sessionKey, m_cipherCtx.get(), data);
+        message->Clear();
+        if (!message->ParseFromString(inner)) return false;
+    }
+    return true;
+}

@@ -1,0 +1,128 @@
+#include "logging/LogTargets.h"
+
+#include <cstdio>
+#include <ctime>
+#include <iostream>
+#include <boost/filesystem/operations.hpp>
+
+namespace fs = boost::filesystem;
+
+std::string SeverityPrefix(LogSeverity severity) {
+    switch (severity) {
+        case LogDebug: return "(DEBUG) ";
+        case LogInfo: return "(INFO) ";
+        case LogWarn: return "(WARN) ";
+        case LogError: return "(ERROR) ";
+    }
+    return std::string();
+}
+
+std::string cur_date_time_local() {
+    static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    const std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%04d-%s-%02d %02d:%02d:%02d", tm.tm_year + 1900, months[tm.tm_mon % 12],
+                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    return buf;
+}
+
+std::string const_func(const std::string& s) { return s; }
+
+FileLogTarget::FileLogTarget(const fs::path& path, unsigned int maxBytes) : m_maxBytes(maxBytes), m_path(path) {}
+
+fs::path FileLogTarget::currentPath() const {
+    boost::mutex::scoped_lock lock(m_mutex);
+    return m_path;
+}
+
+fs::path FileLogTarget::IncrementExtension(const fs::path& path) {
+    const std::string ext = path.extension().string();  // ".7" or empty
+    const std::string digits = ext.empty() ? std::string() : ext.substr(1);
+    if (!digits.empty() && digits.find_first_not_of("0123456789") == std::string::npos && digits.size() < 19) {
+        fs::path next = path;
+        next.replace_extension("." + std::to_string(std::stoull(digits) + 1));
+        return next;
+    }
+    return fs::path(path.string() + ".1");
+}
+
+bool FileLogTarget::NeedsIncrement() const {
+    if (m_maxBytes == 0) return false;
+    boost::system::error_code ec;
+    const uintmax_t size = fs::file_size(m_path, ec);
+    return !ec && size >= m_maxBytes;
+}
+
+void FileLogTarget::EnforceSizeConstraints() {
+    while (NeedsIncrement()) {
+        m_out.close();
+        m_path = IncrementExtension(m_path);
+        m_out.clear();
+    }
+}
+
+void FileLogTarget::Sync(const std::string& text, LogSeverity severity) {
+    const std::string line = SeverityPrefix(severity) + text;
+    boost::mutex::scoped_lock lock(m_mutex);
+    EnforceSizeConstraints();
+    if (!m_out.is_open()) {
+        m_out.clear();
+        m_out.open(m_path.string(), std::ios::out | std::ios::app | std::ios::binary);
+    }
+    if (!m_out.good()) return;  // cannot open: the line is dropped, the next line tries again
+    m_out << line;
+    m_out.flush();
+    if (!m_out.good()) {
+        // A failed write (full disk): retry the same file next time rather than moving on.
+        m_out.close();
+        m_out.clear();
+    }
+}
+
+void StdoutTarget::Sync(const std::string& text, LogSeverity severity) {
+    const std::string line = SeverityPrefix(severity) + text;
+    boost::mutex::scoped_lock lock(m_mutex);
+    std::cout << line;
+    std::cout.flush();
+    std::cout.clear();
+}
+
+namespace {
+void keepTarget(ILogTarget*) {}  // the per-thread pointer never deletes its target
+}  // namespace
+
+ThreadLogTarget::ThreadLogTarget() : m_target(&keepTarget) {}
+
+void ThreadLogTarget::Set(ILogTarget* target) { m_target.reset(target); }
+
+ILogTarget* ThreadLogTarget::Get() const { return m_target.get(); }
+
+void ThreadLogTarget::Sync(const std::string& text, LogSeverity severity) {
+    if (ILogTarget* target = m_target.get()) target->Sync(text, severity);
+}
+
+void PrefixSuffixMod::prepend(const std::string& text) { m_prefixes.push_back([text] { return text; }); }
+void PrefixSuffixMod::prepend(Generator generator) { m_prefixes.push_back(std::move(generator)); }
+void PrefixSuffixMod::append(const std::string& text) { m_suffixes.push_back([text] { return text; }); }
+void PrefixSuffixMod::append(Generator generator) { m_suffixes.push_back(std::move(generator)); }
+
+std::string PrefixSuffixMod::prefix() const {
+    std::string result;
+    for (const auto& g : m_prefixes) result = "(" + g() + ") " + result;
+    return result;
+}
+
+std::string PrefixSuffixMod::suffix() const {
+    std::string result;
+    for (const auto& g : m_suffixes) result += " (" + g() + ")";
+    return result;
+}
+
+void PrefixedSuffixedLogTarget::Sync(const std::string& text, LogSeverity severity) {
+    const std::string s = suffix();
+    const std::string p = prefix();
+    m_inner.Sync(p + text + s, severity);
+}

@@ -1,0 +1,86 @@
+// Destinations of log lines: the rolling log file, standard output, the per-thread target,
+// and a decorator that adds generated prefixes (the date) and suffixes.
+#pragma once
+
+#include <fstream>
+#include <list>
+#include <string>
+#include <boost/filesystem/path.hpp>
+#include <boost/function.hpp>
+#include <boost/noncopyable.hpp>
+#include <boost/thread/mutex.hpp>
+#include <boost/thread/tss.hpp>
+
+#include "logging/LogStreams.h"
+
+std::string SeverityPrefix(LogSeverity severity);
+// Local time as "2011-Mar-07 09:05:31".
+std::string cur_date_time_local();
+std::string const_func(const std::string& s);
+
+// Appends lines to kyt.log, moving on to kyt.log.1, .2, ... once a file holds the maximum.
+// A maximum of 0 means no rollover. A failed write is retried on the same file at the next line.
+class FileLogTarget : public ILogTarget {
+public:
+    FileLogTarget(const boost::filesystem::path& path, unsigned int maxBytes);
+    void Sync(const std::string& text, LogSeverity severity) override;
+
+    boost::filesystem::path currentPath() const;
+    static boost::filesystem::path IncrementExtension(const boost::filesystem::path& path);
+
+private:
+    bool NeedsIncrement() const;
+    void EnforceSizeConstraints();
+
+    const unsigned int m_maxBytes;
+    mutable boost::mutex m_mutex;
+    boost::filesystem::path m_path;
+    std::ofstream m_out;
+};
+
+class StdoutTarget : public ILogTarget {
+public:
+    void Sync(const std::string& text, LogSeverity severity) override;
+
+private:
+    boost::mutex m_mutex;
+};
+
+// Forwards to the calling thread's own target, if it has one; never owns it.
+class ThreadLogTarget : public ILogTarget {
+public:
+    ThreadLogTarget();
+    void Set(ILogTarget* target);
+    ILogTarget* Get() const;
+    void Sync(const std::string& text, LogSeverity severity) override;
+
+private:
+    boost::thread_specific_ptr<ILogTarget> m_target;
+};
+
+class PrefixSuffixMod {
+public:
+    using Generator = boost::function<std::string()>;
+    virtual ~PrefixSuffixMod() = default;
+    void prepend(const std::string& text);
+    void prepend(const char* text) { prepend(std::string(text)); }
+    void prepend(Generator generator);
+    void append(const std::string& text);
+    void append(const char* text) { append(std::string(text)); }
+    void append(Generator generator);
+    std::string prefix() const;
+    std::string suffix() const;
+
+private:
+    std::list<Generator> m_prefixes;
+    std::list<Generator> m_suffixes;
+};
+
+class PrefixedSuffixedLogTarget : public PrefixSuffixMod, public ILogTarget, private boost::noncopyable {
+public:
+    explicit PrefixedSuffixedLogTarget(ILogTarget& inner) : m_inner(inner) {}
+    void Sync(const std::string& text, LogSeverity severity) override;
+
+private:
+    ILogTarget& m_inner;
+};

@@ -1,0 +1,3 @@
+#include "pipeline/AsyncBackup.h"
+
+void (*async_backup::pfn_check_shutdown)() = nullptr;

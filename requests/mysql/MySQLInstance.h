@@ -1,0 +1,33 @@
+// The record of one secondary MySQL server started for a restore; the dispatcher keeps
+// these until the backup server finishes the instance.
+#pragma once
+
+#include <cstdio>
+#include <string>
+#include <boost/filesystem/path.hpp>
+
+namespace larkspan { namespace common {
+
+class MySQLInstance {
+public:
+    using path = boost::filesystem::path;
+
+    MySQLInstance(const std::string& uuid, const std::string& user, const std::string& password, int port,
+                  const path& data_dir, const path& base_dir, const path& tmp_dir, FILE* mysqld);
+
+    std::string get_uuid() const { return m_uuid; }
+    // Stops the secondary server and removes its data directory; throws on failure.
+    void kill_and_shutdown();
+
+private:
+    std::string m_uuid;
+    std::string m_user;
+    std::string m_password;
+    int m_port;
+    path m_dataDir;
+    path m_baseDir;
+    path m_tmpDir;
+    FILE* m_mysqld;
+};
+
+}}  // namespace larkspan::common

@@ -1,0 +1,127 @@
+// The kyt-agent binary as an operator meets it: exit statuses, messages, log file, SIGTERM.
+#include <csignal>
+#include <boost/filesystem.hpp>
+#include <gtest/gtest.h>
+
+#include "tests/support/TestSupport.h"
+
+namespace fs = boost::filesystem;
+using namespace kyt::test;
+
+namespace {
+
+std::string Agent() { return (BuildDir() / "control" / "kyt-agent").string(); }
+
+// An installation base with bin/ (the working directory) and conf/.
+struct Base {
+    TempDir dir{"kyt-base"};
+    Base() {
+        fs::create_directories(dir / "bin");
+        fs::create_directories(dir / "conf");
+    }
+    void Config(const std::string& text) { WriteFile(dir / "conf" / "agent_config", text); }
+    fs::path log(const std::string& name = "kyt.log") const { return dir / "log" / name; }
+    RunResult RunAgent(const std::vector<std::string>& args) {
+        std::vector<std::string> argv = {"/bin/sh", "-c", "cd \"$0\" && exec \"$@\"", (dir / "bin").string(), Agent()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return Run(argv);
+    }
+};
+
+}  // namespace
+
+TEST(AgentProcess, VersionAndHelpEndWithStatusOne) {
+    KYT_REQUIRE_ROOT();
+    Base b;
+    RunResult v = b.RunAgent({"--version"});
+    EXPECT_EQ(v.status, 1);
+    EXPECT_NE(v.out.find("(Dravik KYT Agent) version 4.1.0 build "), std::string::npos) << v.out;
+    RunResult h = b.RunAgent({"-h"});
+    EXPECT_EQ(h.status, 1);
+    for (const char* opt : {"--help", "--config", "--version", "--recovery", "--developer", "--unload", "--service"})
+        EXPECT_NE(h.out.find(opt), std::string::npos) << opt;
+}
+
+TEST(AgentProcess, RefusesToRunAsOtherUsers) {
+    KYT_REQUIRE_ROOT();
+    Base b;
+    RunResult r = kyt::test::Run({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", Agent(), "-x"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "The KYT Agent must be run as user root.\n");
+    EXPECT_EQ(r.out, "");
+}
+
+TEST(AgentProcess, StartUpErrors) {
+    KYT_REQUIRE_ROOT();
+    struct Case {
+        std::vector<std::string> args;
+        std::string config;
+        std::string out;
+    };
+    const Case cases[] = {
+        {{"-x", "-c", "missing.conf"}, "", "(Dravik KYT Agent) Error parsing config file: "},
+        {{"-x"}, "MaximumNetworkConnections = -1\n", "(Dravik KYT Agent) Error parsing config file: "},
+        {{"-x"}, "RecoveryMode = perhaps\n", "(Dravik KYT Agent) Error parsing config file: "},
+        {{"-x", "--no-such-option"}, "", "(Dravik KYT Agent) Error parsing command line options: "},
+        {{"-x", "-x"}, "", "(Dravik KYT Agent) Error parsing command line options: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.back() + " / " + c.config);
+        Base b;
+        if (!c.config.empty()) b.Config(c.config);
+        RunResult r = b.RunAgent(c.args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out;
+        EXPECT_FALSE(fs::exists(b.log()));
+    }
+}
+
+TEST(AgentProcess, DeveloperModeLogsAndStopsOnSigterm) {
+    KYT_REQUIRE_ROOT();
+    Base b;
+    b.Config("UnknownKey = 1\n");
+    ChildProcess agent({Agent(), "-x"}, b.dir / "bin", b.dir / "out", b.dir / "err");
+    ASSERT_TRUE(WaitFor([&] { return ReadFile(b.log()).find("Starting kyt agent") != std::string::npos; }, 10000))
+        << ReadFile(b.dir / "out") << ReadFile(b.dir / "err");
+    agent.Signal(SIGTERM);
+    agent.Signal(SIGTERM);  // a second SIGTERM during shutdown does no harm
+    EXPECT_EQ(agent.Wait(6000), 0) << ReadFile(b.dir / "err");
+
+    const std::string log = ReadFile(b.log());
+    EXPECT_EQ(log.rfind("(INFO) (", 0), 0u) << log;
+    EXPECT_NE(log.find(") Starting kyt agent 4.1.0 build "), std::string::npos);
+    EXPECT_NE(log.find("(DEBUG) ("), std::string::npos);
+    const std::string out = ReadFile(b.dir / "out");
+    EXPECT_NE(out.find("(Dravik KYT Agent) Running in developer mode!"), std::string::npos);
+    EXPECT_NE(out.find("(Dravik KYT Agent) Logging File: " + b.log().string()), std::string::npos);
+    EXPECT_NE(out.find("(INFO) ("), std::string::npos) << "developer mode copies lines to standard output";
+}
+
+TEST(AgentProcess, LogRollsOverAndRestartAppendsToFirstFileNotFull) {
+    KYT_REQUIRE_ROOT();
+    Base b;
+    b.Config("LogFileMaxBytes = 100\n");
+    for (int run = 0; run < 2; ++run) {
+        const fs::path out = b.dir / ("out" + std::to_string(run));
+        ChildProcess agent({Agent(), "-x"}, b.dir / "bin", out, b.dir / "err");
+        ASSERT_TRUE(WaitFor([&] { return ReadFile(out).find("mainLoop") != std::string::npos; }, 10000));
+        agent.Signal(SIGTERM);
+        ASSERT_EQ(agent.Wait(6000), 0);
+    }
+    // Every file but the last is full (so the restart appended to the first file that was
+    // not), none holds more than one line past the maximum, and no line was lost or split.
+    std::vector<fs::path> files = {b.log()};
+    while (fs::exists(b.log("kyt.log." + std::to_string(files.size())))) files.push_back(b.log("kyt.log." + std::to_string(files.size())));
+    ASSERT_GE(files.size(), 3u);
+    std::string all;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const std::string text = ReadFile(files[i]);
+        if (i + 1 < files.size()) EXPECT_GE(text.size(), 100u) << files[i];
+        EXPECT_LT(text.size(), 250u) << files[i];
+        EXPECT_EQ(text.back(), '\n');
+        all += text;
+    }
+    std::size_t starts = 0;
+    for (std::size_t p = all.find("Starting kyt agent"); p != std::string::npos; p = all.find("Starting kyt agent", p + 1)) ++starts;
+    EXPECT_EQ(starts, 2u);
+}
