@@ -178,6 +178,9 @@ void FakeAgent::requests(PeerSocketStream& s) {
         net::MasterMessage reply;
         reply.mutable_command_response()->set_response(net::CommandResponse::REQUEST_ERROR);
         send(s, reply);
+        // As a failed handler's wrapper does: one more line after the answer.
+        log.mutable_log_message()->set_message("request failed");
+        send(s, log);
     }
 }
 

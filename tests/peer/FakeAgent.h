@@ -1,6 +1,7 @@
 // A minimal agent for the peer's tests: the agent's side of the handshake over a loopback
 // connection (built on the same framing), then a loop that opens encrypted messages,
-// answers each request with a log line and REQUEST_ERROR, and ends on REQUEST_FINISHED.
+// answers each request with a log line, REQUEST_ERROR and one more log line, and ends on
+// REQUEST_FINISHED.
 #pragma once
 
 #include <memory>

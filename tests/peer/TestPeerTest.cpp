@@ -137,19 +137,30 @@ TEST_F(PeerTest, RequestsPlainAndEncryptedReachTheAgent) {
     ASSERT_TRUE(peer.Handshake().accepted());
 
     const std::string uuid = "00000000-1111-2222-3333-444444444444";
+    const std::chrono::milliseconds quiet(300);
     peer.Send(MysqlFinish(uuid));
     const Collected plain = peer.ReceiveResponse();
+    const Collected plainAfter = peer.ReceiveQuiet(quiet);
     peer.Send(MysqlFinish(uuid + "-e"), true);
     const Collected encrypted = peer.ReceiveResponse();
+    const Collected encryptedAfter = peer.ReceiveQuiet(quiet);
     // A nested envelope: the agent unwraps twice.
     peer.Send(peer.Encrypt(peer.Encrypt(MysqlFinish(uuid + "-n"))));
     const Collected nested = peer.ReceiveResponse();
+    const Collected nestedAfter = peer.ReceiveQuiet(quiet);
     for (const Collected* got : {&plain, &encrypted, &nested}) {
         ASSERT_EQ(2u, got->messages.size());
         ASSERT_EQ(1u, got->logs.size());
         EXPECT_TRUE(got->HasLog(net::LogMessage::Error, "no handler"));
+        EXPECT_FALSE(got->HasLog(net::LogMessage::Warn, "no handler"));
         EXPECT_EQ(net::CommandResponse::REQUEST_ERROR, got->last().command_response().response());
     }
+    // The line that follows the answer is read by the quiet wait, and nothing more.
+    for (const Collected* got : {&plainAfter, &encryptedAfter, &nestedAfter}) {
+        ASSERT_EQ(1u, got->messages.size());
+        EXPECT_TRUE(got->HasLog(net::LogMessage::Error, "request failed"));
+    }
+    EXPECT_TRUE(peer.IsConnected());
     peer.Send(Finished(), true);
     EXPECT_TRUE(peer.WaitClosed(std::chrono::seconds(10)));
     EXPECT_FALSE(peer.IsConnected());
@@ -270,7 +281,10 @@ TEST_F(PeerTest, CommandLine) {
          {"-> (encrypted) mysql_finish_restore_request { uuid: \"abc\" }",
           "<- log_message { severity: Error message: \"no handler for this request yet\"",
           "<- command_response { response: REQUEST_ERROR }"}},
-        {"devices", normal, {"devices"}, 3, {"-> devices_request { }", "devices: answered with command_response"}},
+        {"error answer does not stop later commands", normal, {"devices", "finish"}, 3,
+         {"-> devices_request { }", "<- log_message { severity: Error message: \"request failed\"",
+          "devices: answered with command_response { response: REQUEST_ERROR } after 2 message(s), 2 log line(s)",
+          "finish: the agent closed the connection"}},
         {"rejected key", notAllowed, {"handshake"}, 1, {"handshake: rejected key"}},
     };
     for (const Case& c : cases) {

@@ -62,6 +62,11 @@ std::string DescribeMessage(const google::protobuf::Message& message) {
                                           version.get())) {
         version.release();  // the printer owns it now
     }
+    // Log lines are shown whole.
+    std::unique_ptr<TextFormat::FastFieldValuePrinter> whole(new TextFormat::FastFieldValuePrinter());
+    if (printer.RegisterFieldValuePrinter(net::LogMessage::descriptor()->FindFieldByName("message"), whole.get())) {
+        whole.release();
+    }
     std::string text;
     printer.PrintToString(message, &text);
     boost::algorithm::trim(text);

@@ -6,6 +6,8 @@ namespace kyt { namespace peer {
 
 namespace {
 
+const std::chrono::milliseconds kLinger(300);
+
 typedef std::function<net::MasterMessage(const std::vector<std::string>&)> RequestBuilder;
 
 // A command that sends one request and reads until `ends` holds for a message.
@@ -19,10 +21,11 @@ PeerCommand requestCommand(std::string name, std::vector<std::string> args, std:
     c.run = [name, build, ends](CommandContext& ctx, const std::vector<std::string>& a) {
         ctx.peer.Send(build(a), ctx.encrypt);
         const Collected got = ctx.peer.ReceiveUntil(ends);
-        const int status = ExitStatusOf(got.last());
+        // Log lines may follow the answer (a failed request logs after its REQUEST_ERROR).
+        const Collected after = ctx.peer.ReceiveQuiet(kLinger);
         ctx.out << name << ": answered with " << DescribeMessage(got.last()) << " after " << got.messages.size()
-                << " message(s), " << got.logs.size() << " log line(s)" << std::endl;
-        return status;
+                << " message(s), " << got.logs.size() + after.logs.size() << " log line(s)" << std::endl;
+        return ExitStatusOf(got.last());
     };
     return c;
 }

@@ -197,6 +197,11 @@ bool PeerSocketStream::WaitForClose(std::chrono::milliseconds timeout) {
     }
 }
 
+bool PeerSocketStream::WaitReadable(std::chrono::milliseconds timeout) {
+    if (m_fd < 0) return true;
+    return waitFor(m_fd, POLLIN, Clock::now() + timeout);
+}
+
 bool PeerSocketStream::Idle() {
     if (m_fd < 0) return false;
     char c;

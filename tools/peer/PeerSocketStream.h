@@ -47,6 +47,8 @@ public:
     // Waits up to `timeout` for the agent to close; bytes that arrive meanwhile are kept
     // for the next read. True when the agent closed (or reset) the connection.
     bool WaitForClose(std::chrono::milliseconds timeout);
+    // Waits up to `timeout` until a read would not block (data or the agent's close).
+    bool WaitReadable(std::chrono::milliseconds timeout);
     // True when the connection is still open and nothing is waiting to be read.
     bool Idle();
     void Close();

@@ -189,6 +189,20 @@ Collected TestPeer::ReceiveUntil(const MessagePredicate& done) {
     }
 }
 
+Collected TestPeer::ReceiveQuiet(std::chrono::milliseconds quiet) {
+    Collected got;
+    while (m_stream && m_stream->IsOpen() && m_stream->WaitReadable(quiet)) {
+        if (m_stream->WaitForClose(std::chrono::milliseconds(0))) {
+            trace("<-", "(connection closed)");
+            Close();
+            break;
+        }
+        got.messages.push_back(Receive());
+        if (got.messages.back().has_log_message()) got.logs.push_back(got.messages.back().log_message());
+    }
+    return got;
+}
+
 bool TestPeer::WaitClosed(std::chrono::milliseconds timeout, std::vector<net::MasterMessage>* received) {
     if (!m_stream || !m_stream->IsOpen()) return true;
     const Clock::time_point deadline = Clock::now() + timeout;

@@ -131,6 +131,10 @@ public:
     Collected ReceiveUntil(const MessagePredicate& done);
     // Receives until a command_response.
     Collected ReceiveResponse() { return ReceiveUntil(IsCommandResponse); }
+    // Reads whatever arrives until nothing has come for `quiet` (e.g. the log line that the
+    // agent sends after a failed request's REQUEST_ERROR). A close by the agent ends it too
+    // (IsConnected() is then false).
+    Collected ReceiveQuiet(std::chrono::milliseconds quiet);
 
     // Waits up to `timeout` for the agent to close the connection, reading (and keeping in
     // `received`, when given) whatever it sends first. True when it closed; our end is then

@@ -25,7 +25,8 @@ std::string defaultKeyDir() {
 void usage(std::ostream& out, const po::options_description& options) {
     out << "Usage: kyt-peer [options] COMMAND [ARGS] [COMMAND [ARGS]...]\n"
         << "Connects to a running KYT agent as its backup server, authenticates, and runs the\n"
-        << "commands in order on that connection, printing every message received.\n\n"
+        << "commands in order on that connection, printing every message sent and received.\n"
+        << "An error answer does not stop the commands after it.\n\n"
         << "Commands:\n";
     for (const auto& c : PeerCommands()) {
         std::string line = "  " + c.name;
@@ -121,11 +122,15 @@ int main(int argc, char** argv) {
             if (!r.accepted()) return kExitFailure;
             if (r.recoveryMode) std::cout << "the agent runs in recovery mode" << std::endl;
         }
+        // An error answer from the agent does not stop the later commands; the first one
+        // decides the exit status.
+        int result = kExitOk;
         for (const auto& s : steps) {
             const int status = s.command->run(ctx, s.args);
-            if (status != kExitOk) return status;
+            if (status == kExitFailure) return status;
+            if (result == kExitOk) result = status;
         }
-        return kExitOk;
+        return result;
     } catch (const std::exception& e) {
         std::cout.flush();
         std::cerr << "kyt-peer: error: " << e.what() << std::endl;
