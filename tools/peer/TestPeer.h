@@ -115,6 +115,8 @@ public:
     void Send(const net::MasterMessage& message, bool encrypt = false);
     // The message as an encrypted_message envelope; wrap an envelope again to nest them.
     net::MasterMessage Encrypt(const net::MasterMessage& message);
+    // Sends and SendFrame throw PeerClosedError when the agent has closed (or closes while a
+    // long frame is still being written, as it does on a frame over its receive limit).
     // Writes a frame whose length field and payload are given as they are (they may disagree).
     void SendFrame(uint32_t lengthField, const std::string& payload);
     void SendFrame(const std::string& payload) { SendFrame(static_cast<uint32_t>(payload.size()), payload); }
