@@ -4,10 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <boost/filesystem.hpp>
-#include <openssl/bn.h>
-#include <openssl/core_names.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
 
 #include "common/Exceptions.h"
 #include "control/AgentOptions.h"
@@ -23,41 +19,6 @@ namespace {
 
 // Allow-list files are public keys: anything larger is not one.
 const std::size_t kMaxKeyFileBytes = 64 * 1024;
-
-typedef boost::shared_ptr<BIO> BioPtr;
-
-BioPtr ParseKeyBio(const std::string& text) {
-    BIO* bio = BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
-    if (!bio) KYT_THROW(AgentException, "Failed to create new SSL BIO");
-    return BioPtr(bio, BIO_free);
-}
-
-// The first PEM "PUBLIC KEY" block of the BIO as an RSA key, or empty.
-RsaKeyPtr ReadRsaPublicKey(BIO* bio) {
-    unsigned char* der = nullptr;
-    long len = 0;
-    char* name = nullptr;
-    if (PEM_bytes_read_bio(&der, &len, &name, PEM_STRING_PUBLIC, bio, &ossl::NoPassphrase, nullptr) != 1) {
-        ossl::LastErrorText();
-        return RsaKeyPtr();
-    }
-    OPENSSL_free(name);
-    const unsigned char* p = der;
-    EVP_PKEY* key = d2i_PUBKEY(nullptr, &p, len);
-    OPENSSL_free(der);
-    RsaKeyPtr wrapped = ossl::WrapKey(key);
-    if (!wrapped || EVP_PKEY_get_base_id(wrapped.get()) != EVP_PKEY_RSA) {
-        ossl::LastErrorText();
-        return RsaKeyPtr();
-    }
-    return wrapped;
-}
-
-boost::shared_ptr<BIGNUM> RsaParam(const EVP_PKEY& key, const char* name) {
-    BIGNUM* bn = nullptr;
-    if (EVP_PKEY_get_bn_param(&key, name, &bn) != 1) return boost::shared_ptr<BIGNUM>();
-    return boost::shared_ptr<BIGNUM>(bn, BN_free);
-}
 
 // Reads a regular file of bounded size; false when it cannot be opened or is too large.
 bool ReadSmallFile(const fs::path& path, std::string& out) {
@@ -89,8 +50,7 @@ AuthenticatedSocketStream::AuthenticatedSocketStream(bool locked)
 AuthenticatedSocketStream::~AuthenticatedSocketStream() = default;
 
 RsaKeyPtr AuthenticatedSocketStream::ParsePublicKey(const std::string& pemText) {
-    BioPtr bio = ParseKeyBio(pemText);
-    RsaKeyPtr key = ReadRsaPublicKey(bio.get());
+    RsaKeyPtr key = ossl::ReadPublicKeyBlock(pemText);
     if (!key) throw AgentException("error reading server public key", "ParsePublicKey", __LINE__);
     return key;
 }
@@ -178,8 +138,7 @@ bool AuthenticatedSocketStream::IsPublicKeyAllowedUsingDir(const EVP_PKEY& serve
                 LOG_WARN << "error opening " << entry.filename().string() << " for reading";
                 continue;
             }
-            BioPtr bio = ParseKeyBio(text);
-            RsaKeyPtr fileKey = ReadRsaPublicKey(bio.get());
+            RsaKeyPtr fileKey = ossl::ReadPublicKeyBlock(text);
             if (!fileKey) {
                 LOG_WARN << "error reading RSA public key (" << entry.filename().string() << ")";
                 continue;
@@ -198,10 +157,7 @@ bool AuthenticatedSocketStream::IsPublicKeyAllowedUsingDir(const EVP_PKEY& serve
 }
 
 bool AuthenticatedSocketStream::PublicKeysAreEqual(const EVP_PKEY& a, const EVP_PKEY& b) {
-    if (EVP_PKEY_get_base_id(&a) != EVP_PKEY_RSA || EVP_PKEY_get_base_id(&b) != EVP_PKEY_RSA) return false;
-    auto na = RsaParam(a, OSSL_PKEY_PARAM_RSA_N), nb = RsaParam(b, OSSL_PKEY_PARAM_RSA_N);
-    auto ea = RsaParam(a, OSSL_PKEY_PARAM_RSA_E), eb = RsaParam(b, OSSL_PKEY_PARAM_RSA_E);
-    return na && nb && ea && eb && BN_cmp(na.get(), nb.get()) == 0 && BN_cmp(ea.get(), eb.get()) == 0;
+    return ossl::SamePublicKey(const_cast<EVP_PKEY*>(&a), const_cast<EVP_PKEY*>(&b));
 }
 
 bool AuthenticatedSocketStream::IssueChallenge(const RsaKeyPtr& serverKey) {

@@ -11,11 +11,13 @@
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 
+#include "channel/OpenSslUtil.h"
 #include "common/Exceptions.h"
 #include "common/PathConvert.h"
 #include "control/AgentOptions.h"
 #include "control/Listener.h"
 #include "control/LinuxKytControl.h"
+#include "engine/SessionBackupStore.h"
 #include "logging/EngineRegistration.h"
 #include "pipeline/AsyncBackup.h"
 
@@ -249,6 +251,7 @@ void BasicKytControl::InitializeKyt(int argc, char** argv) {
     ParseConfigFile();
 
     OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+    ossl::Initialize();
     EngineRegistration::Instance().InitializeLogging();
     dynamic_cast<IKytSimpleInit&>(*m_platform).InitializeKyt();
     async_backup::pfn_check_shutdown = &check_shutdown;
@@ -285,6 +288,8 @@ void BasicKytControl::CheckShutdown() {
 void BasicKytControl::GlobalShutdown() {
     SetState(StateShuttingDown);
     m_platform->GlobalShutdown();
+    SessionBackupStore::Instance();
+    SessionBackupStore::Reset();
     SetState(StateShutDown);
     IKytControl::Instance = nullptr;
     delete this;

@@ -116,7 +116,9 @@ TEST(AgentProcess, LogRollsOverAndRestartAppendsToFirstFileNotFull) {
     std::string all;
     for (std::size_t i = 0; i < files.size(); ++i) {
         const std::string text = ReadFile(files[i]);
-        if (i + 1 < files.size()) EXPECT_GE(text.size(), 100u) << files[i];
+        if (i + 1 < files.size()) {
+            EXPECT_GE(text.size(), 100u) << files[i];
+        }
         EXPECT_LT(text.size(), 250u) << files[i];
         EXPECT_EQ(text.back(), '\n');
         all += text;
