@@ -40,11 +40,15 @@ void sendAuth(PeerSocketStream& s, net::AuthResponse_AuthStatus status, const st
 
 }  // namespace
 
-FakeAgent::FakeAgent(const kyt::peer::PeerKeyPair& agentKeys, const std::string& allowedPem, FakeAgentConfig config)
+FakeAgent::FakeAgent(const kyt::peer::PeerKeyPair& agentKeys, const std::string& allowedPem, FakeAgentConfig config,
+                     unsigned short port)
     : m_keys(agentKeys), m_allowedPem(allowedPem), m_config(config) {
     m_listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    ::setsockopt(m_listenFd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in addr = {};
     addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof addr;
     if (m_listenFd < 0 || ::bind(m_listenFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||

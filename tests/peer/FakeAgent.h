@@ -35,8 +35,10 @@ struct FakeAgentReport {
 
 class FakeAgent {
 public:
-    // Listens on 127.0.0.1 (a free port) and serves one connection on a thread of its own.
-    FakeAgent(const kyt::peer::PeerKeyPair& agentKeys, const std::string& allowedPem, FakeAgentConfig config);
+    // Listens on 127.0.0.1 (`port`, or a free one for 0) and serves one connection on a
+    // thread of its own.
+    FakeAgent(const kyt::peer::PeerKeyPair& agentKeys, const std::string& allowedPem, FakeAgentConfig config,
+              unsigned short port = 0);
     ~FakeAgent();
     unsigned short port() const { return m_port; }
     // Waits for the connection to end and answers what happened.

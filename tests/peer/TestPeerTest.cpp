@@ -3,6 +3,7 @@
 // detection, and the kyt-peer command line.
 #include <chrono>
 #include <sstream>
+#include <thread>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <gtest/gtest.h>
@@ -175,6 +176,32 @@ TEST_F(PeerTest, RequestsPlainAndEncryptedReachTheAgent) {
     // Every message in and out was traced on one line each.
     EXPECT_NE(std::string::npos, trace.str().find("<- command_response { response: REQUEST_ERROR }"));
     EXPECT_NE(std::string::npos, trace.str().find("-> (encrypted) mysql_finish_restore_request { uuid: \"" + uuid));
+}
+
+TEST_F(PeerTest, ConnectWaitsForAStartingAgent) {
+    TestPeer peer(peerKeyDir());
+    const unsigned short port = PeerSocketStream::FreeLoopbackPort();
+    // Nobody listens: a plain connect fails at once, a waiting one when its time is up.
+    try {
+        peer.Connect("127.0.0.1", port, std::chrono::seconds(5));
+        ADD_FAILURE() << "connected to a port nobody listens on";
+    } catch (const PeerTimeoutError&) {
+        ADD_FAILURE() << "a refused connect is no time-out";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string::npos, std::string(e.what()).find("Connection refused")) << e.what();
+    }
+    EXPECT_THROW(peer.ConnectWhenListening("127.0.0.1", port, std::chrono::milliseconds(200)), PeerTimeoutError);
+
+    std::unique_ptr<FakeAgent> agent;
+    std::thread starter([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        agent.reset(new FakeAgent(*s_agentKeys, peer.keys().publicKeyPem(), FakeAgentConfig(), port));
+    });
+    peer.ConnectWhenListening("127.0.0.1", port, std::chrono::seconds(10));
+    starter.join();
+    EXPECT_TRUE(peer.Handshake().accepted());
+    peer.Close();
+    EXPECT_EQ("", agent->Join().error);
 }
 
 TEST_F(PeerTest, TransportTimeoutsRawFramesAndClose) {

@@ -6,6 +6,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <thread>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <arpa/inet.h>
@@ -66,7 +67,7 @@ void PeerSocketStream::Close() {
 }
 
 std::unique_ptr<PeerSocketStream> PeerSocketStream::Connect(const std::string& host, unsigned short port,
-                                                            std::chrono::milliseconds timeout) {
+                                                            std::chrono::milliseconds timeout, bool retryRefused) {
     addrinfo hints;
     std::memset(&hints, 0, sizeof hints);
     hints.ai_family = AF_UNSPEC;
@@ -78,31 +79,59 @@ std::unique_ptr<PeerSocketStream> PeerSocketStream::Connect(const std::string& h
     std::unique_ptr<addrinfo, void (*)(addrinfo*)> list(found, ::freeaddrinfo);
 
     const Clock::time_point deadline = Clock::now() + timeout;
-    std::string lastError = "no address";
-    for (addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
-        const int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
-        if (fd < 0) {
-            lastError = std::strerror(errno);
-            continue;
-        }
-        int err = 0;
-        if (::connect(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
-            err = errno;
-            if (err == EINPROGRESS) {
-                if (!waitFor(fd, POLLOUT, deadline)) {
-                    ::close(fd);
-                    throw PeerTimeoutError("connecting to " + host + ":" + service + " timed out after " +
-                                           std::to_string(timeout.count()) + " ms");
-                }
-                socklen_t len = sizeof err;
-                if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+    const std::string timedOut =
+        "connecting to " + host + ":" + service + " timed out after " + std::to_string(timeout.count()) + " ms";
+    for (;;) {
+        std::string lastError = "no address";
+        bool refused = false;
+        for (addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
+            const int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
+            if (fd < 0) {
+                lastError = std::strerror(errno);
+                continue;
             }
+            int err = 0;
+            if (::connect(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
+                err = errno;
+                if (err == EINPROGRESS) {
+                    if (!waitFor(fd, POLLOUT, deadline)) {
+                        ::close(fd);
+                        throw PeerTimeoutError(timedOut);
+                    }
+                    socklen_t len = sizeof err;
+                    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+                }
+            }
+            if (err == 0) return std::unique_ptr<PeerSocketStream>(new PeerSocketStream(fd, timeout));
+            refused = refused || err == ECONNREFUSED;
+            lastError = std::strerror(err);
+            ::close(fd);
         }
-        if (err == 0) return std::unique_ptr<PeerSocketStream>(new PeerSocketStream(fd, timeout));
-        lastError = std::strerror(err);
-        ::close(fd);
+        if (!retryRefused || !refused) {
+            throw std::runtime_error("cannot connect to " + host + ":" + service + ": " + lastError);
+        }
+        // Nobody listens yet (the agent may still be starting): try again until the deadline.
+        if (Clock::now() + std::chrono::milliseconds(50) >= deadline) {
+            throw PeerTimeoutError(timedOut + " (" + lastError + ")");
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    throw std::runtime_error("cannot connect to " + host + ":" + service + ": " + lastError);
+}
+
+unsigned short PeerSocketStream::FreeLoopbackPort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) throw sysError(errno, "socket");
+    sockaddr_in addr;
+    std::memset(&addr, 0, sizeof addr);
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+                    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
+    const int err = errno;
+    ::close(fd);
+    if (!ok) throw sysError(err, "bind");
+    return ntohs(addr.sin_port);
 }
 
 void PeerSocketStream::throwClosed(int err) const {

@@ -32,8 +32,12 @@ public:
     ~PeerSocketStream() override;
 
     // Connects over TCP to host:port (a name or a numeric address), within the time-out.
+    // `retryRefused`: a refused connect is tried again until the time-out (a starting agent).
     static std::unique_ptr<PeerSocketStream> Connect(const std::string& host, unsigned short port,
-                                                     std::chrono::milliseconds timeout);
+                                                     std::chrono::milliseconds timeout, bool retryRefused = false);
+
+    // A loopback TCP port that was free a moment ago, for an agent to listen on.
+    static unsigned short FreeLoopbackPort();
 
     void setTimeout(std::chrono::milliseconds timeout) { m_timeout = timeout; }
     std::chrono::milliseconds timeout() const { return m_timeout; }

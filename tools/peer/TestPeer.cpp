@@ -85,6 +85,12 @@ void TestPeer::Connect(const std::string& host, unsigned short port, std::chrono
     m_stream = PeerSocketStream::Connect(host, port, timeout);
 }
 
+void TestPeer::ConnectWhenListening(const std::string& host, unsigned short port, std::chrono::milliseconds timeout) {
+    m_timeout = timeout;
+    m_connectionKey.reset();
+    m_stream = PeerSocketStream::Connect(host, port, timeout, true);
+}
+
 void TestPeer::Adopt(int fd, std::chrono::milliseconds timeout) {
     m_timeout = timeout;
     m_connectionKey.reset();

@@ -55,7 +55,7 @@ int main(int argc, char** argv) {
         ("port", po::value<unsigned short>()->default_value(1167), "the agent's port")
         ("key-dir", po::value<std::string>()->default_value(defaultKeyDir()),
          "where the peer keeps its RSA key pair (made when missing)")
-        ("timeout", po::value<double>()->default_value(10.0), "seconds to wait for connect and for each read")
+        ("timeout", po::value<double>()->default_value(10.0), "seconds to wait for the agent to listen, and for each read")
         ("challenge", "challenge the agent to prove its own key")
         ("recovery", "expect the agent in recovery mode (no key check)")
         ("encrypt", "send requests wrapped in encrypted_message with the connection key")
@@ -115,7 +115,7 @@ int main(int argc, char** argv) {
             const std::string host = vm["host"].as<std::string>();
             const unsigned short port = vm["port"].as<unsigned short>();
             peer.SetTrace(&std::cout);
-            peer.Connect(host, port, timeout);
+            peer.ConnectWhenListening(host, port, timeout);
             std::cout << "connected to " << host << ":" << port << std::endl;
             const HandshakeResult r = peer.Handshake(handshake);
             std::cout << "handshake: " << r.describe() << std::endl;
