@@ -7,11 +7,9 @@
 //   KYT_EMU_BACKING_FILE  1: ask the agent for the copy-on-write file (mode bit 2)
 //   KYT_EMU_QUEUE         change records held before continuity is lost (default 65536)
 #include <cstdlib>
-#include <iostream>
 #include <string>
-#include <unistd.h>
 
-#include "control/KytControl.h"
+#include "control/AgentMain.h"
 #include "engine/QvlDriver.h"
 #include "tools/emu/EmulatedDriverHost.h"
 
@@ -23,11 +21,7 @@ std::string env(const char* name, const std::string& fallback) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (::geteuid() != 0) {
-        std::cerr << "The KYT Agent must be run as user root." << std::endl;
-        return 1;
-    }
-    try {
+    return AgentMain(argc, argv, [] {
         qvl::emu::EmulationSettings settings;
         settings.workDir = env("KYT_EMU_WORKDIR", settings.workDir);
         settings.firstId = static_cast<unsigned>(std::stoul(env("KYT_EMU_FIRST_ID", std::to_string(settings.firstId))));
@@ -35,15 +29,5 @@ int main(int argc, char** argv) {
         settings.askForBackingFile = env("KYT_EMU_BACKING_FILE", "0") == "1";
         settings.queueCapacity = std::stoul(env("KYT_EMU_QUEUE", std::to_string(settings.queueCapacity)));
         qvl::InstallDriver(std::make_shared<qvl::emu::EmulatedDriverHost>(settings));
-
-        globalAgentInit(argc, argv);
-        IKytControl::Instance->Run();
-    } catch (const std::exception& e) {
-        std::cerr << "Global Agent Exception (std::exception): " << e.what() << std::endl;
-        return 1;
-    } catch (...) {
-        std::cerr << "Global Agent Exception (unknown)." << std::endl;
-        return 1;
-    }
-    return 0;
+    });
 }
