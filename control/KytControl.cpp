@@ -17,6 +17,7 @@
 #include "control/AgentOptions.h"
 #include "control/Listener.h"
 #include "control/LinuxKytControl.h"
+#include "engine/SessionBackupStore.h"
 #include "logging/EngineRegistration.h"
 #include "pipeline/AsyncBackup.h"
 
@@ -287,6 +288,8 @@ void BasicKytControl::CheckShutdown() {
 void BasicKytControl::GlobalShutdown() {
     SetState(StateShuttingDown);
     m_platform->GlobalShutdown();
+    SessionBackupStore::Instance();
+    SessionBackupStore::Reset();
     SetState(StateShutDown);
     IKytControl::Instance = nullptr;
     delete this;

@@ -1,11 +1,68 @@
 // The Linux platform part of the control object: Linux options, launch path, start-up
-// (signals, pid file, driver, change tracking, engine factory, service mode) and shutdown.
+// (signals, pid file, conflicting module, control device and driver, version check, change
+// tracking, engine factory, service mode) and shutdown. Every host path, program and the few
+// option values it reads are injectable, so start-up runs in tests against fake paths.
 #pragma once
 
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <string>
+#include <boost/filesystem/path.hpp>
+#include <boost/optional.hpp>
+
 #include "control/KytControl.h"
+#include "control/ModuleLoader.h"
+#include "engine/QvlDriver.h"
+
+// What start-up and shutdown need of the change-tracking front end.
+class IChangeTrackingFrontEnd {
+public:
+    virtual ~IChangeTrackingFrontEnd() = default;
+    // Opens the front end's own descriptor of the control device; false (errno set) when
+    // that fails.
+    virtual bool init() = 0;
+    virtual void StartProcessing() = 0;
+    virtual void StopProcessing() = 0;
+};
+
+// The process-wide change-tracking front end; null in developer mode and when it could not
+// open the control device.
+extern IChangeTrackingFrontEnd* m_pChangeFilterInterface;
+
+// The host as the Linux start-up sees it.
+struct LinuxControlHost {
+    std::string controlDevice = qvl::ControlDevicePath;
+    std::string procDir = "/proc";
+    std::string procModules = "/proc/modules";
+    std::string rmmod = "/sbin/rmmod";
+    std::string moduleDirectory = KytModuleDirectory;
+    FILE* err = stderr;  // where the start-up failures are written
+    // Makes the change-tracking front end (none until the engine provides one).
+    std::function<std::unique_ptr<IChangeTrackingFrontEnd>()> makeChangeTracking;
+    // Creates and registers the Linux engine factory.
+    std::function<void()> registerEngineFactory;
+    // Enters the background: daemon(1, 1).
+    std::function<int()> daemonize;
+    // Installs the SIGPIPE and SIGTERM dispositions.
+    bool installSignals = true;
+};
+
+// The host every LinuxKytControl starts from; an entry point may adjust it before the control
+// object is built (the change-tracking front end and the engine factory are set here).
+LinuxControlHost& LinuxControlDefaults();
+
+// The option values the start-up reads.
+struct LinuxStartupOptions {
+    boost::filesystem::path pidFile = "/var/run/kyt.pid";
+    bool developerMode = false;
+};
 
 class LinuxKytControl : public SimpleKytControl {
 public:
+    explicit LinuxKytControl(LinuxControlHost host = LinuxControlDefaults());
+    ~LinuxKytControl() override;
+
     void GetCommandLineOptions(po::options_description& desc) override;
     void GetConfigFileOptions(po::options_description& desc) override;
     int HandleCmdlineOption(const po::options_description& desc, const std::string& name,
@@ -17,12 +74,47 @@ public:
     void GlobalShutdown() override;
     boost::filesystem::path ExecutableLaunchPath() const override;
 
+    // Reads the options from agentOpts and runs the start-up; ends the process where the
+    // start-up says so.
     void InitializeKyt() override;
 
+    // The start-up itself: an exit status when the process must end with it, nothing when it
+    // runs on.
+    boost::optional<int> Startup(const LinuxStartupOptions& options);
+    void UseOptions(const LinuxStartupOptions& options) { m_options = options; }
+
+    virtual bool DriverDevPathExsist();
+    virtual bool CreateDriveNode();
+    virtual bool IsVelmorantLoaded();
+    virtual bool UnloadVelmorant();
+    virtual int Unload();
+    virtual void LoadKYTModule();
+    virtual void CloseDriver();
+    virtual void OpenDriver();
+    virtual void CheckDriver();
+    virtual void CreatePid();
+    virtual void UpdatePidFile();
+
+    bool serviceFlag() const { return m_service; }
+    bool unloadFlag() const { return m_unload; }
+    bool driverOpen() const { return m_driver != nullptr; }
+    IChangeTrackingFrontEnd* changeTracking() const { return m_changeTracking.get(); }
+
+    // Thrown inside the start-up where the process must end; carries the exit status.
+    struct Exit {
+        int status;
+    };
+
 private:
-    int m_deviceFd = -1;
+    [[noreturn]] void fail(const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+    LinuxControlHost m_host;
+    LinuxStartupOptions m_options;
+    std::unique_ptr<qvl::ControlPort> m_driver;  // the device descriptor
     bool m_service = false;
     bool m_unload = false;
+    std::unique_ptr<IChangeTrackingFrontEnd> m_changeTracking;
 };
 
+// The SIGTERM handler: moves the control object to shutting down, nothing else.
 void sigTermHandler(int);

@@ -1,0 +1,88 @@
+#include "tests/integration/AgentFixture.h"
+
+#include <arpa/inet.h>
+#include <csignal>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <boost/filesystem.hpp>
+
+namespace kyt { namespace test {
+
+unsigned short FreeLoopbackPort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        ::close(fd);
+        throw std::runtime_error("no free port");
+    }
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+namespace {
+
+bool Listening(unsigned short port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return ok;
+}
+
+}  // namespace
+
+RunningAgent::RunningAgent(const std::string& config, const std::vector<std::string>& args, bool installPeerKey,
+                           const std::string& program) {
+    fs::create_directories(base() / "bin");
+    fs::create_directories(base() / "conf");
+    m_port = FreeLoopbackPort();
+    WriteFile(base() / "conf" / "agent_config",
+              "BindTo = 127.0.0.1\nLocalPort = " + std::to_string(m_port) + "\n" + config);
+    if (installPeerKey) kyt::peer::PeerKeyPair(keyDir()).InstallPublicKey(base() / "conf" / "server.allow");
+    std::vector<std::string> argv = {(BuildDir() / program).string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    m_process.reset(new ChildProcess(argv, base() / "bin", base() / "stdout", base() / "stderr"));
+    // The agent is ready when its port answers; a probe connection is harmless.
+    if (!WaitFor([&] { return Listening(m_port) || !m_process->running(); }, 15000) || !m_process->running())
+        throw std::runtime_error("the agent did not start listening: " + ReadFile(base() / "stdout") +
+                                 ReadFile(base() / "stderr"));
+}
+
+RunningAgent::~RunningAgent() {
+    if (m_process && m_process->running()) Stop(5000);
+}
+
+std::unique_ptr<kyt::peer::TestPeer> RunningAgent::Connect(std::chrono::milliseconds timeout) {
+    std::unique_ptr<kyt::peer::TestPeer> peer(new kyt::peer::TestPeer(keyDir()));
+    peer->Connect("127.0.0.1", m_port, timeout);
+    return peer;
+}
+
+std::unique_ptr<kyt::peer::TestPeer> RunningAgent::ConnectAuthenticated() {
+    auto peer = Connect();
+    const kyt::peer::HandshakeResult r = peer->Handshake();
+    EXPECT_TRUE(r.accepted()) << r.describe() << "\n" << Log();
+    return peer;
+}
+
+int RunningAgent::Stop(int timeoutMs) {
+    m_process->Signal(SIGTERM);
+    return m_process->Wait(timeoutMs);
+}
+
+std::string RunningAgent::Log() const { return ReadFile(base() / "log" / "kyt.log"); }
+std::string RunningAgent::Stdout() const { return ReadFile(base() / "stdout"); }
+
+bool RunningAgent::WaitForLog(const std::string& text, int timeoutMs) const {
+    return WaitFor([&] { return Log().find(text) != std::string::npos; }, timeoutMs);
+}
+
+}}  // namespace kyt::test

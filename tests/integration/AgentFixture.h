@@ -1,0 +1,50 @@
+// A running kyt-agent for integration tests: a temporary installation base, a free
+// loopback port, the test peer's key in conf/server.allow, the agent started from
+// <base>/bin and stopped (SIGTERM, then SIGKILL) at the end.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+#include <boost/filesystem/path.hpp>
+
+#include "tests/support/TestSupport.h"
+#include "tools/peer/TestPeer.h"
+
+namespace kyt { namespace test {
+
+class RunningAgent {
+public:
+    // `config` is appended to the generated agent_config (BindTo, LocalPort).
+    explicit RunningAgent(const std::string& config = std::string(),
+                          const std::vector<std::string>& args = {"-x"}, bool installPeerKey = true,
+                          const std::string& program = "control/kyt-agent");
+    ~RunningAgent();
+
+    // A peer with the fixture's key pair, connected to the agent.
+    std::unique_ptr<kyt::peer::TestPeer> Connect(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    // Connects and completes the default handshake; fails the test otherwise.
+    std::unique_ptr<kyt::peer::TestPeer> ConnectAuthenticated();
+
+    // Stops the agent with SIGTERM; answers its exit status (-1 when it did not end in time).
+    int Stop(int timeoutMs = 5000);
+    std::string Log() const;
+    std::string Stdout() const;
+    // Waits until the log file holds `text`.
+    bool WaitForLog(const std::string& text, int timeoutMs = 5000) const;
+
+    const fs::path& base() const { return m_base.path(); }
+    fs::path keyDir() const { return m_base.path() / "peer-keys"; }
+    unsigned short port() const { return m_port; }
+    ChildProcess& process() { return *m_process; }
+
+private:
+    TempDir m_base{"kyt-agent"};
+    unsigned short m_port = 0;
+    std::unique_ptr<ChildProcess> m_process;
+};
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+unsigned short FreeLoopbackPort();
+
+}}  // namespace kyt::test

@@ -1,0 +1,227 @@
+// The agent's channel end to end: handshake, receive limits, dispatch, the connection
+// limit and shutdown, against the real kyt-agent binary.
+#include <csignal>
+#include <thread>
+#include <boost/filesystem.hpp>
+#include <gtest/gtest.h>
+
+#include "tests/integration/AgentFixture.h"
+
+namespace fs = boost::filesystem;
+using namespace kyt::test;
+using kyt::peer::HandshakeOptions;
+using kyt::peer::HandshakeOutcome;
+
+namespace {
+
+net::MasterMessage MysqlFinish(const std::string& uuid) {
+    net::MasterMessage m;
+    m.mutable_mysql_finish_restore_request()->set_uuid(uuid);
+    return m;
+}
+
+net::MasterMessage Status(net::CommandResponse::eResponse code) {
+    net::MasterMessage m;
+    m.mutable_command_response()->set_response(code);
+    return m;
+}
+
+}  // namespace
+
+TEST(ChannelIntegration, Handshakes) {
+    KYT_REQUIRE_ROOT();
+    struct Case {
+        std::string name;
+        std::vector<std::string> args;
+        bool keyInServerAllow;
+        bool keyInBackupAllow;
+        HandshakeOptions options;
+        HandshakeOutcome outcome;
+        bool closedAfter;
+        std::string logText;
+    };
+    HandshakeOptions plain, challenge, notices, oldVersion, newVersion, wrong, recovery;
+    challenge.issueChallenge = true;
+    notices.statusNotices = 2;
+    oldVersion.protocolVersion = 0x0001001F;
+    newVersion.protocolVersion = 0x00020000;
+    wrong.answerWrongly = true;
+    recovery.expectRecovery = true;
+    const Case cases[] = {
+        {"plain", {"-x"}, true, false, plain, HandshakeOutcome::Accepted, false, ""},
+        {"server challenge", {"-x"}, true, false, challenge, HandshakeOutcome::Accepted, false, ""},
+        {"status notices first", {"-x"}, true, false, notices, HandshakeOutcome::Accepted, false, ""},
+        {"backup allow list", {"-x"}, false, true, plain, HandshakeOutcome::Accepted, false, ""},
+        {"newer protocol", {"-x"}, true, false, newVersion, HandshakeOutcome::Accepted, false, ""},
+        {"unknown key", {"-x"}, false, false, plain, HandshakeOutcome::RejectedKey, true,
+         "since its public key is not in our allow list"},
+        {"old protocol", {"-x"}, true, false, oldVersion, HandshakeOutcome::Closed, true,
+         "KYT Server protocol version is incompatible."},
+        {"wrong challenge answer", {"-x"}, true, false, wrong, HandshakeOutcome::Rejected, true, ""},
+        {"recovery mode skips the key check", {"-x", "-r"}, false, false, recovery, HandshakeOutcome::Accepted, false,
+         ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RunningAgent agent("", c.args, false);
+        kyt::peer::PeerKeyPair keys(agent.keyDir());
+        if (c.keyInServerAllow) keys.InstallPublicKey(agent.base() / "conf" / "server.allow");
+        if (c.keyInBackupAllow) keys.InstallPublicKey(agent.base() / "db" / "backup.allow");
+        auto peer = agent.Connect();
+        const auto r = peer->Handshake(c.options);
+        EXPECT_EQ(r.outcome, c.outcome) << r.describe() << "\n" << agent.Log();
+        if (c.outcome == HandshakeOutcome::Accepted) {
+            EXPECT_EQ(r.agentStatus.version().proto_version(), 0x00010020u);
+            EXPECT_EQ(r.agentStatus.version().os_type(), 1);
+            EXPECT_EQ(r.recoveryMode, c.args.size() > 1);
+            if (c.options.issueChallenge) {
+                EXPECT_TRUE(r.agentAnswerMatched.value_or(false));
+            }
+            EXPECT_TRUE(peer->Idle()) << "an accepted connection stays open";
+        }
+        if (c.closedAfter) {
+            EXPECT_TRUE(peer->WaitClosed(std::chrono::seconds(5)));
+        }
+        if (!c.logText.empty()) {
+            EXPECT_TRUE(agent.WaitForLog(c.logText)) << agent.Log();
+        }
+    }
+}
+
+TEST(ChannelIntegration, AllowListsAreCreatedPrivate) {
+    KYT_REQUIRE_ROOT();
+    RunningAgent agent("", {"-x"}, false);
+    auto peer = agent.Connect();
+    EXPECT_EQ(peer->Handshake().outcome, HandshakeOutcome::RejectedKey);
+    for (const fs::path& dir : {agent.base() / "conf" / "server.allow", agent.base() / "db" / "backup.allow"}) {
+        ASSERT_TRUE(fs::is_directory(dir)) << dir;
+        EXPECT_EQ(fs::status(dir).permissions() & 0777, 0700) << dir;
+    }
+}
+
+TEST(ChannelIntegration, ReceiveLimits) {
+    KYT_REQUIRE_ROOT();
+    RunningAgent agent;
+    {
+        // Before authentication a frame over 16384 bytes ends the connection.
+        auto peer = agent.Connect();
+        HandshakeOptions stop;
+        stop.stopAfterAgentStatus = true;
+        peer->Handshake(stop);
+        peer->SendFillerFrame(16385);
+        EXPECT_TRUE(peer->WaitClosed(std::chrono::seconds(5)));
+        EXPECT_TRUE(agent.WaitForLog("Received network message of size ( 16385/0x4001 ) which is greater than maximum "
+                                     "allowed size ( 16384/0x4000 )"))
+            << agent.Log();
+    }
+    {
+        // After it, frames up to 262144 bytes are read (this one carries no request).
+        auto peer = agent.ConnectAuthenticated();
+        peer->SendFillerFrame(200000);
+        peer->SendFillerFrame(262144);
+        peer->Send(MysqlFinish("after-large-frames"));
+        EXPECT_EQ(peer->ReceiveResponse().last().command_response().response(), net::CommandResponse::REQUEST_ERROR);
+        peer->SendFillerFrame(262145);
+        EXPECT_TRUE(peer->WaitClosed(std::chrono::seconds(5)));
+    }
+}
+
+TEST(ChannelIntegration, DispatchOfRequestsAndOtherMessages) {
+    KYT_REQUIRE_ROOT();
+    RunningAgent agent;
+    for (bool encrypt : {false, true}) {
+        SCOPED_TRACE(encrypt ? "encrypted" : "plain");
+        auto peer = agent.ConnectAuthenticated();
+        // Messages that carry no request are ignored: no reply.
+        peer->Send(Status(net::CommandResponse::REQUEST_OK), encrypt);
+        peer->Send(net::MasterMessage(), encrypt);
+        const std::string uuid = encrypt ? "8c2b2f7e-0000-4000-8000-000000000002" : "no-such-instance";
+        peer->Send(MysqlFinish(uuid), encrypt);
+        const auto got = peer->ReceiveResponse();
+        ASSERT_EQ(got.messages.size(), 1u) << "only the finish request was answered";
+        EXPECT_EQ(got.last().command_response().response(), net::CommandResponse::REQUEST_ERROR);
+        EXPECT_TRUE(agent.WaitForLog("(ERROR) ")) << agent.Log();
+        EXPECT_TRUE(agent.WaitForLog("Server requested shutdown of secondary mysql instance, uuid = " + uuid +
+                                     ", but no such UUID exists"))
+            << agent.Log();
+
+        // A request whose handler fails answers REQUEST_ERROR, its error line reaches us,
+        // and the connection reads on.
+        net::MasterMessage devices;
+        devices.mutable_devices_request();
+        peer->Send(devices, encrypt);
+        const auto failed = peer->ReceiveResponse();
+        EXPECT_EQ(failed.last().command_response().response(), net::CommandResponse::REQUEST_ERROR);
+        peer->Send(MysqlFinish(uuid), encrypt);
+        EXPECT_EQ(peer->ReceiveResponse().last().command_response().response(), net::CommandResponse::REQUEST_ERROR);
+
+        // REQUEST_FINISHED ends the connection without a reply.
+        peer->Send(Status(net::CommandResponse::REQUEST_FINISHED), encrypt);
+        std::vector<net::MasterMessage> after;
+        EXPECT_TRUE(peer->WaitClosed(std::chrono::seconds(5), &after));
+        EXPECT_TRUE(after.empty());
+    }
+}
+
+TEST(ChannelIntegration, RequestLogLinesReachTheServer) {
+    KYT_REQUIRE_ROOT();
+    RunningAgent agent;
+    auto peer = agent.ConnectAuthenticated();
+    net::MasterMessage devices;
+    devices.mutable_devices_request();
+    const uint64_t before = uint64_t(std::time(nullptr));
+    peer->Send(devices);
+    const auto response = peer->ReceiveResponse();
+    EXPECT_EQ(response.last().command_response().response(), net::CommandResponse::REQUEST_ERROR);
+    // The handler answers REQUEST_ERROR first; the wrapper's error line follows.
+    const auto got = peer->ReceiveQuiet(std::chrono::milliseconds(500));
+    ASSERT_FALSE(got.logs.empty());
+    const net::LogMessage& line = got.logs.back();
+    EXPECT_EQ(line.severity(), net::LogMessage::Error);
+    EXPECT_EQ(line.message().rfind("An exception occurred during the request. ", 0), 0u) << line.message();
+    EXPECT_EQ(line.message().back(), '\n');
+    EXPECT_GE(line.epoch_utc(), before);
+    EXPECT_LE(line.epoch_utc(), uint64_t(std::time(nullptr)));
+    for (const auto& l : got.logs) EXPECT_NE(l.severity(), net::LogMessage::Trace) << "debug lines stay local";
+}
+
+TEST(ChannelIntegration, ConnectionLimitAdmitsMaximumPlusOne) {
+    KYT_REQUIRE_ROOT();
+    RunningAgent agent("MaximumNetworkConnections = 1\n");
+    auto first = agent.ConnectAuthenticated();
+    auto second = agent.ConnectAuthenticated();
+    // A third is accepted by the kernel but not served until a slot frees.
+    auto third = agent.Connect(std::chrono::milliseconds(1500));
+    EXPECT_EQ(third->Handshake().outcome, HandshakeOutcome::TimedOut);
+    first->Send(Status(net::CommandResponse::REQUEST_FINISHED));
+    EXPECT_TRUE(first->WaitClosed(std::chrono::seconds(5)));
+    third->SetTimeout(std::chrono::seconds(5));
+    EXPECT_TRUE(third->Handshake().accepted());
+}
+
+TEST(ChannelIntegration, UnauthenticatedConnectionsTimeOut) {
+    KYT_REQUIRE_ROOT();
+    RunningAgent agent("Timeout = 2\n");
+    auto idle = agent.Connect();
+    HandshakeOptions stop;
+    stop.stopAfterAgentStatus = true;
+    idle->Handshake(stop);
+    auto authenticated = agent.ConnectAuthenticated();
+    EXPECT_TRUE(idle->WaitClosed(std::chrono::seconds(6)));
+    EXPECT_TRUE(authenticated->Idle()) << "authenticated connections have no read time-out";
+}
+
+TEST(ChannelIntegration, SigtermWithOpenConnectionsEndsPromptly) {
+    KYT_REQUIRE_ROOT();
+    RunningAgent agent("MaximumNetworkConnections = 1\n");
+    auto authenticated = agent.ConnectAuthenticated();
+    auto unauthenticated = agent.Connect();
+    HandshakeOptions stop;
+    stop.stopAfterAgentStatus = true;
+    unauthenticated->Handshake(stop);
+    auto waiting = agent.Connect();  // all slots taken: the main thread waits for one
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(agent.Stop(5000), 0) << agent.Log();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    EXPECT_TRUE(authenticated->WaitClosed(std::chrono::seconds(1)));
+}
