@@ -12,7 +12,7 @@
 
 #include "common/Exceptions.h"
 #include "engine/LinuxVolID.h"
-#include "engine/SnapshotDevices.h"
+#include "engine/QvlDriver.h"
 #include "logging/LogStreams.h"
 
 namespace {
@@ -108,7 +108,7 @@ LinuxBlockDeviceIterator::LinuxBlockDeviceIterator(const std::string& partitions
             char name[256];
             if (std::sscanf(line, " %d %d %d %255[^\n ]", &major, &minor, &size, name) != 4) continue;
             if (major < 0 || minor < 0) continue;
-            if (IsSnapshotBlockDevice(unsigned(major), unsigned(minor))) continue;
+            if (qvl::Driver().IsSnapshotDevice(unsigned(major), unsigned(minor))) continue;
             const std::string path = std::string("/dev/") + name;
             // A device that went away since the list was read (its node gone, sysfs entry
             // gone) is left out rather than given a node that a new device could later meet.

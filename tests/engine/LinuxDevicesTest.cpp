@@ -18,6 +18,7 @@
 #include "engine/LinuxDeviceInfo.h"
 #include "engine/LinuxEngineFactory.h"
 #include "engine/LinuxMount.h"
+#include "engine/QvlDriver.h"
 #include "engine/StaticBlockMap.h"
 #include "logging/LogStreams.h"
 
@@ -210,8 +211,9 @@ TEST_F(LoopHost, PartitionListReadingMakesMissingNodesAndSkipsSnapshots) {
     // Names are taken below /dev; these lead into the test's directory.
     const std::string rel = "../" + dir.path().string().substr(1);
     const std::string list = "major minor  #blocks  name\n\n" + std::to_string(major) + " " + std::to_string(minor) +
-                             " 8192 " + rel + "/made\n121 0 1024 qvl0\n240 4095 12 " + rel + "/vanished\n";
+                             " 8192 " + rel + "/made\n121 0 1024 " + rel + "/qvl0\n240 4095 12 " + rel + "/vanished\n";
     WriteFile(dir / "partitions", list);
+    ASSERT_EQ(0, ::mknod((dir / "qvl0").c_str(), S_IFBLK | 0600, makedev(121, 0)));
     LinuxBlockDeviceIterator it((dir / "partitions").string());
     auto d = it.Next();
     ASSERT_TRUE(d);
@@ -225,6 +227,25 @@ TEST_F(LoopHost, PartitionListReadingMakesMissingNodesAndSkipsSnapshots) {
     auto again = it.Next();
     ASSERT_TRUE(again);
     EXPECT_EQ(d, again);
+
+    // Snapshot devices are the ones the installed driver host names (the emulation's are loops).
+    struct LoopSnapshots : qvl::DriverHost {
+        unsigned major, minor;
+        std::unique_ptr<qvl::ControlPort> Open() override { return nullptr; }
+        bool IsSnapshotDevice(unsigned ma, unsigned mi) const override { return ma == major && mi == minor; }
+    };
+    auto host = std::make_shared<LoopSnapshots>();
+    host->major = major;
+    host->minor = minor;
+    qvl::InstallDriver(host);
+    {
+        LinuxBlockDeviceIterator skipping((dir / "partitions").string());
+        qvl::InstallDriver(nullptr);
+        auto first = skipping.Next();
+        ASSERT_TRUE(first);
+        EXPECT_EQ(121u, first->GetMajor());  // an ordinary device under that host
+    }
+    ::unlink((dir / "qvl0").c_str());
 
     // A node with other numbers fails the whole listing.
     ASSERT_EQ(0, ::mknod((dir / "wrong").c_str(), S_IFBLK | 0600, makedev(major, minor + 1)));

@@ -1,3 +1,0 @@
-#include "engine/SnapshotDevices.h"
-
-bool IsSnapshotBlockDevice(unsigned major, unsigned /*minor*/) { return major == kSnapshotDeviceMajor; }
