@@ -1,0 +1,203 @@
+// The device discovery request on an in-memory connection: the list's order and its
+// records, devices that cannot be described, and the loop fixtures through the real factory.
+#include <stdexcept>
+#include <gtest/gtest.h>
+#include <boost/filesystem/operations.hpp>
+
+#include "control/AgentOptions.h"
+#include "engine/LinuxEngineFactory.h"
+#include "logging/EngineRegistration.h"
+#include "requests/DeviceDiscovery.h"
+#include "tests/engine/LoopFixtures.h"
+#include "tests/support/TestSupport.h"
+
+using namespace kyt::test;
+
+namespace {
+
+class MemoryStream : public AuthenticatedSocketStream {
+public:
+    MemoryStream() : AuthenticatedSocketStream(false) {}
+    bool IsOpen() const override { return true; }
+    void SendRawBytes(const unsigned char* data, unsigned long length) override {
+        sent.append(reinterpret_cast<const char*>(data), length);
+    }
+    void RecvRawBytes(unsigned char*, unsigned long) override { throw std::runtime_error("no input"); }
+    std::string GetRemoteAddr() const override { return "127.0.0.1"; }
+
+    std::vector<net::MasterMessage> Frames() const {
+        std::vector<net::MasterMessage> out;
+        for (std::size_t pos = 0; pos + 4 <= sent.size();) {
+            const uint32_t n = (uint32_t(uint8_t(sent[pos])) << 24) | (uint32_t(uint8_t(sent[pos + 1])) << 16) |
+                               (uint32_t(uint8_t(sent[pos + 2])) << 8) | uint8_t(sent[pos + 3]);
+            net::MasterMessage m;
+            EXPECT_TRUE(m.ParseFromString(sent.substr(pos + 4, n)));
+            out.push_back(m);
+            pos += 4 + n;
+        }
+        return out;
+    }
+    std::string sent;
+};
+
+// A device of fixed properties; "/dev/broken" cannot tell its size.
+class StubDevice : public IDeviceInfo {
+public:
+    StubDevice(const std::wstring& path, net::DeviceType type) : IDeviceInfo(path, L'/'), m_type(type) {}
+
+protected:
+    uint64_t FetchDeviceSize() override {
+        if (GetDevicePathWithoutSlash() == L"/dev/broken") throw std::runtime_error("Could not get volume capacity.");
+        return 1024;
+    }
+    net::ContentType FetchContentType() override { return net::ContentUnknown; }
+    std::wstring FetchContentId() override { return L""; }
+    net::DeviceType FetchDeviceType() override { return m_type; }
+    boost::shared_ptr<IDiskInfo> FetchDiskInfo() override;
+    boost::shared_ptr<IFsProps> FetchFsProps() override { return boost::shared_ptr<IFsProps>(); }
+
+private:
+    net::DeviceType m_type;
+};
+
+class StubDisk : public IDiskInfo {
+public:
+    using IDiskInfo::IDiskInfo;
+    void SavePartitionTable() override {}
+
+protected:
+    uint64_t FetchNumSectors() override { return 2; }
+    uint32_t FetchSectorSize() override { return 512; }
+    DiskTypeEnum FetchDiskType() override { return DiskTypeFixed; }
+    std::wstring FetchModelSerial() override { return L""; }
+};
+
+boost::shared_ptr<IDiskInfo> StubDevice::FetchDiskInfo() { return boost::shared_ptr<IDiskInfo>(new StubDisk(*this)); }
+
+class StubIterator : public IIterator<IDeviceInfo> {
+public:
+    StubIterator(std::vector<std::wstring> paths, net::DeviceType type) : m_paths(std::move(paths)), m_type(type) {}
+    boost::shared_ptr<IDeviceInfo> Next() override {
+        if (m_pos >= m_paths.size()) return boost::shared_ptr<IDeviceInfo>();
+        const std::wstring p = m_paths[m_pos++];
+        if (p == L"/dev/gone") throw std::runtime_error("Could not get linux block device /dev/gone");
+        return boost::shared_ptr<IDeviceInfo>(new StubDevice(p, m_type));
+    }
+
+private:
+    std::vector<std::wstring> m_paths;
+    net::DeviceType m_type;
+    size_t m_pos = 0;
+};
+
+class StubFactory : public LinuxEngineFactory {
+public:
+    std::vector<std::wstring> disks, volumes;
+    int askedType = -1;
+    boost::shared_ptr<IIterator<IDeviceInfo>> CreateDiskIteratorByDiskType(DiskTypeEnum type) override {
+        askedType = type;
+        return boost::shared_ptr<IIterator<IDeviceInfo>>(new StubIterator(disks, net::DeviceTypeDisk));
+    }
+    boost::shared_ptr<IIterator<IDeviceInfo>> CreateVolumeIterator() override {
+        return boost::shared_ptr<IIterator<IDeviceInfo>>(new StubIterator(volumes, net::DeviceTypeVolume));
+    }
+};
+
+class DiscoveryTest : public testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        base = new TempDir("kyt-disc");
+        agentOpts.reset(new AgentOptions(base->path()));
+        testing::internal::CaptureStdout();
+        EngineRegistration::Instance().InitializeLogging();
+        testing::internal::GetCapturedStdout();
+    }
+    void TearDown() override { EngineRegistration::Instance().RegisterFactory(boost::shared_ptr<IEngineFactory>()); }
+
+    // Runs the request; answers the frames sent, with the log lines apart.
+    static std::vector<net::MasterMessage> Discover(std::vector<net::LogMessage>* logs = nullptr) {
+        MemoryStream stream;
+        DeviceDiscovery handler(stream);
+        Request::ExecuteRequest(handler, net::RequestDevices());
+        std::vector<net::MasterMessage> data;
+        for (const auto& f : stream.Frames()) {
+            EXPECT_FALSE(f.has_command_response()) << "the list is the whole answer";
+            if (f.has_log_message()) {
+                if (logs) logs->push_back(f.log_message());
+            } else {
+                data.push_back(f);
+            }
+        }
+        return data;
+    }
+    static TempDir* base;
+};
+TempDir* DiscoveryTest::base = nullptr;
+
+bool HasLog(const std::vector<net::LogMessage>& logs, net::LogMessage::eSeverity s, const std::string& text) {
+    for (const auto& l : logs) {
+        if (l.severity() == s && l.message().find(text) != std::string::npos) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+TEST_F(DiscoveryTest, DisksFirstAndUndescribableDevicesLeftOut) {
+    boost::shared_ptr<StubFactory> factory(new StubFactory);
+    factory->disks = {L"/dev/sdz", L"/dev/broken", L"/dev/sdy"};
+    factory->volumes = {L"/dev/sdz1", L"/dev/gone", L"/dev/sdz2"};
+    EngineRegistration::Instance().RegisterFactory(factory);
+    std::vector<net::LogMessage> logs;
+    const auto data = Discover(&logs);
+    ASSERT_EQ(1u, data.size());
+    ASSERT_TRUE(data[0].has_device_list());
+    const auto& list = data[0].device_list();
+    ASSERT_EQ(4, list.devices_size());
+    EXPECT_EQ("/dev/sdz", list.devices(0).device_path());
+    EXPECT_EQ("/dev/sdy", list.devices(1).device_path());
+    EXPECT_EQ("/dev/sdz1", list.devices(2).device_path());
+    EXPECT_EQ("/dev/sdz2", list.devices(3).device_path());
+    EXPECT_TRUE(list.devices(0).has_disk_info());
+    EXPECT_FALSE(list.devices(2).has_disk_info());
+    EXPECT_FALSE(list.devices(2).has_filesystem());  // no properties object: no record
+    EXPECT_EQ(int(DiskTypeFixed), factory->askedType);
+    EXPECT_TRUE(HasLog(logs, net::LogMessage::Info, "Discovering devices available for KYT"));
+    EXPECT_TRUE(HasLog(logs, net::LogMessage::Error,
+                       "An error occurred while getting disk info for `/dev/broken`: Could not get volume capacity."));
+    EXPECT_TRUE(HasLog(logs, net::LogMessage::Error, "/dev/gone"));
+}
+
+TEST_F(DiscoveryTest, AnEmptyHostAndAMissingFactory) {
+    EngineRegistration::Instance().RegisterFactory(boost::shared_ptr<IEngineFactory>(new StubFactory));
+    const auto data = Discover();
+    ASSERT_EQ(1u, data.size());
+    EXPECT_TRUE(data[0].has_device_list());
+    EXPECT_EQ(0, data[0].device_list().devices_size());
+
+    EngineRegistration::Instance().RegisterFactory(boost::shared_ptr<IEngineFactory>());
+    std::vector<net::LogMessage> logs;
+    EXPECT_TRUE(Discover(&logs).empty());
+    EXPECT_TRUE(HasLog(logs, net::LogMessage::Error, "An exception occurred during the request. "));
+}
+
+TEST_F(DiscoveryTest, LoopFixturesThroughTheLinuxFactory) {
+    KYT_REQUIRE_LOOP();
+    LoopFixtures loops;
+    TempDir mnt("kyt-mnt");
+    boost::filesystem::create_directories(mnt / "a");
+    boost::filesystem::create_directories(mnt / "b");
+    ScopedMount first(loops.mbr->partition(5), mnt / "a");
+    ScopedMount second(loops.mbr->partition(5), mnt / "b");
+    const auto expected = loops.Expected();
+    EngineRegistration::Instance().RegisterFactory(boost::shared_ptr<IEngineFactory>(new LinuxEngineFactory));
+    const auto data = Discover();
+    ASSERT_EQ(1u, data.size());
+    std::vector<net::DeviceInfo> ours;
+    for (const auto& d : data[0].device_list().devices()) {
+        EXPECT_TRUE(d.IsInitialized());
+        if (loops.Owns(d.device_path())) ours.push_back(d);
+    }
+    ASSERT_EQ(expected.size(), ours.size());
+    for (size_t i = 0; i < expected.size(); ++i) ExpectRecord(ours[i], expected[i]);
+}
