@@ -1,7 +1,9 @@
 #include "LoopFixtures.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <boost/algorithm/string.hpp>
 #include <boost/regex.hpp>
@@ -80,8 +82,11 @@ LoopFixtures::LoopFixtures() : tmp("kyt-loops") {
     const fs::path mbrImage = tmp / "mbr.img", gptImage = tmp / "gpt.img", wholeImage = tmp / "whole.img",
                    blankImage = tmp / "blank.img";
     MakeSparseFile(mbrImage, 110ull << 20);
+    // A signature of its own: fixtures of tests running at the same time must not share it.
+    char label[16];
+    std::snprintf(label, sizeof label, "0x%08x", unsigned(std::random_device()()) | 1u);
     RunOk({"sfdisk", "-q", mbrImage.string()},
-          "label: dos\nlabel-id: 0x5eed0a1b\nstart=2048, size=16M, type=83\nsize=16M, type=83\ntype=5\n"
+          std::string("label: dos\nlabel-id: ") + label + "\nstart=2048, size=16M, type=83\nsize=16M, type=83\ntype=5\n"
           "size=20M, type=83\nsize=40M, type=83\nsize=4M, type=83\n");
     MakeSparseFile(gptImage, 64ull << 20);
     RunOk({"sgdisk", "-o", "-n", "1:0:+20M", "-n", "2:0:+8M", gptImage.string()});

@@ -26,6 +26,13 @@ net::MasterMessage Status(net::CommandResponse::eResponse code) {
     return m;
 }
 
+// A request that fails on any host: the partition-table update of a disk that does not exist.
+net::MasterMessage FailingRequest() {
+    net::MasterMessage m;
+    m.mutable_update_partitions_request()->set_target_device_path("/dev/kyt-no-such-disk");
+    return m;
+}
+
 }  // namespace
 
 TEST(ChannelIntegration, Handshakes) {
@@ -147,9 +154,7 @@ TEST(ChannelIntegration, DispatchOfRequestsAndOtherMessages) {
 
         // A request whose handler fails answers REQUEST_ERROR, its error line reaches us,
         // and the connection reads on.
-        net::MasterMessage devices;
-        devices.mutable_devices_request();
-        peer->Send(devices, encrypt);
+        peer->Send(FailingRequest(), encrypt);
         const auto failed = peer->ReceiveResponse();
         EXPECT_EQ(failed.last().command_response().response(), net::CommandResponse::REQUEST_ERROR);
         peer->Send(MysqlFinish(uuid), encrypt);
@@ -167,10 +172,8 @@ TEST(ChannelIntegration, RequestLogLinesReachTheServer) {
     KYT_REQUIRE_ROOT();
     RunningAgent agent;
     auto peer = agent.ConnectAuthenticated();
-    net::MasterMessage devices;
-    devices.mutable_devices_request();
     const uint64_t before = uint64_t(std::time(nullptr));
-    peer->Send(devices);
+    peer->Send(FailingRequest());
     const auto response = peer->ReceiveResponse();
     EXPECT_EQ(response.last().command_response().response(), net::CommandResponse::REQUEST_ERROR);
     // The handler answers REQUEST_ERROR first; the wrapper's error line follows.
