@@ -63,7 +63,7 @@ void LinuxBlockDevice::Initialize() {
                   "creation caller.");
     }
     m_md = m_major == 9;
-    m_lvm = m_major == 253;
+    m_lvm = isDeviceMapper(m_major, m_minor);
     m_supportedFs = LinuxVolID(m_path).GetContentType() != net::ContentUnknown;
 }
 
@@ -87,6 +87,14 @@ bool LinuxBlockDevice::isEntireDisk(const char* path) {
     // Loop devices and many others do not answer the geometry query: ask sysfs instead.
     if (!haveStat || !S_ISBLK(st.st_mode)) return false;
     return isEntireDiskFromSysfs(::major(st.st_rdev), ::minor(st.st_rdev));
+}
+
+bool LinuxBlockDevice::isDeviceMapper(unsigned int major, unsigned int minor, const std::string& sysRoot) {
+    const std::string dir = sysRoot + "/dev/block/" + numbers(major, minor);
+    // The kernel says so where it can (major 253 is not always the device mapper: zram
+    // takes it on some kernels); the customary major where it cannot.
+    if (pathExists(dir)) return pathExists(dir + "/dm");
+    return major == 253;
 }
 
 bool LinuxBlockDevice::isEntireDiskFromSysfs(unsigned int major, unsigned int minor, const std::string& sysRoot) {

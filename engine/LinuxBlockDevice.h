@@ -33,6 +33,9 @@ public:
     static bool isEntireDisk(const char* path);
     // Where the geometry query is not supported: the kernel's own account in sysfs
     // (sysRoot/dev/block/MAJ:MIN/partition exists only for a partition).
+    // A device-mapper (LVM) device: sysRoot/dev/block/MAJ:MIN/dm exists; major 253 where
+    // sysfs has no entry for the device.
+    static bool isDeviceMapper(unsigned int major, unsigned int minor, const std::string& sysRoot = "/sys");
     static bool isEntireDiskFromSysfs(unsigned int major, unsigned int minor, const std::string& sysRoot = "/sys");
 
 private:

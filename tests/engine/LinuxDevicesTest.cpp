@@ -198,6 +198,26 @@ TEST_F(LoopHost, WholeDiskAnswerFallsBackToSysfs) {
     LinuxBlockDevice blankDisk(loops->blank->path());
     EXPECT_TRUE(blankDisk.IsDisk());
     EXPECT_FALSE(blankDisk.IsVolume());
+    // The device mapper is what sysfs says it is, not major 253 (zram's on this kernel).
+    struct stat zram;
+    if (::stat("/dev/zram0", &zram) == 0 && ::major(zram.st_rdev) == 253 &&
+        !boost::filesystem::exists("/sys/dev/block/253:" + std::to_string(::minor(zram.st_rdev)) + "/dm")) {
+        EXPECT_FALSE(LinuxBlockDevice("/dev/zram0").IsLVM());
+    }
+    TempDir fakeSys("kyt-sys");
+    boost::filesystem::create_directories(fakeSys / "dev/block/253:3/dm");
+    boost::filesystem::create_directories(fakeSys / "dev/block/253:4");
+    boost::filesystem::create_directories(fakeSys / "dev/block/254:1/dm");
+    EXPECT_TRUE(LinuxBlockDevice::isDeviceMapper(253, 3, fakeSys.path().string()));
+    EXPECT_FALSE(LinuxBlockDevice::isDeviceMapper(253, 4, fakeSys.path().string()));
+    EXPECT_TRUE(LinuxBlockDevice::isDeviceMapper(254, 1, fakeSys.path().string()));
+    EXPECT_TRUE(LinuxBlockDevice::isDeviceMapper(253, 9, fakeSys.path().string()));
+    EXPECT_FALSE(LinuxBlockDevice::isDeviceMapper(7, 9, fakeSys.path().string()));
+    boost::filesystem::create_directories(fakeSys / "dev/block/259:1");
+    WriteFile(fakeSys / "dev/block/259:1/partition", "1\n");
+    EXPECT_FALSE(LinuxBlockDevice::isEntireDiskFromSysfs(259, 1, fakeSys.path().string()));
+    EXPECT_TRUE(LinuxBlockDevice::isEntireDiskFromSysfs(253, 4, fakeSys.path().string()));
+
     LinuxBlockDevice wholeFs(loops->whole->path());
     EXPECT_TRUE(wholeFs.IsDisk());
     EXPECT_TRUE(wholeFs.IsVolume());
