@@ -445,6 +445,24 @@ TEST_F(LoopHost, ReaderWriterOnALoopDevice) {
     ro->Read(again.data(), 4096);
     EXPECT_EQ(data, again);
 
+    // The file writer on the device: positioned the same way; a device node has no file size.
+    auto fw = factory.ManufactureFileWriter(dev, FileAccessReadWrite, FileOpenExisting, FileShareReadWrite,
+                                            FileAccessFlagsNone);
+    std::vector<unsigned char> other(512, 0x5a);
+    fw->Seek(2 << 20, SeekFromStart);
+    fw->Write(other.data(), 512);
+    EXPECT_EQ((2u << 20) + 512, fw->GetFilePosition());
+    fw->Seek(uint64_t(-512), SeekFromCurrent);
+    std::vector<unsigned char> check(512, 0);
+    fw->Read(check.data(), 512);
+    EXPECT_EQ(other, check);
+    EXPECT_EQ(0u, fw->GetFileSize());
+    Lines().lines.clear();
+    fw->Seek(size, SeekFromStart);
+    fw->Write(other.data(), 512);  // beyond the end: logged, position moves
+    EXPECT_TRUE(Lines().Has("Failed to write 512 bytes from fd: "));
+    EXPECT_EQ(size + 512, fw->GetFilePosition());
+
     auto info = factory.ManufactureDiskInfo(W(dev));
     EXPECT_EQ(size, info->GetDeviceSize());
     EXPECT_EQ(size / 512, info->GetDiskInfo()->GetNumSectors());
