@@ -62,13 +62,18 @@ class LoopHost : public testing::Test {
 protected:
     static void SetUpTestSuite() {
         if (!HaveLoopDevices()) return;
-        loops = new LoopFixtures();
+        try {
+            loops = new LoopFixtures();
+        } catch (const std::exception& e) {
+            setupError = e.what();
+        }
     }
     static void TearDownTestSuite() {
         delete loops;
         loops = nullptr;
     }
     void SetUp() override {
+        if (!setupError.empty()) FAIL() << "loop fixtures: " << setupError;
         if (!loops) GTEST_SKIP() << "skipped: needs root and loop devices";
     }
     // The records of the fixture devices that the iterator yields, in its order.
@@ -84,9 +89,11 @@ protected:
         return out;
     }
     static LoopFixtures* loops;
+    static std::string setupError;
     LinuxEngineFactory factory;
 };
 LoopFixtures* LoopHost::loops = nullptr;
+std::string LoopHost::setupError;
 
 }  // namespace
 

@@ -150,9 +150,12 @@ LoopDevice::LoopDevice(const fs::path& image, bool readOnly) {
 std::string LoopDevice::partition(int n) const { return m_dev + "p" + std::to_string(n); }
 
 void LoopDevice::AddPartitions() {
+    // Partitions a crashed user of this loop device left behind would make the add fail;
+    // and what an add that fails half way made is removed with the device all the same.
+    Run({"partx", "-d", m_dev});
+    m_partitions = true;
     RunResult r = Run({"partx", "-a", m_dev});
     if (r.status != 0) throw std::runtime_error("partx -a failed: " + r.err);
-    m_partitions = true;
     Run({"udevadm", "settle"});
 }
 
