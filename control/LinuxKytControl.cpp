@@ -15,6 +15,8 @@
 
 #include "common/Exceptions.h"
 #include "control/AgentOptions.h"
+#include "engine/LinuxEngineFactory.h"
+#include "logging/EngineRegistration.h"
 #include "logging/LogStreams.h"
 
 IChangeTrackingFrontEnd* m_pChangeFilterInterface = nullptr;
@@ -33,6 +35,11 @@ void sigTermHandler(int) { BasicKytControl::RequestShutdown(); }
 LinuxKytControl::LinuxKytControl(LinuxControlHost host) : m_host(std::move(host)) {
     if (!m_host.err) m_host.err = stderr;
     if (!m_host.daemonize) m_host.daemonize = [] { return ::daemon(1, 1); };
+    if (!m_host.registerEngineFactory) {
+        m_host.registerEngineFactory = [] {
+            EngineRegistration::Instance().RegisterFactory(boost::shared_ptr<IEngineFactory>(new LinuxEngineFactory()));
+        };
+    }
 }
 
 LinuxKytControl::~LinuxKytControl() {

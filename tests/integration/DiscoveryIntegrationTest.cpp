@@ -32,7 +32,7 @@ TEST(DiscoveryIntegration, TheListMatchesTheHostsTools) {
     ScopedMount whole(loops.whole->path(), mnt / "w");
     const auto expected = loops.Expected();
 
-    RunningAgent agent(std::string(), {"-x"}, true, "tests/integration/kyt-agent-engine");
+    RunningAgent agent;
     auto peer = agent.ConnectAuthenticated();
     peer->SetTimeout(std::chrono::seconds(60));
     peer->Send(DevicesRequest());
@@ -52,19 +52,4 @@ TEST(DiscoveryIntegration, TheListMatchesTheHostsTools) {
     for (const auto& m : after.messages) EXPECT_FALSE(m.has_command_response());
     peer->Send(DevicesRequest());
     EXPECT_TRUE(peer->ReceiveUntil(IsDeviceList).last().has_device_list());
-}
-
-// The product agent: lists devices once its start-up registers the engine factory.
-TEST(DiscoveryIntegration, TheProductAgentAnswers) {
-    KYT_REQUIRE_ROOT();
-    RunningAgent agent;
-    auto peer = agent.ConnectAuthenticated();
-    peer->SetTimeout(std::chrono::seconds(60));
-    peer->Send(DevicesRequest());
-    const auto got = peer->ReceiveQuiet(std::chrono::seconds(5));
-    bool listed = false;
-    for (const auto& m : got.messages) listed |= m.has_device_list();
-    if (!listed && agent.Log().find("No engine factory is registered") != std::string::npos)
-        GTEST_SKIP() << "kyt-agent does not register the engine factory yet";
-    EXPECT_TRUE(listed) << agent.Log();
 }
