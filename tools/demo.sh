@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up, builds, and shows the agent at work from a demonstration installation base
-# (./demo): the agent runs in developer mode on a loopback port, the test peer plays the
-# backup server (handshake, then requests), and the agent's log is printed.
+# (./demo): a demonstration volume (ext4 on a loop device, mounted under ./demo/mnt) is made,
+# the agent runs in developer mode on a loopback port, the test peer plays the backup server
+# (handshake, device list, ...), and the agent's log is printed. Everything is cleaned up.
 # KYT_DEMO_SECONDS=N keeps the agent running N more seconds for your own kyt-peer commands.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -24,11 +25,28 @@ CONF
 # The peer's public key goes into the agent's server allow list.
 "$PEER" --key-dir "$BASE/peer-keys" public-key > "$BASE/conf/server.allow/demo-peer.pem"
 
+# The demonstration volume.
+LOOP=""
+AGENT=""
+cleanup() {
+  [ -n "$AGENT" ] && kill -TERM "$AGENT" 2>/dev/null || true
+  mountpoint -q "$BASE/mnt" && umount -l "$BASE/mnt" || true
+  [ -n "$LOOP" ] && losetup -d "$LOOP" 2>/dev/null || true
+  rm -f "$BASE/volume.img"
+}
+trap cleanup EXIT
+truncate -s 64M "$BASE/volume.img"
+mkfs.ext4 -q -F -L kyt-demo "$BASE/volume.img"
+LOOP=$(losetup -f --show "$BASE/volume.img")
+mkdir -p "$BASE/mnt"
+mount "$LOOP" "$BASE/mnt"
+echo "hello from the demonstration volume" > "$BASE/mnt/hello.txt"
+echo "== demonstration volume: $LOOP (ext4, UUID $(blkid -s UUID -o value "$LOOP")) mounted at $BASE/mnt"
+
 cd "$BASE/bin"
 echo "== starting kyt-agent in developer mode from $BASE, port $PORT"
 ./kyt-agent -x > "$BASE/agent.out" 2>&1 &
 AGENT=$!
-trap 'kill -TERM $AGENT 2>/dev/null || true' EXIT
 for _ in $(seq 50); do
   grep -q "Server on:" "$BASE/agent.out" 2>/dev/null && break
   sleep 0.2
@@ -47,7 +65,7 @@ kill -TERM $AGENT
 set +e
 wait $AGENT
 STATUS=$?
-trap - EXIT
+AGENT=""
 echo "== kyt-agent ended with status $STATUS; its log file $BASE/log/kyt.log:"
 cat "$BASE/log/kyt.log"
 exit $STATUS
