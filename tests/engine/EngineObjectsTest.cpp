@@ -17,33 +17,14 @@
 #include "engine/LinuxMount.h"
 #include "engine/PathChars.h"
 #include "logging/LogStreams.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/TestSupport.h"
 
 using namespace kyt::test;
 
 namespace {
 
-struct Captured : ILogTarget {
-    std::vector<std::string> lines;
-    void Sync(const std::string& text, LogSeverity) override { lines.push_back(text); }
-    bool Has(const std::string& part) const {
-        for (const auto& l : lines) {
-            if (l.find(part) != std::string::npos) return true;
-        }
-        return false;
-    }
-};
-
-// Warning and error lines of the process (attached once, for the whole run).
-Captured& Lines() {
-    static Captured* target = [] {
-        auto* t = new Captured;
-        logwarnXXX.add_target(t);
-        logerrorXXX.add_target(t);
-        return t;
-    }();
-    return *target;
-}
+CapturedLog& Lines() { return WarningAndErrorLines(); }
 
 // A device whose properties are set by the test; counts the fetches.
 class FakeDevice : public IDeviceInfo {

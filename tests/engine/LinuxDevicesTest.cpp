@@ -21,31 +21,13 @@
 #include "engine/QvlDriver.h"
 #include "engine/StaticBlockMap.h"
 #include "logging/LogStreams.h"
+#include "tests/support/LogCapture.h"
 
 using namespace kyt::test;
 
 namespace {
 
-struct Captured : ILogTarget {
-    std::vector<std::string> lines;
-    void Sync(const std::string& text, LogSeverity) override { lines.push_back(text); }
-    bool Has(const std::string& part) const {
-        for (const auto& l : lines) {
-            if (l.find(part) != std::string::npos) return true;
-        }
-        return false;
-    }
-};
-
-Captured& Lines() {
-    static Captured* target = [] {
-        auto* t = new Captured;
-        logwarnXXX.add_target(t);
-        logerrorXXX.add_target(t);
-        return t;
-    }();
-    return *target;
-}
+CapturedLog& Lines() { return WarningAndErrorLines(); }
 
 std::wstring W(const std::string& s) { return UtfConverter::FromUtf8(s); }
 

@@ -9,36 +9,14 @@
 #include "logging/EngineRegistration.h"
 #include "requests/DeviceDiscovery.h"
 #include "tests/engine/LoopFixtures.h"
+#include "tests/support/MemoryAuthStream.h"
 #include "tests/support/TestSupport.h"
 
 using namespace kyt::test;
 
 namespace {
 
-class MemoryStream : public AuthenticatedSocketStream {
-public:
-    MemoryStream() : AuthenticatedSocketStream(false) {}
-    bool IsOpen() const override { return true; }
-    void SendRawBytes(const unsigned char* data, unsigned long length) override {
-        sent.append(reinterpret_cast<const char*>(data), length);
-    }
-    void RecvRawBytes(unsigned char*, unsigned long) override { throw std::runtime_error("no input"); }
-    std::string GetRemoteAddr() const override { return "127.0.0.1"; }
-
-    std::vector<net::MasterMessage> Frames() const {
-        std::vector<net::MasterMessage> out;
-        for (std::size_t pos = 0; pos + 4 <= sent.size();) {
-            const uint32_t n = (uint32_t(uint8_t(sent[pos])) << 24) | (uint32_t(uint8_t(sent[pos + 1])) << 16) |
-                               (uint32_t(uint8_t(sent[pos + 2])) << 8) | uint8_t(sent[pos + 3]);
-            net::MasterMessage m;
-            EXPECT_TRUE(m.ParseFromString(sent.substr(pos + 4, n)));
-            out.push_back(m);
-            pos += 4 + n;
-        }
-        return out;
-    }
-    std::string sent;
-};
+using MemoryStream = kyt::test::MemoryAuthStream;
 
 // A device of fixed properties; "/dev/broken" cannot tell its size.
 class StubDevice : public IDeviceInfo {

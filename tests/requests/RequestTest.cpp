@@ -7,17 +7,19 @@
 #include "control/AgentOptions.h"
 #include "logging/EngineRegistration.h"
 #include "requests/Request.h"
+#include "tests/support/MemoryAuthStream.h"
 #include "tests/support/TestSupport.h"
 
 namespace {
 
-// An authenticated stream over memory. Every frame sent is checked not to be written while
-// a log stream's lock is held.
-class MemoryStream : public AuthenticatedSocketStream {
+// Checks that no frame is written while a log stream's lock is held.
+class MemoryStream : public kyt::test::MemoryAuthStream {
 public:
-    MemoryStream() : AuthenticatedSocketStream(false) {}
-    bool IsOpen() const override { return true; }
-    void SendRawBytes(const unsigned char* data, unsigned long length) override {
+    bool broken = false;
+    int lockedWrites = 0;
+
+protected:
+    void BeforeWrite() override {
         for (multitarget_logstream* s : {&loginfoXXX, &logwarnXXX, &logerrorXXX, &logdebugXXX}) {
             if (!s->mutex.try_lock()) {
                 lockedWrites++;
@@ -26,27 +28,7 @@ public:
             }
         }
         if (broken) throw std::runtime_error("Broken pipe");
-        sent.append(reinterpret_cast<const char*>(data), length);
     }
-    void RecvRawBytes(unsigned char*, unsigned long) override { throw std::runtime_error("no input"); }
-    std::string GetRemoteAddr() const override { return "127.0.0.1"; }
-
-    std::vector<net::MasterMessage> Frames() const {
-        std::vector<net::MasterMessage> out;
-        for (std::size_t pos = 0; pos + 4 <= sent.size();) {
-            const uint32_t n = (uint32_t(uint8_t(sent[pos])) << 24) | (uint32_t(uint8_t(sent[pos + 1])) << 16) |
-                               (uint32_t(uint8_t(sent[pos + 2])) << 8) | uint8_t(sent[pos + 3]);
-            net::MasterMessage m;
-            EXPECT_TRUE(m.ParseFromString(sent.substr(pos + 4, n)));
-            out.push_back(m);
-            pos += 4 + n;
-        }
-        return out;
-    }
-
-    std::string sent;
-    bool broken = false;
-    int lockedWrites = 0;
 };
 
 class Handler : public Request {
