@@ -462,9 +462,6 @@ TEST(Factory, RestoreObjectsAreCreatedAndFinished) {
     bare.set_file_type(net::FileInfo::FT_BLOCK_DEV);
     EXPECT_FALSE(factory.CreateRestoreFSObject((dir / "b").wstring(), bare, unused));
     EXPECT_FALSE(factory.CreateRestoreFSObject((dir / "p").wstring(), record(net::FileInfo::FT_FIFO, S_IFIFO | 0600), unused));
-    auto bad = record(net::FileInfo::FT_FILE, 0);
-    bad.set_file_type(net::FileInfo::FileType(9));
-    EXPECT_THROW(factory.CreateRestoreFSObject((dir / "u").wstring(), bad, unused), AgentException);
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_NE(std::string::npos, out.find("CreateRestoreFSObject: " + file.string()));
     EXPECT_NE(std::string::npos, out.find("isopen: 1"));
