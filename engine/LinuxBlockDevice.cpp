@@ -124,8 +124,14 @@ LinuxBlockDeviceIterator::LinuxBlockDeviceIterator(const std::string& partitions
                 LOG_DEBUG << "Skipping block device " << path << ": it no longer exists";
                 continue;
             }
-            m_devices.push_back(boost::shared_ptr<LinuxBlockDevice>(
-                new LinuxBlockDevice(unsigned(major), unsigned(minor), path)));
+            try {
+                m_devices.push_back(boost::shared_ptr<LinuxBlockDevice>(
+                    new LinuxBlockDevice(unsigned(major), unsigned(minor), path)));
+            } catch (const std::exception&) {
+                // It may have gone while it was examined (a partition removed meanwhile).
+                if (pathExists("/sys/dev/block/" + numbers(unsigned(major), unsigned(minor)))) throw;
+                LOG_DEBUG << "Skipping block device " << path << ": it went away while it was examined";
+            }
         }
     } catch (...) {
         std::fclose(file);
