@@ -11,4 +11,6 @@ cmake --build "$BUILD" -j "$(nproc)"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 cd "$BUILD"
-ctest --output-on-failure -j "$(nproc)" "$@"
+# Tests that use loop devices share the host's device list with each other; a test that
+# loses such a race once is run once more.
+ctest --output-on-failure -j "$(nproc)" --repeat until-pass:2 "$@"

@@ -508,7 +508,9 @@ TEST_F(EmulatedDriverTest, StaleStateOfAnEndedEmulatorIsRemovedAndALiveOneIsKept
     struct stat st;
     EXPECT_NE(::stat(staleNode.c_str(), &st), 0);
     EXPECT_FALSE(fs::exists(stale));
-    EXPECT_NE(ReadFile("/sys/dev/block/7:" + std::to_string(minor(staleSt.st_rdev)) + "/loop/backing_file").find(stale.string()), 0u);
+    // A detach completes when the last opener lets go (other tests may be probing every device).
+    const std::string staleBacking = "/sys/dev/block/7:" + std::to_string(minor(staleSt.st_rdev)) + "/loop/backing_file";
+    EXPECT_TRUE(WaitFor([&] { return ReadFile(staleBacking).find(stale.string()) != 0u; }, 10000));
     EXPECT_EQ(::stat(liveNode.c_str(), &st), 0);
     EXPECT_TRUE(fs::exists(live));
     // The running emulator's snapshot keeps the driver loaded.
