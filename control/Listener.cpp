@@ -129,18 +129,10 @@ void accept_handler::CloseUnauthenticated() {
     const std::time_t now = std::time(nullptr);
     for (auto& entry : m_threads) {
         Connection& c = *entry.second;
-        if (!c.authenticated.load() && now - c.started >= m_authTimeout) {
-            bool wasOpen;
-            {
-                boost::mutex::scoped_lock lock(c.mutex);
-                wasOpen = !c.closed;
-            }
-            if (wasOpen && c.started != 0) {
-                LOG_INFO << "Closing a connection that did not authenticate within " << m_authTimeout << " seconds";
-                c.started = 0;  // report once
-                c.Shutdown();
-            }
-        }
+        if (c.authenticated.load() || c.timedOut || now - c.started < m_authTimeout) continue;
+        c.timedOut = true;
+        LOG_INFO << "Closing a connection that did not authenticate within " << m_authTimeout << " seconds";
+        c.Shutdown();
     }
 }
 

@@ -39,6 +39,7 @@ private:
         bool closed = false;
         std::atomic<bool> authenticated{false};
         std::time_t started = 0;
+        bool timedOut = false;  // main thread only
         std::unique_ptr<boost::thread> thread;
         void Shutdown();
         void Close();

@@ -228,3 +228,20 @@ TEST(ChannelIntegration, SigtermWithOpenConnectionsEndsPromptly) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
     EXPECT_TRUE(authenticated->WaitClosed(std::chrono::seconds(1)));
 }
+
+TEST(ChannelIntegration, AddressInUseEndsInOrder) {
+    KYT_REQUIRE_ROOT();
+    RunningAgent first;
+    TempDir base("kyt-second");
+    fs::create_directories(base / "bin");
+    fs::create_directories(base / "conf");
+    WriteFile(base / "conf" / "agent_config", "BindTo = 127.0.0.1\nLocalPort = " + std::to_string(first.port()) + "\n");
+    ChildProcess second({(BuildDir() / "control" / "kyt-agent").string(), "-x"}, base / "bin", base / "out",
+                        base / "err");
+    EXPECT_EQ(second.Wait(10000), 0) << ReadFile(base / "err");
+    const std::string log = ReadFile(base / "log" / "kyt.log");
+    EXPECT_NE(log.find("(ERROR) "), std::string::npos) << log;
+    EXPECT_NE(log.find("Exceptions: "), std::string::npos) << log;
+    EXPECT_NE(log.find("Address already in use"), std::string::npos) << log;
+    EXPECT_TRUE(first.ConnectAuthenticated()->Idle()) << "the first agent still serves";
+}
