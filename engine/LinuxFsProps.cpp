@@ -21,6 +21,7 @@ boost::shared_ptr<IIterator<std::string>> LinuxFsProps::CreateMountPointIterator
 }
 
 void LinuxFsProps::FetchBlockInfo() {
+    if (m_blockCount) return;  // one superblock read answers every count
     const std::string path = ToNarrowPath(m_device.GetDevicePathWithoutSlash());
     std::unique_ptr<ISuperBlock> super;
     switch (m_device.GetContentType()) {
