@@ -20,6 +20,11 @@ LinuxDeviceInfo::LinuxDeviceInfo(const std::wstring& path)
     CheckPartitionTable();
 }
 
+LinuxDeviceInfo::LinuxDeviceInfo(const LinuxBlockDevice& device)
+    : IDeviceInfo(ToWidePath(device.GetDevicePath()), L'/'), m_blockDevice(device) {
+    CheckPartitionTable();
+}
+
 LinuxDeviceInfo::~LinuxDeviceInfo() = default;
 
 void LinuxDeviceInfo::CheckPartitionTable() {

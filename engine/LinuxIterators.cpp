@@ -11,9 +11,8 @@ boost::shared_ptr<IDeviceInfo> LinuxVolumeIterator::Next() {
         boost::shared_ptr<LinuxBlockDevice> device = m_devices->Next();
         if (!device) return boost::shared_ptr<IDeviceInfo>();
         if (!device->IsVolume()) continue;
-        const std::string path = device->GetDevicePath();
-        LOG_DEBUG << ".........In Linux VOlume Iterator ->" << path;
-        return boost::shared_ptr<IDeviceInfo>(new LinuxDeviceInfo(ToWidePath(path)));
+        LOG_DEBUG << ".........In Linux VOlume Iterator ->" << device->GetDevicePath();
+        return boost::shared_ptr<IDeviceInfo>(new LinuxDeviceInfo(*device));
     }
 }
 
@@ -24,9 +23,8 @@ boost::shared_ptr<IDeviceInfo> LinuxDiskIterator::Next() {
         boost::shared_ptr<LinuxBlockDevice> device = m_devices->Next();
         if (!device) return boost::shared_ptr<IDeviceInfo>();
         if (!device->IsDisk() || device->IsLVM()) continue;
-        const std::string path = device->GetDevicePath();
-        LOG_DEBUG << "................In linux dis iterator -> " << path;
-        return boost::shared_ptr<IDeviceInfo>(new LinuxDeviceInfo(ToWidePath(path)));
+        LOG_DEBUG << "................In linux dis iterator -> " << device->GetDevicePath();
+        return boost::shared_ptr<IDeviceInfo>(new LinuxDeviceInfo(*device));
     }
 }
 
