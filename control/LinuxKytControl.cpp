@@ -14,6 +14,7 @@
 #include <openssl/err.h>
 
 #include "common/Exceptions.h"
+#include "common/RunProgram.h"
 #include "control/AgentOptions.h"
 #include "engine/LinuxEngineFactory.h"
 #include "logging/EngineRegistration.h"
