@@ -120,7 +120,7 @@ net::DeviceType LinuxDeviceInfo::FetchDeviceType() {
         LOG_DEBUG << "FetchDeviceType returned MBR or GPT type" << path;
         return net::DeviceTypeDisk;
     }
-    if (m_blockDevice.IsLVM() || m_blockDevice.IsMD() || m_blockDevice.IsVolume()) {
+    if (m_blockDevice.IsVolume()) {
         LOG_DEBUG << "FetchDeviceType returned volume type type" << path;
         return net::DeviceTypeVolume;
     }
