@@ -56,9 +56,13 @@ void LinuxDeviceInfo::CheckPartitionTable() {
 bool LinuxDeviceInfo::isPartition() {
     const std::string path = UtfConverter::ToUtf8(GetDevicePathWithoutSlash());
     LOG_DEBUG << "isPartition received path :" << path;
+    LinuxVolID id(path);
+    if (g_IsInDebugMode) {
+        LOG_DEBUG << "isPartition content type: " << int(id.GetContentType());
+    }
     // A recognised file system always has a name (swap has one and no content type), so the
-    // name alone tells; the identification program runs once.
-    const bool result = m_blockDevice.IsDisk() && LinuxVolID(path).GetFsName().empty();
+    // name alone tells; outside debug mode the identification program runs once.
+    const bool result = m_blockDevice.IsDisk() && id.GetFsName().empty();
     LOG_DEBUG << (result ? "isPartition returned true for " : "isPartition returned false for ") << path;
     return result;
 }
