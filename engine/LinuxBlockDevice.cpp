@@ -41,22 +41,20 @@ LinuxBlockDevice::LinuxBlockDevice(std::string path) : m_major(0), m_minor(0), m
 }
 
 void LinuxBlockDevice::Initialize() {
+    auto unavailable = [this] {
+        return "Could not get linux block device " + std::to_string(m_major) + "," + std::to_string(m_minor) +
+               " at path " + m_path;
+    };
     struct stat st;
     if (::stat(m_path.c_str(), &st) != 0) {
         // A node is made only for a device the kernel has: never for one that went away,
         // whose numbers a later device may take.
-        if (!pathExists("/sys/dev/block/" + numbers(m_major, m_minor))) {
-            KYT_THROW(AgentException, "Could not get linux block device " + std::to_string(m_major) + "," +
-                                          std::to_string(m_minor) + " at path " + m_path);
-        }
+        if (!pathExists("/sys/dev/block/" + numbers(m_major, m_minor))) KYT_THROW(AgentException, unavailable());
         if (::mknod(m_path.c_str(), S_IFBLK | 0600, ::makedev(m_major, m_minor)) != 0) {
             LOG_ERROR << "Failed to make device " << m_major << "," << m_minor << " at path " << m_path << ": "
                       << std::strerror(errno);
         }
-        if (::stat(m_path.c_str(), &st) != 0) {
-            KYT_THROW(AgentException, "Could not get linux block device " + std::to_string(m_major) + "," +
-                                          std::to_string(m_minor) + " at path " + m_path);
-        }
+        if (::stat(m_path.c_str(), &st) != 0) KYT_THROW(AgentException, unavailable());
     }
     if (::major(st.st_rdev) != m_major || ::minor(st.st_rdev) != m_minor) {
         KYT_THROW(AgentException,
