@@ -14,6 +14,7 @@
 #include <openssl/err.h>
 
 #include "common/Exceptions.h"
+#include "common/RunProgram.h"
 #include "control/AgentOptions.h"
 #include "engine/LinuxEngineFactory.h"
 #include "logging/EngineRegistration.h"
@@ -235,15 +236,14 @@ bool LinuxKytControl::IsVelmorantLoaded() {
 }
 
 bool LinuxKytControl::UnloadVelmorant() {
-    if (IsVelmorantLoaded()) {
-        std::fputs("WARNING: KYT 3.0 agent can not be used with Dravik Larkspan. The agents driver will be unloaded.\n",
-                   m_host.err);
-        std::fputs("WARNING: attempting to unload velmorant.\n\n", m_host.err);
-        std::fflush(m_host.err);
-        std::string output;
-        int status = 0;
-        runProgram({m_host.rmmod, ConflictingModule}, output, status);
-    }
+    if (!IsVelmorantLoaded()) return true;
+    std::fputs("WARNING: KYT 3.0 agent can not be used with Dravik Larkspan. The agents driver will be unloaded.\n",
+               m_host.err);
+    std::fputs("WARNING: attempting to unload velmorant.\n\n", m_host.err);
+    std::fflush(m_host.err);
+    std::string output;
+    int status = 0;
+    runProgram({m_host.rmmod, ConflictingModule}, output, status);
     return !IsVelmorantLoaded();
 }
 

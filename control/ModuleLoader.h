@@ -6,7 +6,6 @@
 #pragma once
 
 #include <string>
-#include <vector>
 
 // The host files and programs the loader uses; tests point them at fakes.
 struct ModuleLoaderHost {
@@ -34,7 +33,3 @@ int isProcVersion24();
 // The kernel release token: the first word after "Linux version " at the start of the line.
 // False when the line does not start so.
 bool kernelReleaseToken(const std::string& versionLine, std::string& token);
-
-// Runs a program by its argument vector (no shell), standard output and standard error
-// together into `output`. Answers 0 and the wait status, or the errno of a failed start.
-int runProgram(const std::vector<std::string>& argv, std::string& output, int& waitStatus);

@@ -79,7 +79,7 @@ void LinuxDeviceReaderWriter::Read(unsigned char* buffer, unsigned int length) {
 }
 
 LinuxFileWriter::LinuxFileWriter(fd_holder fd)
-    : IFileWriter(0), m_fd(fd ? *fd : -1), m_holder(fd), m_inner(new LinuxDeviceReaderWriter(fd)) {
+    : IFileWriter(0), m_fd(fd ? *fd : -1), m_inner(new LinuxDeviceReaderWriter(std::move(fd))) {
     m_position = m_inner->GetFilePosition();
 }
 

@@ -107,13 +107,11 @@ public:
     void SetWindowsTimestamp(uint64_t creation, uint64_t access, uint64_t write) override;
     void SetLinuxTimestamp(uint64_t change, uint64_t access, uint64_t modify) override;
 
-    uint64_t GetFilePosition() const { return m_inner->GetFilePosition(); }
     virtual void SetLinuxFileDetails(const net::LinuxFileDetails& details, uint64_t t1, uint64_t t2, uint64_t t3);
 
 private:
     int m_fd;
-    fd_holder m_holder;
-    boost::shared_ptr<LinuxDeviceReaderWriter> m_inner;
+    boost::shared_ptr<LinuxDeviceReaderWriter> m_inner;  // holds the descriptor
 };
 
 class LinuxFileAccess : public IFileAccess {

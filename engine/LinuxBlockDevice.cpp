@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <fcntl.h>
 #include <linux/hdreg.h>
 #include <sys/ioctl.h>
@@ -40,22 +41,20 @@ LinuxBlockDevice::LinuxBlockDevice(std::string path) : m_major(0), m_minor(0), m
 }
 
 void LinuxBlockDevice::Initialize() {
+    auto unavailable = [this] {
+        return "Could not get linux block device " + std::to_string(m_major) + "," + std::to_string(m_minor) +
+               " at path " + m_path;
+    };
     struct stat st;
     if (::stat(m_path.c_str(), &st) != 0) {
         // A node is made only for a device the kernel has: never for one that went away,
         // whose numbers a later device may take.
-        if (!pathExists("/sys/dev/block/" + numbers(m_major, m_minor))) {
-            KYT_THROW(AgentException, "Could not get linux block device " + std::to_string(m_major) + "," +
-                                          std::to_string(m_minor) + " at path " + m_path);
-        }
+        if (!pathExists("/sys/dev/block/" + numbers(m_major, m_minor))) KYT_THROW(AgentException, unavailable());
         if (::mknod(m_path.c_str(), S_IFBLK | 0600, ::makedev(m_major, m_minor)) != 0) {
             LOG_ERROR << "Failed to make device " << m_major << "," << m_minor << " at path " << m_path << ": "
                       << std::strerror(errno);
         }
-        if (::stat(m_path.c_str(), &st) != 0) {
-            KYT_THROW(AgentException, "Could not get linux block device " + std::to_string(m_major) + "," +
-                                          std::to_string(m_minor) + " at path " + m_path);
-        }
+        if (::stat(m_path.c_str(), &st) != 0) KYT_THROW(AgentException, unavailable());
     }
     if (::major(st.st_rdev) != m_major || ::minor(st.st_rdev) != m_minor) {
         KYT_THROW(AgentException,
@@ -104,40 +103,35 @@ bool LinuxBlockDevice::isEntireDiskFromSysfs(unsigned int major, unsigned int mi
 }
 
 LinuxBlockDeviceIterator::LinuxBlockDeviceIterator(const std::string& partitionsFile) {
-    FILE* file = std::fopen(partitionsFile.c_str(), "re");
+    std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(partitionsFile.c_str(), "re"), &std::fclose);
     if (!file) {
         LOG_ERROR << "Failed to open " << partitionsFile << " for iteration: " << std::strerror(errno);
         KYT_THROW(AgentException, "Could not open " + partitionsFile);
     }
-    try {
-        char line[4096];
-        while (std::fgets(line, sizeof line, file)) {
-            int major = 0, minor = 0, size = 0;
-            char name[256];
-            if (std::sscanf(line, " %d %d %d %255[^\n ]", &major, &minor, &size, name) != 4) continue;
-            if (major < 0 || minor < 0) continue;
-            if (qvl::Driver().IsSnapshotDevice(unsigned(major), unsigned(minor))) continue;
-            const std::string path = std::string("/dev/") + name;
-            // A device that went away since the list was read (its node gone, sysfs entry
-            // gone) is left out rather than given a node that a new device could later meet.
-            if (!pathExists(path) && !pathExists("/sys/dev/block/" + numbers(unsigned(major), unsigned(minor)))) {
-                LOG_DEBUG << "Skipping block device " << path << ": it no longer exists";
-                continue;
-            }
-            try {
-                m_devices.push_back(boost::shared_ptr<LinuxBlockDevice>(
-                    new LinuxBlockDevice(unsigned(major), unsigned(minor), path)));
-            } catch (const std::exception&) {
-                // It may have gone while it was examined (a partition removed meanwhile).
-                if (pathExists("/sys/dev/block/" + numbers(unsigned(major), unsigned(minor)))) throw;
-                LOG_DEBUG << "Skipping block device " << path << ": it went away while it was examined";
-            }
+    char line[4096];
+    while (std::fgets(line, sizeof line, file.get())) {
+        int major = 0, minor = 0, size = 0;
+        char name[256];
+        if (std::sscanf(line, " %d %d %d %255[^\n ]", &major, &minor, &size, name) != 4) continue;
+        if (major < 0 || minor < 0) continue;
+        if (qvl::Driver().IsSnapshotDevice(unsigned(major), unsigned(minor))) continue;
+        const std::string path = std::string("/dev/") + name;
+        const std::string sys = "/sys/dev/block/" + numbers(unsigned(major), unsigned(minor));
+        // A device that went away since the list was read (its node gone, sysfs entry
+        // gone) is left out rather than given a node that a new device could later meet.
+        if (!pathExists(path) && !pathExists(sys)) {
+            LOG_DEBUG << "Skipping block device " << path << ": it no longer exists";
+            continue;
         }
-    } catch (...) {
-        std::fclose(file);
-        throw;
+        try {
+            m_devices.push_back(
+                boost::shared_ptr<LinuxBlockDevice>(new LinuxBlockDevice(unsigned(major), unsigned(minor), path)));
+        } catch (const std::exception&) {
+            // It may have gone while it was examined (a partition removed meanwhile).
+            if (pathExists(sys)) throw;
+            LOG_DEBUG << "Skipping block device " << path << ": it went away while it was examined";
+        }
     }
-    std::fclose(file);
 }
 
 boost::shared_ptr<LinuxBlockDevice> LinuxBlockDeviceIterator::Next() {

@@ -20,6 +20,11 @@ LinuxDeviceInfo::LinuxDeviceInfo(const std::wstring& path)
     CheckPartitionTable();
 }
 
+LinuxDeviceInfo::LinuxDeviceInfo(const LinuxBlockDevice& device)
+    : IDeviceInfo(ToWidePath(device.GetDevicePath()), L'/'), m_blockDevice(device) {
+    CheckPartitionTable();
+}
+
 LinuxDeviceInfo::~LinuxDeviceInfo() = default;
 
 void LinuxDeviceInfo::CheckPartitionTable() {
@@ -55,8 +60,9 @@ bool LinuxDeviceInfo::isPartition() {
     if (g_IsInDebugMode) {
         LOG_DEBUG << "isPartition content type: " << int(id.GetContentType());
     }
-    const bool result =
-        LinuxBlockDevice::isEntireDisk(path.c_str()) && id.GetContentType() == net::ContentUnknown && id.GetFsName().empty();
+    // A recognised file system always has a name (swap has one and no content type), so the
+    // name alone tells; outside debug mode the identification program runs once.
+    const bool result = m_blockDevice.IsDisk() && id.GetFsName().empty();
     LOG_DEBUG << (result ? "isPartition returned true for " : "isPartition returned false for ") << path;
     return result;
 }
@@ -118,7 +124,7 @@ net::DeviceType LinuxDeviceInfo::FetchDeviceType() {
         LOG_DEBUG << "FetchDeviceType returned MBR or GPT type" << path;
         return net::DeviceTypeDisk;
     }
-    if (m_blockDevice.IsLVM() || m_blockDevice.IsMD() || m_blockDevice.IsVolume()) {
+    if (m_blockDevice.IsVolume()) {
         LOG_DEBUG << "FetchDeviceType returned volume type type" << path;
         return net::DeviceTypeVolume;
     }

@@ -16,6 +16,8 @@ public:
     // AgentException when the node cannot be had (LinuxBlockDevice); a failed table probe
     // only means the device has no table.
     explicit LinuxDeviceInfo(const std::wstring& path);
+    // For a device already examined (the device iterators): the node is not looked at again.
+    explicit LinuxDeviceInfo(const LinuxBlockDevice& device);
     ~LinuxDeviceInfo() override;
 
     bool HasMbr() const { return m_mbr; }

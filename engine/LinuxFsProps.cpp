@@ -21,6 +21,7 @@ boost::shared_ptr<IIterator<std::string>> LinuxFsProps::CreateMountPointIterator
 }
 
 void LinuxFsProps::FetchBlockInfo() {
+    if (m_blockCount) return;  // one superblock read answers every count
     const std::string path = ToNarrowPath(m_device.GetDevicePathWithoutSlash());
     std::unique_ptr<ISuperBlock> super;
     switch (m_device.GetContentType()) {
@@ -68,16 +69,15 @@ uint64_t LinuxFsProps::FetchUsedInodeCount() {
 }
 
 boost::shared_ptr<IBlockMapReader> LinuxFsProps::FetchBlockMapReader() {
-    if (m_extReader) return m_extReader;
-    if (m_reiserReader) return m_reiserReader;
+    if (m_reader) return m_reader;
     const std::string path = ToNarrowPath(m_device.GetDevicePathWithoutSlash());
     switch (m_device.GetContentType()) {
     case net::ContentExt3:
-        m_extReader.reset(new LinuxExt3BlockMapReader(path));
-        return m_extReader;
+        m_reader.reset(new LinuxExt3BlockMapReader(path));
+        return m_reader;
     case net::ContentReiser:
-        m_reiserReader.reset(new LinuxReiserBlockMapReader(path));
-        return m_reiserReader;
+        m_reader.reset(new LinuxReiserBlockMapReader(path));
+        return m_reader;
     default:
         KYT_THROW(AgentException, "Could not get block map reader for unknown content type!");
     }

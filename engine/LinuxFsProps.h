@@ -8,8 +8,6 @@
 #include "engine/DeviceInfo.h"
 
 class IBlockMapReader;
-class LinuxExt3BlockMapReader;
-class LinuxReiserBlockMapReader;
 
 class LinuxFsProps : public IFsProps {
 public:
@@ -37,6 +35,5 @@ private:
     boost::optional<uint64_t> m_freeBlockCount;
     boost::optional<uint64_t> m_allocatedBlockCount;
     boost::optional<uint64_t> m_inodeCount;
-    boost::shared_ptr<LinuxExt3BlockMapReader> m_extReader;
-    boost::shared_ptr<LinuxReiserBlockMapReader> m_reiserReader;
+    boost::shared_ptr<IBlockMapReader> m_reader;
 };

@@ -11,22 +11,22 @@ boost::shared_ptr<IDeviceInfo> LinuxVolumeIterator::Next() {
         boost::shared_ptr<LinuxBlockDevice> device = m_devices->Next();
         if (!device) return boost::shared_ptr<IDeviceInfo>();
         if (!device->IsVolume()) continue;
-        const std::string path = device->GetDevicePath();
-        LOG_DEBUG << ".........In Linux VOlume Iterator ->" << path;
-        return boost::shared_ptr<IDeviceInfo>(new LinuxDeviceInfo(ToWidePath(path)));
+        LOG_DEBUG << ".........In Linux VOlume Iterator ->" << device->GetDevicePath();
+        return boost::shared_ptr<IDeviceInfo>(new LinuxDeviceInfo(*device));
     }
 }
 
-LinuxDiskIterator::LinuxDiskIterator() : m_devices(new LinuxBlockDeviceIterator()) {}
+LinuxDiskIterator::LinuxDiskIterator(std::function<bool(const LinuxBlockDevice&)> accept)
+    : m_devices(new LinuxBlockDeviceIterator()), m_accept(std::move(accept)) {}
 
 boost::shared_ptr<IDeviceInfo> LinuxDiskIterator::Next() {
     for (;;) {
         boost::shared_ptr<LinuxBlockDevice> device = m_devices->Next();
         if (!device) return boost::shared_ptr<IDeviceInfo>();
         if (!device->IsDisk() || device->IsLVM()) continue;
-        const std::string path = device->GetDevicePath();
-        LOG_DEBUG << "................In linux dis iterator -> " << path;
-        return boost::shared_ptr<IDeviceInfo>(new LinuxDeviceInfo(ToWidePath(path)));
+        if (m_accept && !m_accept(*device)) continue;
+        LOG_DEBUG << "................In linux dis iterator -> " << device->GetDevicePath();
+        return boost::shared_ptr<IDeviceInfo>(new LinuxDeviceInfo(*device));
     }
 }
 
@@ -50,16 +50,16 @@ boost::shared_ptr<IDeviceInfo> LinuxDiskIteratorByDiskType::Next() {
     return boost::shared_ptr<IDeviceInfo>();
 }
 
+// The path is compared before a disk is probed, so the other disks are not examined.
 LinuxDiskIteratorByDeviceId::LinuxDiskIteratorByDeviceId(const std::wstring& deviceId)
-    : m_deviceId(deviceId), m_disks(new LinuxDiskIterator()) {}
+    : m_disks(new LinuxDiskIterator([deviceId](const LinuxBlockDevice& device) {
+          std::wstring path = ToWidePath(device.GetDevicePath());
+          const size_t last = path.find_last_not_of(L'/');
+          path.erase(last == std::wstring::npos ? 0 : last + 1);  // as the device's path without slash
+          return deviceId == path || deviceId == path + L'/';
+      })) {}
 
-boost::shared_ptr<IDeviceInfo> LinuxDiskIteratorByDeviceId::Next() {
-    while (boost::shared_ptr<IDeviceInfo> device = m_disks->Next()) {
-        if (device->GetDevicePathWithSlash() == m_deviceId || device->GetDevicePathWithoutSlash() == m_deviceId)
-            return device;
-    }
-    return boost::shared_ptr<IDeviceInfo>();
-}
+boost::shared_ptr<IDeviceInfo> LinuxDiskIteratorByDeviceId::Next() { return m_disks->Next(); }
 
 LinuxIdLookupIterator::LinuxIdLookupIterator(const std::wstring& id, std::unique_ptr<IIterator<IDeviceInfo>> inner,
                                              const char* what)

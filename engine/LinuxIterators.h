@@ -4,6 +4,7 @@
 #pragma once
 
 #include <exception>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,11 +23,13 @@ private:
 
 class LinuxDiskIterator : public IIterator<IDeviceInfo> {
 public:
-    LinuxDiskIterator();
+    // Only the disks `accept` takes (all when it is empty) are examined further.
+    explicit LinuxDiskIterator(std::function<bool(const LinuxBlockDevice&)> accept = {});
     boost::shared_ptr<IDeviceInfo> Next() override;
 
 private:
     std::unique_ptr<LinuxBlockDeviceIterator> m_devices;
+    std::function<bool(const LinuxBlockDevice&)> m_accept;
 };
 
 class LinuxVolumeIteratorByContentType : public IIterator<IDeviceInfo> {
@@ -55,7 +58,6 @@ public:
     boost::shared_ptr<IDeviceInfo> Next() override;
 
 private:
-    std::wstring m_deviceId;
     std::unique_ptr<LinuxDiskIterator> m_disks;
 };
 

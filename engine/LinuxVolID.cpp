@@ -1,20 +1,15 @@
 #include "engine/LinuxVolID.h"
 
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <spawn.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <unistd.h>
 #include <vector>
 
 #include "common/Exceptions.h"
+#include "common/RunProgram.h"
 #include "logging/LogStreams.h"
-
-extern char** environ;
 
 namespace {
 
@@ -78,46 +73,9 @@ void LinuxVolID::CheckVolIDPath() {
 }
 
 LinuxVolID::RunFailure LinuxVolID::RunProgram(std::string& output) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return RunFailure::Start;
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-
-    std::vector<std::string> args = {m_program, "-o", "udev", m_device};
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(&a[0]);
-    argv.push_back(nullptr);
-
-    pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, m_program.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    if (rc != 0) {
-        ::close(fds[0]);
-        return RunFailure::Start;
-    }
-
-    char buf[4096];
-    for (;;) {
-        const ssize_t n = ::read(fds[0], buf, sizeof buf);
-        if (n > 0) {
-            output.append(buf, static_cast<size_t>(n));
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        break;
-    }
-    ::close(fds[0]);
-
     int status = 0;
-    pid_t w;
-    do {
-        w = ::waitpid(pid, &status, 0);
-    } while (w < 0 && errno == EINTR);
-    if (w != pid || WIFSIGNALED(status)) return RunFailure::Wait;
+    if (runProgram({m_program, "-o", "udev", m_device}, output, status, true) != 0) return RunFailure::Start;
+    if (status == -1 || WIFSIGNALED(status)) return RunFailure::Wait;
     return RunFailure::None;
 }
 

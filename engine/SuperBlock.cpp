@@ -3,19 +3,11 @@
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <unistd.h>
+
+#include "engine/DeviceReaderWriter.h"
 
 int32_t fullRead(int fd, void* buffer, uint64_t count) {
-    if (count == 0) return 0;
-    auto* p = static_cast<unsigned char*>(buffer);
-    uint64_t done = 0;
-    while (done < count) {
-        const ssize_t n = ::read(fd, p + done, count - done);
-        if (n < 0) return -1;
-        if (n == 0) break;
-        done += static_cast<uint64_t>(n);
-    }
-    return static_cast<int32_t>(done);
+    return static_cast<int32_t>(FullRead(fd, static_cast<unsigned char*>(buffer), count));
 }
 
 boost::optional<uint64_t> DeviceSizeOf(int fd) {

@@ -350,7 +350,8 @@ int EmulatedDriverHost::Start(snapshot_start_request* r) {
         config.fd = static_cast<uint32_t>(copyFd);
         std::strncpy(reinterpret_cast<char*>(config.info.lo_file_name), copy.c_str(), LO_NAME_SIZE - 1);
         struct stat loopStat;
-        if (::ioctl(fd, LOOP_CONFIGURE, &config) == 0 && ::fstat(fd, &loopStat) == 0) {
+        // The node's numbers first: a device configured here is never left behind unrecorded.
+        if (::fstat(fd, &loopStat) == 0 && ::ioctl(fd, LOOP_CONFIGURE, &config) == 0) {
             s.loopFd = fd;
             s.loopIndex = static_cast<int>(index);
             s.id = static_cast<int>(minor(loopStat.st_rdev));

@@ -1,0 +1,11 @@
+// Running a host program by its argument vector (no shell) and collecting what it prints.
+#pragma once
+
+#include <string>
+#include <vector>
+
+// Standard input is the null device; standard output, and standard error unless it is to be
+// discarded, go into `output`, read to its end before the wait. Answers 0 and the wait status
+// (-1 when the wait failed), or the errno of a failed start.
+int runProgram(const std::vector<std::string>& argv, std::string& output, int& waitStatus,
+               bool discardStderr = false);
