@@ -52,16 +52,18 @@ bool isSymlink(const std::string& path) {
     return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
+// The table's permission bits, 0644 when it cannot be examined.
+mode_t tableMode(const std::string& table) {
+    struct stat st;
+    if (::lstat(table.c_str(), &st) == 0) return st.st_mode & 07777;
+    LOG_WARN << "Could not get " << table << " permissions";
+    return 0644;
+}
+
 // Writes the entries to table + ".tmp" with the table's mode and renames it into place.
 int replaceTable(const std::string& table, const std::vector<Entry>& entries) {
     const std::string tmp = table + ".tmp";
-    mode_t mode = 0644;
-    struct stat st;
-    if (::lstat(table.c_str(), &st) == 0) {
-        mode = st.st_mode & 07777;
-    } else {
-        LOG_WARN << "Could not get " << table << " permissions";
-    }
+    const mode_t mode = tableMode(table);
     const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
     if (fd < 0) return 1;
     if (::fchmod(fd, mode) != 0) {
@@ -115,13 +117,7 @@ int GetMntLock() {
     const std::string table = TablePath();
     const std::string lockName = table + "~";
     const std::string own = lockName + std::to_string(::getpid());
-    mode_t mode = 0644;
-    struct stat st;
-    if (::lstat(table.c_str(), &st) == 0) {
-        mode = st.st_mode & 07777;
-    } else {
-        LOG_WARN << "Could not get " << table << " permissions";
-    }
+    const mode_t mode = tableMode(table);
     int result = 1;
     const int fd = ::open(own.c_str(), O_RDONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
     if (fd >= 0) {

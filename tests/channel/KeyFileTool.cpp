@@ -10,6 +10,7 @@
 
 #include "channel/Encryption.h"
 #include "logging/LogStreams.h"
+#include "tests/channel/CryptoTestUtil.h"
 
 namespace {
 
@@ -23,21 +24,7 @@ public:
     }
 };
 
-std::string hex(const std::string& bytes) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : bytes) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
-
-std::string sha1Hex(const std::string& data) {
-    unsigned char d[20];
-    ossl::Sha1(data.data(), data.size(), d);
-    return hex(std::string(reinterpret_cast<const char*>(d), 20));
-}
+std::string sha1Hex(const std::string& data) { return ctest::Hex(ctest::Sha1(data)); }
 
 std::string publicDer(EVP_PKEY* key) {
     unsigned char* der = nullptr;
@@ -104,7 +91,7 @@ int main(int argc, char** argv) {
             std::cout << (same ? "SAME" : "DIFFERENT") << std::endl;
         }
         std::cout << "RESULT OK pub=" << sha1Hex(info.publicKeyPem) << " rsa=" << sha1Hex(publicDer(info.rsaKey.get()))
-                  << " key=" << hex(info.backupKey->getKey()) << " iv=" << hex(info.backupKey->getIv()) << std::endl;
+                  << " key=" << ctest::Hex(info.backupKey->getKey()) << " iv=" << ctest::Hex(info.backupKey->getIv()) << std::endl;
         return 0;
     } catch (const std::exception& e) {
         std::cout << "RESULT ERROR " << e.what() << std::endl;

@@ -9,21 +9,6 @@
 
 namespace kyt { namespace test {
 
-unsigned short FreeLoopbackPort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-        ::close(fd);
-        throw std::runtime_error("no free port");
-    }
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
-
 namespace {
 
 bool Listening(unsigned short port) {
@@ -43,7 +28,7 @@ RunningAgent::RunningAgent(const std::string& config, const std::vector<std::str
                            const std::string& program) {
     fs::create_directories(base() / "bin");
     fs::create_directories(base() / "conf");
-    m_port = FreeLoopbackPort();
+    m_port = kyt::peer::PeerSocketStream::FreeLoopbackPort();
     WriteFile(base() / "conf" / "agent_config",
               "BindTo = 127.0.0.1\nLocalPort = " + std::to_string(m_port) + "\n" + config);
     if (installPeerKey) kyt::peer::PeerKeyPair(keyDir()).InstallPublicKey(base() / "conf" / "server.allow");

@@ -44,7 +44,4 @@ private:
     std::unique_ptr<ChildProcess> m_process;
 };
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
-unsigned short FreeLoopbackPort();
-
 }}  // namespace kyt::test

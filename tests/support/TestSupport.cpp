@@ -110,7 +110,7 @@ bool HaveLoopDevices(std::string* why) {
             reason = "needs root and loop devices (not root)";
         } else if (::access("/dev/loop-control", F_OK) != 0) {
             reason = "needs root and loop devices (/dev/loop-control missing)";
-        } else if (Run({"losetup", "--version"}).status != 0) {
+        } else if (::access("/usr/sbin/losetup", X_OK) != 0 && ::access("/sbin/losetup", X_OK) != 0) {
             reason = "needs root and loop devices (losetup missing)";
         }
         cached = reason.empty() ? 1 : 0;
