@@ -8,6 +8,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <sstream>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <boost/algorithm/string.hpp>
@@ -157,6 +159,20 @@ void LoopDevice::AddPartitions() {
     RunResult r = Run({"partx", "-a", m_dev});
     if (r.status != 0) throw std::runtime_error("partx -a failed: " + r.err);
     Run({"udevadm", "settle"});
+    // A node of the same name left by an earlier partition (other numbers) would send every
+    // open elsewhere: make each partition's node match the numbers the kernel gave it.
+    const std::string name = fs::path(m_dev).filename().string();
+    for (fs::directory_iterator it("/sys/block/" + name), end; it != end; ++it) {
+        const std::string part = it->path().filename().string();
+        if (!boost::starts_with(part, name + "p")) continue;
+        unsigned major = 0, minor = 0;
+        if (std::sscanf(ReadFile(it->path() / "dev").c_str(), "%u:%u", &major, &minor) != 2) continue;
+        const std::string node = "/dev/" + part;
+        struct stat st;
+        if (::stat(node.c_str(), &st) == 0 && S_ISBLK(st.st_mode) && st.st_rdev == makedev(major, minor)) continue;
+        ::unlink(node.c_str());
+        ::mknod(node.c_str(), S_IFBLK | 0660, makedev(major, minor));
+    }
 }
 
 LoopDevice::~LoopDevice() {
