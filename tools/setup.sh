@@ -10,6 +10,8 @@ PACKAGES=(
   libgtest-dev libgmock-dev
   util-linux fdisk gdisk e2fsprogs reiserfsprogs udev kmod
   python3 python3-cryptography python3-protobuf
+  mariadb-server mariadb-client libmariadb-dev
+  lz4 pigz clang libclang-rt-14-dev
 )
 
 missing=()
@@ -20,8 +22,15 @@ done
 if [ ${#missing[@]} -gt 0 ]; then
   echo "setup: installing ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
-  apt-get update
-  apt-get install -y --no-install-recommends "${missing[@]}"
+  # Packages never start their services here (MariaDB's tests run private servers only).
+  policy=/usr/sbin/policy-rc.d
+  made_policy=""
+  if [ ! -e "$policy" ]; then
+    printf '#!/bin/sh\nexit 101\n' > "$policy" && chmod 755 "$policy" && made_policy=1
+  fi
+  apt-get -o DPkg::Lock::Timeout=600 update
+  apt-get -o DPkg::Lock::Timeout=600 install -y --no-install-recommends "${missing[@]}"
+  [ -n "$made_policy" ] && rm -f "$policy"
 fi
 
 # The file-system identification program the agent runs; util-linux blkid stands in for it.
