@@ -30,7 +30,7 @@ if [ ${#missing[@]} -gt 0 ]; then
   fi
   apt-get -o DPkg::Lock::Timeout=600 update
   apt-get -o DPkg::Lock::Timeout=600 install -y --no-install-recommends "${missing[@]}"
-  [ -n "$made_policy" ] && rm -f "$policy"
+  if [ -n "$made_policy" ]; then rm -f "$policy"; fi
 fi
 
 # The file-system identification program the agent runs; util-linux blkid stands in for it.
