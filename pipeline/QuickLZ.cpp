@@ -24,12 +24,14 @@ constexpr std::size_t kMaxMatch = 255;
 constexpr std::size_t kTailLiterals = 11;  // matches start at most this far before the end
 constexpr std::size_t kMatchTail = 4;      // at least this many bytes follow a match
 
-// Both sides keep one position per hash bucket, stored as position + 1 (0: empty).
+// Both sides keep one position per hash bucket, stored as position + 1 (0: empty); the
+// compressor keeps the three bytes found there beside it, in the upper half of the entry.
 constexpr std::size_t kBuckets = 4096;
-constexpr std::size_t kTableBytes = kBuckets * sizeof(uint32_t);
 constexpr std::size_t kTableAlign = 64;
-static_assert(kTableBytes + kTableAlign - 1 <= QLZ_SCRATCH_DECOMPRESS, "decompression scratch too small");
-static_assert(kTableBytes + kTableAlign - 1 <= QLZ_SCRATCH_COMPRESS, "compression scratch too small");
+constexpr std::size_t kDecodeTableBytes = kBuckets * sizeof(uint32_t);
+constexpr std::size_t kEncodeTableBytes = kBuckets * sizeof(uint64_t);
+static_assert(kDecodeTableBytes + kTableAlign - 1 <= QLZ_SCRATCH_DECOMPRESS, "decompression scratch too small");
+static_assert(kEncodeTableBytes + kTableAlign - 1 <= QLZ_SCRATCH_COMPRESS, "compression scratch too small");
 
 inline uint32_t load32(const uint8_t* p) {
     uint32_t v;
@@ -61,9 +63,10 @@ inline uint32_t key3(const uint8_t* p) { return load32(p) & 0xFFFFFFu; }
 
 inline uint32_t bucketOf(uint32_t key) { return (key ^ (key >> 12)) & (kBuckets - 1); }
 
-inline uint32_t* tableIn(void* scratch) {
+template <typename Entry>
+inline Entry* tableIn(void* scratch) {
     const auto a = reinterpret_cast<std::uintptr_t>(scratch);
-    return reinterpret_cast<uint32_t*>((a + kTableAlign - 1) & ~std::uintptr_t(kTableAlign - 1));
+    return reinterpret_cast<Entry*>((a + kTableAlign - 1) & ~std::uintptr_t(kTableAlign - 1));
 }
 
 inline std::size_t headerLengthFor(std::size_t n) { return n >= kLongHeaderFrom ? kLongHeader : kShortHeader; }
@@ -101,7 +104,7 @@ inline bool isRun(const uint8_t* in, std::size_t p) {
 
 // Writes the body of a compressed block at `body` and returns its length, or 0 when the input
 // does not compress well enough and is to be stored instead.
-std::size_t compressBody(const uint8_t* in, std::size_t n, uint8_t* body, uint32_t* table) {
+std::size_t compressBody(const uint8_t* in, std::size_t n, uint8_t* body, uint64_t* table) {
     uint8_t* ctrlAt = body;
     uint8_t* out = body + 4;
     uint32_t ctrl = 0;
@@ -109,7 +112,7 @@ std::size_t compressBody(const uint8_t* in, std::size_t n, uint8_t* body, uint32
     std::size_t p = 0;
 
     if (n >= kTailLiterals) {
-        std::memset(table, 0, kTableBytes);
+        std::memset(table, 0, kEncodeTableBytes);
         const std::size_t lastMatchStart = n - kTailLiterals;
         const std::size_t threeQuarters = 3 * (n / 4);
         std::size_t literals = 0;  // literals since the last match
@@ -125,12 +128,11 @@ std::size_t compressBody(const uint8_t* in, std::size_t n, uint8_t* body, uint32
             }
             const uint32_t key = key3(in + p);
             const uint32_t bucket = bucketOf(key);
-            const uint32_t entry = table[bucket];
-            table[bucket] = static_cast<uint32_t>(p + 1);
-            if (entry != 0) {
-                const std::size_t o = entry - 1;
-                if (key3(in + o) == key &&
-                    (p - o >= 3 || (o + 1 == p && literals >= 3 && p >= 4 && isRun(in, p)))) {
+            const uint64_t entry = table[bucket];
+            table[bucket] = static_cast<uint64_t>(key) << 32 | (p + 1);
+            if (static_cast<uint32_t>(entry >> 32) == key && static_cast<uint32_t>(entry) != 0) {
+                const std::size_t o = static_cast<uint32_t>(entry) - 1;
+                if (p - o >= 3 || (o + 1 == p && literals >= 3 && p >= 4 && isRun(in, p))) {
                     const std::size_t len = matchLength(in + o, in + p, std::min(kMaxMatch, n - kMatchTail - p));
                     out[0] = static_cast<uint8_t>(bucket << 4);
                     out[1] = static_cast<uint8_t>(bucket >> 4);
@@ -175,28 +177,43 @@ std::size_t compressBody(const uint8_t* in, std::size_t n, uint8_t* body, uint32
     return length;
 }
 
-// Copies a match forward; `from` lies at least 3 bytes before `to`, so an overlapping copy
-// repeats the pattern.
+inline void copy4(uint8_t* to, const uint8_t* from) {
+    uint32_t v;
+    std::memcpy(&v, from, 4);
+    std::memcpy(to, &v, 4);
+}
+
+inline void copy8(uint8_t* to, const uint8_t* from) {
+    uint64_t v;
+    std::memcpy(&v, from, 8);
+    std::memcpy(to, &v, 8);
+}
+
+// Copies a match forward from `from`, at least 3 bytes before `to`, so that an overlapping copy
+// repeats the pattern. Works in whole words: it may write up to 3 bytes past `len`, which the
+// caller provides (every match leaves 4 bytes of output after it) and later overwrites.
 inline void copyMatch(uint8_t* to, const uint8_t* from, std::size_t len) {
-    if (to - from >= 8) {
-        std::size_t j = 0;
-        for (; j + 8 <= len; j += 8) std::memcpy(to + j, from + j, 8);
-        if (j == len) return;
-        if (len >= 8) {
-            std::memcpy(to + len - 8, from + len - 8, 8);
-            return;
+    const auto distance = static_cast<std::size_t>(to - from);
+    std::size_t j = 0;
+    if (distance >= 8) {
+        for (; j + 8 <= len; j += 8) copy8(to + j, from + j);
+        if (j < len) {
+            copy4(to + j, from + j);
+            if (j + 4 < len) copy4(to + j + 4, from + j + 4);
         }
-        for (; j < len; ++j) to[j] = from[j];
-        return;
+    } else if (distance >= 4) {
+        for (; j < len; j += 4) copy4(to + j, from + j);
+    } else {
+        // Three bytes back: each word's fourth byte is rewritten by the next step.
+        for (; j < len; j += 3) copy4(to + j, to + j - 3);
     }
-    for (std::size_t j = 0; j < len; ++j) to[j] = from[j];
 }
 
 // Decodes the body [s, end) into exactly n bytes at dst; false when the body is corrupt.
 // Every read stays inside [s, end) and every write inside dst[0, n).
 bool decodeBody(const uint8_t* s, const uint8_t* const end, uint8_t* const dst, const std::size_t n,
                 uint32_t* const table) {
-    std::memset(table, 0, kTableBytes);
+    std::memset(table, 0, kDecodeTableBytes);
     // Literals of the token loop lie before this position; the first one at or after it starts
     // the closing run of literals.
     const std::size_t closingFrom = n > kTailLiterals ? n - kTailLiterals : 0;
@@ -232,8 +249,8 @@ bool decodeBody(const uint8_t* s, const uint8_t* const end, uint8_t* const dst, 
             // that only once the match is copied; the rest of the match is never entered.
             for (; next + 3 <= p; ++next) table[bucketOf(key3(dst + next))] = static_cast<uint32_t>(next + 1);
             const uint32_t entry = table[bucket];
-            if (entry == 0) return false;
-            copyMatch(dst + p, dst + (entry - 1), len);  // entry - 1 <= p - 3 by the rule above
+            if (entry == 0 || p - (entry - 1) < 3) return false;  // empty, or (never) too close
+            copyMatch(dst + p, dst + (entry - 1), len);
             for (; next <= p; ++next) table[bucketOf(key3(dst + next))] = static_cast<uint32_t>(next + 1);
             p += len;
             next = p;
@@ -247,8 +264,14 @@ bool decodeBody(const uint8_t* s, const uint8_t* const end, uint8_t* const dst, 
         unsigned run = ctrl != 0 ? static_cast<unsigned>(__builtin_ctz(ctrl)) : 32u;
         run = std::min(run, bits);
         const std::size_t take = std::min<std::size_t>(run, closingFrom - p);
-        if (static_cast<std::size_t>(end - s) < take + 3) return false;
-        std::memcpy(dst + p, s, take);
+        const auto left = static_cast<std::size_t>(end - s);
+        if (left < take + 3) return false;
+        if (left >= take + 7) {
+            // Whole words: up to 7 bytes past the run, below n - 4 and rewritten later.
+            for (std::size_t j = 0; j < take; j += 8) copy8(dst + p + j, s + j);
+        } else {
+            std::memcpy(dst + p, s, take);
+        }
         p += take;
         s += take;
         ctrl >>= take;
@@ -289,7 +312,7 @@ std::size_t qlz_compress(const void* source, void* destination, std::size_t size
     const auto* in = static_cast<const uint8_t*>(source);
     auto* dst = static_cast<uint8_t*>(destination);
     const std::size_t header = headerLengthFor(size);
-    const std::size_t body = compressBody(in, size, dst + header, tableIn(scratch));
+    const std::size_t body = compressBody(in, size, dst + header, tableIn<uint64_t>(scratch));
     if (body == 0) {
         std::memcpy(dst + header, in, size);
         writeHeader(dst, false, header + size, size);
@@ -329,5 +352,5 @@ std::size_t qlz_decompress(const void* block, std::size_t available, void* desti
         return n;
     }
     if (c < header + kMinBody) return 0;
-    return decodeBody(b + header, b + c, dst, n, tableIn(scratch)) ? n : 0;
+    return decodeBody(b + header, b + c, dst, n, tableIn<uint32_t>(scratch)) ? n : 0;
 }
