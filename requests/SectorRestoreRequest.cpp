@@ -49,7 +49,8 @@ void SectorRestoreRequest::execute(const net::SectorRestoreRequest& request) {
             const net::SectorDataStream& batch = message->sector_data_stream();
             end = batch.is_end_of_stream();
             checkBatch(batch);
-            for (const net::SectorData& sector : batch.sectors()) writeSector(device, sector.sector_num(), sector.sector_bytes());
+            for (const net::SectorData& sector : batch.sectors())
+                writeSector(device, sector.sector_num(), sector.sector_bytes());
         }
         // The table is on the device before the server hears that it is.
         if (::fsync(device.handle()) != 0)

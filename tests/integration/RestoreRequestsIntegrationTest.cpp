@@ -131,8 +131,8 @@ TEST(RestoreRequestsIntegration, SectorBackupRestoreAndPartitionTableUpdate) {
     KYT_REQUIRE_LOOP();
     TempDir dir("kyt-sectors");
     const uint32_t signature = RandomSignature();
-    const fs::path sourceImage = MbrImage(dir, "source.img", signature,
-                                          "start=2048, size=16M, type=83\ntype=5\nsize=8M, type=83\nsize=8M, type=83\n");
+    const fs::path sourceImage = MbrImage(
+        dir, "source.img", signature, "start=2048, size=16M, type=83\ntype=5\nsize=8M, type=83\nsize=8M, type=83\n");
     WriteAt(sourceImage.string(), 512, RandomBytes(2047 * 512));  // a boot area in sectors 1 to 2047
     LoopDevice source(sourceImage);
     source.AddPartitions();
@@ -178,7 +178,8 @@ TEST(RestoreRequestsIntegration, SectorBackupRestoreAndPartitionTableUpdate) {
         SCOPED_TRACE(size);
         kyt::peer::SectorRestoreOptions options;
         options.sectorSize = size;
-        const kyt::peer::SectorAnswer refused = kyt::peer::RestoreSectors(*peer, target.path(), backup.sectors, options);
+        const kyt::peer::SectorAnswer refused =
+            kyt::peer::RestoreSectors(*peer, target.path(), backup.sectors, options);
         EXPECT_FALSE(refused.responded);
         EXPECT_EQ(net::CommandResponse::REQUEST_ERROR, refused.status());
         EXPECT_TRUE(peer->ReceiveQuiet(std::chrono::milliseconds(500))
@@ -280,7 +281,8 @@ TEST(RestoreRequestsIntegration, SectorBackupRefusalsAndTheDynamicDiskDatabase) 
         EXPECT_EQ(net::CommandResponse::REQUEST_ERROR, got.status());
         EXPECT_FALSE(got.responded);
         EXPECT_TRUE(got.sectors.empty());
-        EXPECT_TRUE(peer->ReceiveQuiet(std::chrono::milliseconds(500)).HasLog(net::LogMessage::Error, kFailed + r.second))
+        EXPECT_TRUE(
+            peer->ReceiveQuiet(std::chrono::milliseconds(500)).HasLog(net::LogMessage::Error, kFailed + r.second))
             << agent.Log();
     }
 }
@@ -297,7 +299,8 @@ TEST(RestoreRequestsIntegration, FileSystemChecksRepairAndReturn) {
     const auto state = [&] {
         const std::string h = RunOk({"dumpe2fs", "-h", ext4.path()});
         const std::size_t at = h.find("Filesystem state:");
-        return at == std::string::npos ? std::string() : boost::trim_copy(h.substr(at + 17, h.find('\n', at) - at - 17));
+        return at == std::string::npos ? std::string()
+                                       : boost::trim_copy(h.substr(at + 17, h.find('\n', at) - at - 17));
     };
     ASSERT_EQ("not clean", state());
 
@@ -338,7 +341,8 @@ TEST(RestoreRequestsIntegration, RebootRunsShutdownFromThePath) {
     ASSERT_EQ((bin / "shutdown").string(), FindAlong(PathOf(agent->process().pid()), "shutdown"));
 
     auto peer = agent->ConnectAuthenticated();
-    for (const auto action : {net::BmrPostRestoreRequest::ACTION_REBUILD_SWAP, net::BmrPostRestoreRequest::ACTION_RESIZE_FS}) {
+    for (const auto action :
+         {net::BmrPostRestoreRequest::ACTION_REBUILD_SWAP, net::BmrPostRestoreRequest::ACTION_RESIZE_FS}) {
         EXPECT_EQ(net::CommandResponse::REQUEST_FINISHED,
                   Status(kyt::peer::PostRestore(*peer, action, {{"/dev/kyt-none", net::ContentExt4}})));
     }

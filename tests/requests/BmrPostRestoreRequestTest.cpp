@@ -10,11 +10,8 @@
 #include <boost/algorithm/string.hpp>
 #include <boost/filesystem/operations.hpp>
 
-#include "control/AgentOptions.h"
-#include "logging/EngineRegistration.h"
 #include "requests/BmrPostRestoreRequest.h"
-#include "tests/support/MemoryAuthStream.h"
-#include "tests/support/TestSupport.h"
+#include "tests/requests/RequestRun.h"
 
 using namespace kyt::test;
 
@@ -67,14 +64,7 @@ std::string FindInPath(const std::string& name) {
 
 class PostRestoreTest : public testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        base = new TempDir("kyt-post");
-        agentOpts.reset(new AgentOptions(base->path()));
-        agentOpts->enableDeveloperMode(true);
-        testing::internal::CaptureStdout();
-        EngineRegistration::Instance().InitializeLogging();
-        testing::internal::GetCapturedStdout();
-    }
+    static void SetUpTestSuite() { StartRequestLogging("kyt-post", true); }
     void SetUp() override {
         const char* path = std::getenv("PATH");
         m_savedPath = path ? path : "";
@@ -84,16 +74,8 @@ protected:
     void TearDown() override { ::setenv("PATH", m_savedPath.c_str(), 1); }
     void UsePath(const fs::path& dir) { ::setenv("PATH", dir.c_str(), 1); }
 
-    struct Outcome {
-        std::vector<net::MasterMessage> data;
-        std::vector<net::LogMessage> logs;
+    struct Outcome : RequestAnswer {
         std::vector<std::string> runs;  // the record's lines
-        bool HasLog(net::LogMessage::eSeverity s, const std::string& text) const {
-            for (const auto& l : logs) {
-                if (l.severity() == s && l.message() == text + "\n") return true;
-            }
-            return false;
-        }
     };
 
     Outcome Post(net::BmrPostRestoreRequest::Action action,
@@ -107,16 +89,8 @@ protected:
             info->set_content_type(d.second);
         }
         RecordingStream stream(record);
-        BmrPostRestoreRequest handler(stream);
-        Request::ExecuteRequest(handler, request);
         Outcome out;
-        for (const auto& f : stream.Frames()) {
-            if (f.has_log_message()) {
-                out.logs.push_back(f.log_message());
-            } else {
-                out.data.push_back(f);
-            }
-        }
+        static_cast<RequestAnswer&>(out) = RunRequest<BmrPostRestoreRequest>(stream, request);
         std::istringstream lines(fs::exists(record) ? ReadFile(record) : std::string());
         for (std::string line; std::getline(lines, line);) out.runs.push_back(line);
         return out;
@@ -128,9 +102,7 @@ protected:
 
 private:
     std::string m_savedPath;
-    static TempDir* base;
 };
-TempDir* PostRestoreTest::base = nullptr;
 
 const net::CommandResponse::eResponse kFinished = net::CommandResponse::REQUEST_FINISHED;
 

@@ -5,12 +5,9 @@
 #include <random>
 #include <gtest/gtest.h>
 
-#include "control/AgentOptions.h"
 #include "engine/LinuxEngineFactory.h"
-#include "logging/EngineRegistration.h"
 #include "requests/SectorBackupRequest.h"
-#include "tests/support/MemoryAuthStream.h"
-#include "tests/support/TestSupport.h"
+#include "tests/requests/RequestRun.h"
 
 using namespace kyt::test;
 
@@ -64,7 +61,8 @@ private:
 // A disk of the host: an image file with a content id; the id "unreadable" cannot be read.
 class ImageDisk : public IDeviceInfo {
 public:
-    ImageDisk(const std::string& path, const std::wstring& id) : IDeviceInfo(std::wstring(path.begin(), path.end()), L'/'), m_id(id) {}
+    ImageDisk(const std::string& path, const std::wstring& id)
+        : IDeviceInfo(std::wstring(path.begin(), path.end()), L'/'), m_id(id) {}
 
 protected:
     uint64_t FetchDeviceSize() override { return 0; }
@@ -102,27 +100,9 @@ public:
     }
 };
 
-struct Answer {
-    std::vector<net::MasterMessage> data;  // every frame but the log lines
-    std::vector<net::LogMessage> logs;
-    bool HasLog(net::LogMessage::eSeverity s, const std::string& text) const {
-        for (const auto& l : logs) {
-            if (l.severity() == s && l.message().find(text) != std::string::npos) return true;
-        }
-        return false;
-    }
-};
-
 class SectorBackupTest : public testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        base = new TempDir("kyt-sectors");
-        agentOpts.reset(new AgentOptions(base->path()));
-        agentOpts->enableDeveloperMode(true);  // the debug lines are formed too
-        testing::internal::CaptureStdout();
-        EngineRegistration::Instance().InitializeLogging();
-        testing::internal::GetCapturedStdout();
-    }
+    static void SetUpTestSuite() { StartRequestLogging("kyt-sectors", true); }
     void TearDown() override { EngineRegistration::Instance().RegisterFactory(boost::shared_ptr<IEngineFactory>()); }
 
     // Registers a host whose disks are the images (written to files), in order, with their ids.
@@ -136,27 +116,15 @@ protected:
         EngineRegistration::Instance().RegisterFactory(factory);
     }
 
-    static Answer Backup(const std::string& contentId) {
+    static RequestAnswer Backup(const std::string& contentId) {
         MemoryAuthStream stream;
-        SectorBackupRequest handler(stream);
         net::SectorBackupRequest request;
         request.set_device_content_id(contentId);
-        Request::ExecuteRequest(handler, request);
-        Answer answer;
-        for (const auto& f : stream.Frames()) {
-            if (f.has_log_message()) {
-                answer.logs.push_back(f.log_message());
-            } else {
-                answer.data.push_back(f);
-            }
-        }
-        return answer;
+        return RunRequest<SectorBackupRequest>(stream, request);
     }
 
     TempDir dir{"kyt-sector-disks"};
-    static TempDir* base;
 };
-TempDir* SectorBackupTest::base = nullptr;
 
 std::vector<uint64_t> Range(uint64_t first, uint64_t end) {
     std::vector<uint64_t> r;
@@ -195,7 +163,8 @@ TEST_F(SectorBackupTest, EachLayoutSendsItsTableSectorsInBatchesOf128) {
          Range(0, 1001)},
         {"a dynamic disk adds its database", 30000, {{0, {{0x42, 63, 20000}}}}, 25000,
          Join(Range(0, 63), Range(25000, 27048))},
-        {"a database that ends with the disk", 4096, {{0, {{0x42, 63, 2000}}}}, 2048, Join(Range(0, 63), Range(2048, 4096))},
+        {"a database that ends with the disk", 4096, {{0, {{0x42, 63, 2000}}}}, 2048,
+         Join(Range(0, 63), Range(2048, 4096))},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -203,7 +172,7 @@ TEST_F(SectorBackupTest, EachLayoutSendsItsTableSectorsInBatchesOf128) {
         for (const auto& t : c.tables) image.Table(t.first, t.second);
         if (c.ldmStart) image.LdmStart(c.ldmStart);
         Host({{&image, L"1234ABCD"}});
-        const Answer got = Backup("1234ABCD");
+        const RequestAnswer got = Backup("1234ABCD");
         ASSERT_GE(got.data.size(), 3u);
         ASSERT_TRUE(got.data.front().has_sector_backup_response());
         EXPECT_EQ(c.expected.size(), got.data.front().sector_backup_response().num_sectors_to_backup());
@@ -234,7 +203,7 @@ TEST_F(SectorBackupTest, TheFirstDiskWithTheIdIsTakenAndUnreadableIdsAreLogged) 
     other.Table(0, {{0x83, 63, 100}});
     wanted.Table(0, {{0x83, 100, 100}});
     Host({{nullptr, L"unreadable"}, {&other, L"0000FFFF"}, {&wanted, L"1234ABCD"}, {&other, L"1234ABCD"}});
-    const Answer got = Backup("1234ABCD");
+    const RequestAnswer got = Backup("1234ABCD");
     ASSERT_TRUE(got.data.back().has_command_response());
     EXPECT_EQ(net::CommandResponse::REQUEST_FINISHED, got.data.back().command_response().response());
     EXPECT_EQ(100u, got.data.front().sector_backup_response().num_sectors_to_backup());
@@ -267,7 +236,8 @@ TEST_F(SectorBackupTest, FailuresBeforeTheResponseAnswerOnlyRequestError) {
         {"no partition table", 4096, {}, kNoLdm, "1234ABCD", net::LogMessage::Warn, "No Partition table detected"},
         {"a database past the end", 30000, {{0, {{0x42, 63, 100}}}}, 28000, "1234ABCD", net::LogMessage::Error,
          failed + "The dynamic disk database at sector 28000 does not fit on the disk (30000 sectors)"},
-        {"a database start that wraps", 30000, {{0, {{0x42, 63, 100}}}}, ~0ull - 100, "1234ABCD", net::LogMessage::Error,
+        {"a database start that wraps", 30000, {{0, {{0x42, 63, 100}}}}, ~0ull - 100, "1234ABCD",
+         net::LogMessage::Error,
          failed + "The dynamic disk database at sector 18446744073709551515 does not fit"},
         {"a disk too short for its private header", 5, {{0, {{0x42, 1, 4}}}}, kNoLdm, "1234ABCD",
          net::LogMessage::Error, failed + "Failed to read sector 6.  (-1)"},
@@ -281,7 +251,7 @@ TEST_F(SectorBackupTest, FailuresBeforeTheResponseAnswerOnlyRequestError) {
         if (c.tables.empty()) image.bytes[510] = 0;  // random bytes might hold a signature
         if (c.ldmStart != kNoLdm) image.LdmStart(c.ldmStart);
         Host({{&image, L"1234ABCD"}});
-        const Answer got = Backup(c.request);
+        const RequestAnswer got = Backup(c.request);
         ASSERT_EQ(1u, got.data.size());
         ASSERT_TRUE(got.data[0].has_command_response());
         EXPECT_EQ(net::CommandResponse::REQUEST_ERROR, got.data[0].command_response().response());

@@ -3,12 +3,9 @@
 #include <gtest/gtest.h>
 #include <boost/filesystem/operations.hpp>
 
-#include "control/AgentOptions.h"
-#include "logging/EngineRegistration.h"
 #include "requests/SectorRestoreRequest.h"
 #include "requests/UpdatePartitionTableRequest.h"
-#include "tests/support/MemoryAuthStream.h"
-#include "tests/support/TestSupport.h"
+#include "tests/requests/RequestRun.h"
 
 using namespace kyt::test;
 
@@ -44,33 +41,6 @@ net::MasterMessage Batch(std::vector<std::pair<uint64_t, std::string>> sectors, 
     return m;
 }
 
-struct Outcome {
-    std::vector<net::MasterMessage> data;  // frames other than log lines
-    std::vector<net::LogMessage> logs;
-    bool HasLog(net::LogMessage::eSeverity s, const std::string& text) const {
-        for (const auto& l : logs) {
-            if (l.severity() == s && l.message().find(text) != std::string::npos) return true;
-        }
-        return false;
-    }
-    net::CommandResponse::eResponse last() const { return data.back().command_response().response(); }
-};
-
-template <class Handler, class M>
-Outcome Execute(ScriptedStream& stream, const M& request) {
-    Handler handler(stream);
-    Request::ExecuteRequest(handler, request);
-    Outcome out;
-    for (const auto& f : stream.Frames()) {
-        if (f.has_log_message()) {
-            out.logs.push_back(f.log_message());
-        } else {
-            out.data.push_back(f);
-        }
-    }
-    return out;
-}
-
 net::SectorRestoreRequest Restore(const fs::path& target, std::optional<uint32_t> sectorSize = std::nullopt) {
     net::SectorRestoreRequest r;
     r.set_target_device_path(target.string());
@@ -80,21 +50,13 @@ net::SectorRestoreRequest Restore(const fs::path& target, std::optional<uint32_t
 
 class SectorRestoreTest : public testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        base = new TempDir("kyt-restore");
-        agentOpts.reset(new AgentOptions(base->path()));
-        testing::internal::CaptureStdout();
-        EngineRegistration::Instance().InitializeLogging();
-        testing::internal::GetCapturedStdout();
-    }
+    static void SetUpTestSuite() { StartRequestLogging("kyt-restore", false); }
     void SetUp() override { WriteFile(target, original); }
 
     TempDir dir{"kyt-sector-target"};
     fs::path target = dir / "disk.img";
     const std::string original = std::string(1 << 20, char(0xEE));
-    static TempDir* base;
 };
-TempDir* SectorRestoreTest::base = nullptr;
 
 }  // namespace
 
@@ -104,7 +66,9 @@ TEST_F(SectorRestoreTest, SectorsLandAtTheirOffsetsAndOtherMessagesArePassedOver
         WriteFile(target, original);
         const std::size_t unit = size ? *size : 512;
         std::string expected = original;
-        auto place = [&](uint64_t sector, const std::string& bytes) { expected.replace(sector * unit, bytes.size(), bytes); };
+        auto place = [&](uint64_t sector, const std::string& bytes) {
+            expected.replace(sector * unit, bytes.size(), bytes);
+        };
 
         ScriptedStream stream;
         stream.Feed(Batch({{3, std::string(unit, 'A')}, {0, std::string(unit, 'Z')}}, false));
@@ -121,7 +85,7 @@ TEST_F(SectorRestoreTest, SectorsLandAtTheirOffsetsAndOtherMessagesArePassedOver
         place(3, std::string(unit, 'C'));
         stream.Feed(Batch({{1, "after the end"}}, true));  // not read by this request
 
-        const Outcome got = Execute<SectorRestoreRequest>(stream, Restore(target, size));
+        const RequestAnswer got = RunRequest<SectorRestoreRequest>(stream, Restore(target, size));
         ASSERT_EQ(2u, got.data.size());
         ASSERT_TRUE(got.data[0].has_sector_restore_response());
         EXPECT_FALSE(got.data[0].sector_restore_response().has_device_size());
@@ -136,7 +100,7 @@ TEST_F(SectorRestoreTest, SectorsLandAtTheirOffsetsAndOtherMessagesArePassedOver
 TEST_F(SectorRestoreTest, AnEmptyStreamWritesNothing) {
     ScriptedStream stream;
     stream.Feed(Batch({}, true));
-    const Outcome got = Execute<SectorRestoreRequest>(stream, Restore(target));
+    const RequestAnswer got = RunRequest<SectorRestoreRequest>(stream, Restore(target));
     EXPECT_EQ(net::CommandResponse::REQUEST_FINISHED, got.last());
     EXPECT_TRUE(ReadFile(target) == original);
 }
@@ -171,7 +135,7 @@ TEST_F(SectorRestoreTest, RefusalsAndFailuresAnswerRequestError) {
         ScriptedStream stream;
         for (const auto& m : c.script) stream.Feed(m);
         const fs::path path = c.missingTarget ? dir / "absent" : target;
-        const Outcome got = Execute<SectorRestoreRequest>(stream, Restore(path, c.sectorSize));
+        const RequestAnswer got = RunRequest<SectorRestoreRequest>(stream, Restore(path, c.sectorSize));
         ASSERT_EQ(c.responded ? 2u : 1u, got.data.size());
         EXPECT_EQ(c.responded, got.data[0].has_sector_restore_response());
         EXPECT_EQ(net::CommandResponse::REQUEST_ERROR, got.last());
@@ -195,7 +159,7 @@ TEST_F(SectorRestoreTest, PartitionTableUpdateOfSomethingOtherThanADisk) {
         ScriptedStream stream;
         net::UpdatePartitionsRequest request;
         request.set_target_device_path(c.first.string());
-        const Outcome got = Execute<UpdatePartitionTableRequest>(stream, request);
+        const RequestAnswer got = RunRequest<UpdatePartitionTableRequest>(stream, request);
         ASSERT_EQ(1u, got.data.size());
         EXPECT_EQ(net::CommandResponse::REQUEST_ERROR, got.last());
         EXPECT_TRUE(got.HasLog(net::LogMessage::Info, "Updating partition tables"));

@@ -49,7 +49,8 @@ SectorAnswer BackupSectors(TestPeer& peer, const std::string& contentId) {
             const net::SectorDataStream& batch = m.sector_data_stream();
             answer.batchSizes.push_back(batch.sectors_size());
             answer.endFlags.push_back(batch.is_end_of_stream());
-            for (const net::SectorData& s : batch.sectors()) answer.sectors.push_back({s.sector_num(), s.sector_bytes()});
+            for (const net::SectorData& s : batch.sectors())
+                answer.sectors.push_back({s.sector_num(), s.sector_bytes()});
         }
         if (m.has_command_response()) return answer;
     }
