@@ -1,6 +1,7 @@
 #include "tools/peer/PeerCommands.h"
 
 #include "tools/peer/MessagePrinter.h"
+#include "tools/peer/PeerRestoreRequests.h"
 
 namespace kyt { namespace peer {
 
@@ -59,6 +60,8 @@ std::vector<PeerCommand> buildCommands() {
             return m;
         },
         IsCommandResponse));
+
+    AddRestoreRequestCommands(list);
 
     PeerCommand finish;
     finish.name = "finish";
