@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 #include <boost/filesystem/operations.hpp>
 
-#include "ExclusionFakes.h"
+#include "EngineFakes.h"
 #include "engine/FileExclusionHandler.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TestSupport.h"

@@ -7,7 +7,7 @@
 #include <boost/make_shared.hpp>
 #include <boost/system/system_error.hpp>
 
-#include "ExclusionFakes.h"
+#include "EngineFakes.h"
 #include "common/Exceptions.h"
 #include "common/UtfConverter.h"
 #include "engine/FileExclusionHandler.h"

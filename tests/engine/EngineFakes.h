@@ -1,5 +1,5 @@
-// Fakes for the file exclusion tests: a device whose mount points the test sets, and a
-// message stream that only answers whether it is open.
+// Fakes for the engine tests: a list iterator, a small mounted file system, a device whose
+// mount points the test sets, and a message stream that only answers whether it is open.
 #pragma once
 
 #include <string>
@@ -11,43 +11,44 @@
 
 namespace kyt { namespace test {
 
-class MountList : public IIterator<std::string> {
+// Yields the given strings in order.
+class ListIterator : public IIterator<std::string> {
 public:
-    explicit MountList(std::vector<std::string> dirs) : m_dirs(std::move(dirs)) {}
+    explicit ListIterator(std::vector<std::string> items) : m_items(std::move(items)) {}
     boost::shared_ptr<std::string> Next() override {
-        if (m_pos >= m_dirs.size()) return boost::shared_ptr<std::string>();
-        return boost::make_shared<std::string>(m_dirs[m_pos++]);
+        if (m_pos >= m_items.size()) return boost::shared_ptr<std::string>();
+        return boost::make_shared<std::string>(m_items[m_pos++]);
     }
 
 private:
-    std::vector<std::string> m_dirs;
+    std::vector<std::string> m_items;
     size_t m_pos = 0;
 };
 
-class MountedFs : public IFsProps {
+// A file system of 100 blocks of 4096 bytes, 40 in use, mounted on `mounts`.
+class FakeFs : public IFsProps {
 public:
-    explicit MountedFs(std::vector<std::string> dirs) : m_dirs(std::move(dirs)) {}
+    std::vector<std::string> mounts;
     boost::shared_ptr<IIterator<std::string>> CreateMountPointIterator() override {
-        return boost::make_shared<MountList>(m_dirs);
+        return boost::make_shared<ListIterator>(mounts);
     }
 
 protected:
-    uint64_t FetchBlockCount() override { return 0; }
-    uint64_t FetchFreeBlockCount() override { return 0; }
-    uint64_t FetchAllocatedBlockCount() override { return 0; }
+    uint64_t FetchBlockCount() override { return 100; }
+    uint64_t FetchFreeBlockCount() override { return 60; }
+    uint64_t FetchAllocatedBlockCount() override { return 40; }
     uint32_t FetchBlockSize() override { return 4096; }
     uint64_t FetchUsedInodeCount() override { return 0; }
     void FetchBlockMap(uint64_t, uint32_t, StaticBlockMap&) override {}
-
-private:
-    std::vector<std::string> m_dirs;
 };
 
 // A device node path and the directories the device is mounted on.
 class MountedDevice : public IDeviceInfo {
 public:
     MountedDevice(const std::wstring& path, std::vector<std::string> mountPoints)
-        : IDeviceInfo(path, L'/'), m_fs(boost::make_shared<MountedFs>(std::move(mountPoints))) {}
+        : IDeviceInfo(path, L'/'), m_fs(boost::make_shared<FakeFs>()) {
+        m_fs->mounts = std::move(mountPoints);
+    }
 
 protected:
     uint64_t FetchDeviceSize() override { return 0; }
@@ -58,7 +59,7 @@ protected:
     boost::shared_ptr<IFsProps> FetchFsProps() override { return m_fs; }
 
 private:
-    boost::shared_ptr<IFsProps> m_fs;
+    boost::shared_ptr<FakeFs> m_fs;
 };
 
 class OpenStream : public IProtoStream {
