@@ -256,10 +256,11 @@ void FileExclusionHandler::resolveExclusionRecursive(const path& directory,
             resolveExclusionRecursive(directory / c.text, component + 1, end, mode);
             return;
         }
+        std::vector<path> matches;
         scanDirectory(directory, [&](const fs::directory_entry& entry) {
-            if (match_regex(entry.path(), c.expression) && isRealDirectory(entry))
-                resolveExclusionRecursive(entry.path(), component + 1, end, mode);
+            if (match_regex(entry.path(), c.expression) && isRealDirectory(entry)) matches.push_back(entry.path());
         });
+        for (const path& match : matches) resolveExclusionRecursive(match, component + 1, end, mode);
         return;
     }
     if (!c.HasWildcard())
@@ -270,12 +271,16 @@ void FileExclusionHandler::resolveExclusionRecursive(const path& directory,
 
 void FileExclusionHandler::removeMatchingEntries(const path& directory, const boost::regex& expression,
                                                  FileExclusionMode mode) {
+    // Subdirectories are walked once this listing is closed, so a deep tree never holds a
+    // descriptor per level.
+    std::vector<path> subdirectories;
     scanDirectory(directory, [&](const fs::directory_entry& entry) {
         if (match_regex(entry.path(), expression))
             remove_object(entry.path(), expression);
         else if (mode == FileExclusionRecursive && isRealDirectory(entry))
-            removeMatchingEntries(entry.path(), expression, mode);
+            subdirectories.push_back(entry.path());
     });
+    for (const path& sub : subdirectories) removeMatchingEntries(sub, expression, mode);
 }
 
 void FileExclusionHandler::scanDirectory(const path& directory,

@@ -1,6 +1,7 @@
 // File exclusions on a real mounted ext4 snapshot: a loop device over a copy of the live
 // volume's image stands in for the snapshot device, the live volume is mounted beside it.
 #include <cerrno>
+#include <sys/resource.h>
 #include <map>
 #include <gtest/gtest.h>
 #include <boost/filesystem/operations.hpp>
@@ -233,6 +234,28 @@ TEST(FileExclusion, EveryRemovalIsCheckedAgainstTheSnapshotDevice) {
         EXPECT_EQ(2u, handler.GetFailureCount()) << c.error;
         EXPECT_TRUE(Lines().Has(c.error)) << c.error;
     }
+}
+
+// A recursive pattern reaches the bottom of a tree deeper than the descriptors the process
+// may hold: no listing stays open while the walk goes down.
+TEST(FileExclusion, RecursivePatternsReachBelowTheDescriptorLimit) {
+    KYT_REQUIRE_LOOP();
+    std::string deep = "deep";
+    for (int i = 0; i < 200; ++i) deep += "/d";
+    SnapshotVolume v([&](const fs::path& t) {
+        Make(t / deep / "bottom.gz");
+        Make(t / deep / "bottom.txt");
+    });
+    struct rlimit saved;
+    ASSERT_EQ(0, ::getrlimit(RLIMIT_NOFILE, &saved));
+    struct rlimit low = saved;
+    low.rlim_cur = 64;
+    ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &low));
+    v.Exclude("deep/*.gz", FileExclusionRecursive);
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    EXPECT_FALSE(fs::exists(v.Snap() / deep / "bottom.gz"));
+    EXPECT_TRUE(fs::exists(v.Snap() / deep / "bottom.txt"));
+    EXPECT_EQ(0u, v.handler->GetFailureCount());
 }
 
 namespace {
