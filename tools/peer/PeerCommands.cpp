@@ -1,5 +1,6 @@
 #include "tools/peer/PeerCommands.h"
 
+#include "tools/peer/FileCommands.h"
 #include "tools/peer/MessagePrinter.h"
 
 namespace kyt { namespace peer {
@@ -59,6 +60,8 @@ std::vector<PeerCommand> buildCommands() {
             return m;
         },
         IsCommandResponse));
+
+    for (auto& c : FileCommands()) list.push_back(c);
 
     PeerCommand finish;
     finish.name = "finish";
