@@ -165,7 +165,9 @@ single_file_restore_method::prepared_target single_file_restore_method::prepare_
     const restore_target& t = prepared.target;
     struct stat st;
     if (::fstatat(t.parent_fd(), t.at_name(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno != ENOENT) throw std::runtime_error(std::string("Unable to lstat item; ") + std::strerror(errno) + "\n");
+        if (errno != ENOENT) {
+            throw std::runtime_error(std::string("Unable to lstat item; ") + std::strerror(errno) + "\n");
+        }
         return prepared;
     }
     prepared.existed = true;

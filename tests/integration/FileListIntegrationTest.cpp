@@ -144,7 +144,8 @@ TEST_F(FileListIntegration, EntryTypesFromTheirStatus) {
             EXPECT_FALSE(f.has_windows_details());
         }
         EXPECT_EQ(types.size(), seen.size());
-        EXPECT_TRUE(listing.received.HasLog(net::LogMessage::Error, "Failed to get file info: No such file or directory"));
+        EXPECT_TRUE(
+            listing.received.HasLog(net::LogMessage::Error, "Failed to get file info: No such file or directory"));
     }
 }
 
