@@ -82,7 +82,7 @@ std::map<std::string, std::string> Snapshot(const fs::path& root) {
                            std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
         if (S_ISREG(st.st_mode)) text += " " + ReadFile(it->path());
         if (S_ISLNK(st.st_mode)) text += " -> " + fs::read_symlink(it->path()).string();
-        out[fs::relative(it->path(), root).string()] = text;
+        out[it->path().lexically_relative(root).string()] = text;
     }
     const struct stat st = Lstat(root);
     out["."] = std::to_string(st.st_mode) + " " + std::to_string(st.st_mtim.tv_sec) + "." +
@@ -375,4 +375,47 @@ TEST_F(FileRestoreIntegration, FaultsWithinTheExchange) {
     EXPECT_FALSE(fs::exists(base() / "b"));
     EXPECT_EQ("cut", ReadFile(base() / "c"));
     ExpectConnectionServes();
+}
+
+TEST_F(FileRestoreIntegration, PeerCommandRestoresATree) {
+    const fs::path source = tmp / "source";
+    fs::create_directories(source / "dir" / "sub");
+    WriteFile(source / "dir" / "big", Pattern(150000));
+    WriteFile(source / "dir" / "empty", "");
+    WriteFile(source / "dir" / "sub" / "note", "note");
+    fs::create_symlink("sub/note", source / "dir" / "link");
+    ASSERT_EQ(0, ::mkfifo((source / "dir" / "fifo").c_str(), 0620));
+    ASSERT_EQ(0, ::chown((source / "dir" / "big").c_str(), 2001, 2002));
+    ASSERT_EQ(0, ::chmod((source / "dir" / "big").c_str(), 02750));
+
+    const std::string program = (BuildDir() / "tools/peer/kyt-peer").string();
+    const RunResult run = kyt::test::Run({program, "--port", std::to_string(agent->port()), "--key-dir", agent->keyDir().string(),
+                               "restore-tree", source.string(), base().string(), "no", "list-dir",
+                               (base() / "dir").string()});
+    EXPECT_EQ(0, run.status) << run.out << run.err;
+    EXPECT_NE(std::string::npos, run.out.find("restore-tree: 9 item(s) sent, 0 refused")) << run.out;
+    EXPECT_NE(std::string::npos, run.out.find("list-dir: 5 entries in 1 batch(es)")) << run.out;
+
+    // Kind, mode, owner, size, modification time (whole seconds) and content or target are
+    // the source's; a fifo keeps the time of its creation, a link is the agent's own.
+    for (fs::recursive_directory_iterator it(source), end; it != end; ++it) {
+        const fs::path rel = it->path().lexically_relative(source);
+        SCOPED_TRACE(rel.string());
+        const struct stat want = Lstat(it->path());
+        const struct stat got = Lstat(base() / rel);
+        EXPECT_EQ(want.st_mode, got.st_mode);
+        EXPECT_EQ(want.st_size, got.st_size);
+        if (S_ISLNK(want.st_mode)) {
+            EXPECT_EQ(fs::read_symlink(it->path()), fs::read_symlink(base() / rel));
+            continue;
+        }
+        EXPECT_EQ(want.st_uid, got.st_uid);
+        EXPECT_EQ(want.st_gid, got.st_gid);
+        if (!S_ISFIFO(want.st_mode)) {
+            EXPECT_EQ(want.st_mtim.tv_sec, got.st_mtim.tv_sec);
+        }
+        if (S_ISREG(want.st_mode)) {
+            EXPECT_EQ(ReadFile(it->path()), ReadFile(base() / rel));
+        }
+    }
 }

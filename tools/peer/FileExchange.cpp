@@ -191,7 +191,12 @@ void restoreChildren(FileRestoreSession& session, const fs::path& dir, const std
     for (const auto& child : children) {
         const std::string wirePath = prefix + child.filename().string();
         restoreObject(session, child, wirePath, result);
-        if (fs::is_directory(fs::symlink_status(child))) restoreChildren(session, child, wirePath + "/", result);
+        if (fs::is_directory(fs::symlink_status(child))) {
+            restoreChildren(session, child, wirePath + "/", result);
+            // Once more after its content, which changed its times (an existing directory
+            // is taken again also without overwrite).
+            restoreObject(session, child, wirePath, result);
+        }
     }
 }
 

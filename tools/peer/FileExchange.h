@@ -74,8 +74,9 @@ struct TreeRestoreResult {
     std::vector<std::string> errors;  // "path: text" of each refused item
 };
 
-// Sends every object below `source` (directories before their content, names in sorted
-// order; links not followed), with paths relative to `source`, and the content of files.
+// Sends every object below `source` (names in sorted order; links not followed), with paths
+// relative to `source`, and the content of files. A directory is sent before its content,
+// and again after it so that its times are the source's.
 TreeRestoreResult RestoreTree(FileRestoreSession& session, const boost::filesystem::path& source);
 
 }}  // namespace kyt::peer
