@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <boost/filesystem/exception.hpp>
 
+#include "common/LinuxFileDetails.h"
 #include "common/OslibFileTypes.h"
 #include "common/PathConvert.h"
 #include "common/UtfConverter.h"
@@ -136,13 +137,7 @@ void FileListRequest::DescribeEntry(int dirfd, const std::string& name, const st
     info.set_file_size(static_cast<uint64_t>(st.st_size));
     info.set_file_path(larkspan::framework::ConvertToNetworkString(path));
     info.set_file_type(fileTypeFromMode(static_cast<int>(st.st_mode)));
-    net::LinuxFileDetails* details = info.mutable_linux_details();
-    details->set_mode(st.st_mode);
-    details->set_uid(st.st_uid);
-    details->set_gid(st.st_gid);
-    details->set_access_time(static_cast<uint64_t>(st.st_atim.tv_sec));
-    details->set_modify_time(static_cast<uint64_t>(st.st_mtim.tv_sec));
-    details->set_change_time(static_cast<uint64_t>(st.st_ctim.tv_sec));
+    FillLinuxFileDetails(st, *info.mutable_linux_details());
 }
 
 void FileListRequest::execute(const net::FileListRequest& request) {

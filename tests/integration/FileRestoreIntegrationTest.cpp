@@ -29,19 +29,7 @@ const uint64_t kMtime = 1200000000;  // 2008-01-10
 net::FileInfo Item(const std::string& path, net::FileInfo::FileType type, uint32_t mode, uint32_t uid = 0,
                    uint32_t gid = 0) {
     static uint64_t id = 0;
-    net::FileInfo info;
-    info.set_file_id(++id);
-    info.set_file_size(0);
-    info.set_file_path(path);
-    info.set_file_type(type);
-    net::LinuxFileDetails* d = info.mutable_linux_details();
-    d->set_mode(mode);
-    d->set_uid(uid);
-    d->set_gid(gid);
-    d->set_access_time(kAtime);
-    d->set_modify_time(kMtime);
-    d->set_change_time(kMtime);
-    return info;
+    return kyt::peer::LinuxItem(++id, path, type, mode, uid, gid, kAtime, kMtime);
 }
 
 net::FileInfo FileItem(const std::string& path, uint32_t mode, const std::string& content, uint32_t uid = 0,

@@ -8,44 +8,13 @@
 #include "engine/LinuxEngineFactory.h"
 #include "logging/EngineRegistration.h"
 #include "requests/FileListRequest.h"
+#include "tests/engine/FakeFsProps.h"
 #include "tests/support/MemoryAuthStream.h"
 #include "tests/support/TestSupport.h"
 
 using namespace kyt::test;
 
 namespace {
-
-class Strings : public IIterator<std::string> {
-public:
-    explicit Strings(std::vector<std::string> items) : m_items(std::move(items)) {}
-    boost::shared_ptr<std::string> Next() override {
-        if (m_pos >= m_items.size()) return boost::shared_ptr<std::string>();
-        return boost::shared_ptr<std::string>(new std::string(m_items[m_pos++]));
-    }
-
-private:
-    std::vector<std::string> m_items;
-    size_t m_pos = 0;
-};
-
-class StubFsProps : public IFsProps {
-public:
-    explicit StubFsProps(std::vector<std::string> mounts) : m_mounts(std::move(mounts)) {}
-    boost::shared_ptr<IIterator<std::string>> CreateMountPointIterator() override {
-        return boost::shared_ptr<IIterator<std::string>>(new Strings(m_mounts));
-    }
-
-protected:
-    uint64_t FetchBlockCount() override { return 0; }
-    uint64_t FetchFreeBlockCount() override { return 0; }
-    uint64_t FetchAllocatedBlockCount() override { return 0; }
-    uint32_t FetchBlockSize() override { return 0; }
-    uint64_t FetchUsedInodeCount() override { return 0; }
-    void FetchBlockMap(uint64_t, uint32_t, StaticBlockMap&) override {}
-
-private:
-    std::vector<std::string> m_mounts;
-};
 
 class StubVolume : public IDeviceInfo {
 public:
@@ -59,7 +28,9 @@ protected:
     net::DeviceType FetchDeviceType() override { return net::DeviceTypeVolume; }
     boost::shared_ptr<IDiskInfo> FetchDiskInfo() override { return boost::shared_ptr<IDiskInfo>(); }
     boost::shared_ptr<IFsProps> FetchFsProps() override {
-        return boost::shared_ptr<IFsProps>(new StubFsProps(m_mounts));
+        boost::shared_ptr<FakeFs> fs(new FakeFs);
+        fs->mounts = m_mounts;
+        return fs;
     }
 
 private:

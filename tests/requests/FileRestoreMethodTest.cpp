@@ -15,6 +15,7 @@
 #include "tests/support/LogCapture.h"
 #include "tests/support/MemoryAuthStream.h"
 #include "tests/support/TestSupport.h"
+#include "tools/peer/FileExchange.h"
 
 namespace fs = boost::filesystem;
 using namespace kyt::test;
@@ -25,19 +26,7 @@ namespace {
 const uint64_t kMtime = 1200000000;
 
 net::FileInfo Info(const std::string& path, net::FileInfo::FileType type, uint32_t mode, uint32_t uid = 0) {
-    net::FileInfo info;
-    info.set_file_id(1);
-    info.set_file_size(0);
-    info.set_file_path(path);
-    info.set_file_type(type);
-    net::LinuxFileDetails* d = info.mutable_linux_details();
-    d->set_mode(mode);
-    d->set_uid(uid);
-    d->set_gid(uid);
-    d->set_access_time(kMtime);
-    d->set_modify_time(kMtime);
-    d->set_change_time(kMtime);
-    return info;
+    return kyt::peer::LinuxItem(1, path, type, mode, uid, uid, kMtime, kMtime);
 }
 
 net::FileInfo WindowsInfo(const std::string& path, net::FileInfo::FileType type) {

@@ -11,6 +11,7 @@
 #include <boost/filesystem/exception.hpp>
 #include <boost/filesystem/operations.hpp>
 
+#include "common/LinuxFileDetails.h"
 #include "tools/peer/MessagePrinter.h"
 
 namespace kyt { namespace peer {
@@ -120,6 +121,23 @@ net::MasterMessage FileRestoreSession::receiveAnswer() {
     return got.last();
 }
 
+net::FileInfo LinuxItem(uint64_t fileId, const std::string& path, net::FileInfo::FileType type, uint32_t mode,
+                        uint32_t uid, uint32_t gid, uint64_t accessTime, uint64_t modifyTime) {
+    net::FileInfo info;
+    info.set_file_id(fileId);
+    info.set_file_size(0);
+    info.set_file_path(path);
+    info.set_file_type(type);
+    net::LinuxFileDetails* d = info.mutable_linux_details();
+    d->set_mode(mode);
+    d->set_uid(uid);
+    d->set_gid(gid);
+    d->set_access_time(accessTime);
+    d->set_modify_time(modifyTime);
+    d->set_change_time(modifyTime);
+    return info;
+}
+
 net::FileInfo DescribeLocalObject(const fs::path& source, const std::string& wirePath, uint64_t fileId) {
     struct stat st;
     if (::lstat(source.c_str(), &st) != 0) {
@@ -146,13 +164,7 @@ net::FileInfo DescribeLocalObject(const fs::path& source, const std::string& wir
     case S_IFIFO: info.set_file_type(net::FileInfo::FT_FIFO); break;
     default: info.set_file_type(net::FileInfo::FT_FILE); break;
     }
-    net::LinuxFileDetails* details = info.mutable_linux_details();
-    details->set_mode(st.st_mode);
-    details->set_uid(st.st_uid);
-    details->set_gid(st.st_gid);
-    details->set_access_time(static_cast<uint64_t>(st.st_atim.tv_sec));
-    details->set_modify_time(static_cast<uint64_t>(st.st_mtim.tv_sec));
-    details->set_change_time(static_cast<uint64_t>(st.st_ctim.tv_sec));
+    FillLinuxFileDetails(st, *info.mutable_linux_details());
     return info;
 }
 

@@ -63,6 +63,10 @@ private:
     std::vector<net::LogMessage> m_logs;
 };
 
+// A restore item of Linux origin: size 0, the change time equal to the modification time.
+net::FileInfo LinuxItem(uint64_t fileId, const std::string& path, net::FileInfo::FileType type, uint32_t mode,
+                        uint32_t uid, uint32_t gid, uint64_t accessTime, uint64_t modifyTime);
+
 // The restore item of the local object at `source` (a final symbolic link is described, not
 // followed), sent with the path `wirePath`.
 net::FileInfo DescribeLocalObject(const boost::filesystem::path& source, const std::string& wirePath,
