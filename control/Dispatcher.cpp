@@ -5,10 +5,12 @@
 #include "logging/LogStreams.h"
 #include "requests/BmrPostRestoreRequest.h"
 #include "requests/DeviceDiscovery.h"
+#include "requests/FileListRequest.h"
 #include "requests/SectorBackupRequest.h"
 #include "requests/SectorRestoreRequest.h"
 #include "requests/UnsupportedRequest.h"
 #include "requests/UpdatePartitionTableRequest.h"
+#include "requests/filerestore/FileRestoreRequest.h"
 
 namespace {
 
@@ -29,11 +31,13 @@ void accept_handler::dispatch_message(AsioSocketStream& stream, net::MasterMessa
         DeviceDiscovery handler(stream);
         Request::ExecuteRequest(handler, m.devices_request());
     } else if (m.has_file_list_request()) {
-        run<UnsupportedRequest<net::FileListRequest>>(stream, "Executing file list request...", m.file_list_request(),
-                                                      "file list");
+        LOG_DEBUG << "Executing file list request...";
+        FileListRequest handler(stream);
+        Request::ExecuteRequest(handler, m.file_list_request());
     } else if (m.has_file_restore_request()) {
-        run<UnsupportedRequest<net::FileRestoreRequest>>(stream, "Executing file restore request...",
-                                                         m.file_restore_request(), "file restore");
+        LOG_DEBUG << "Executing file restore request...";
+        larkspan::common::filerestore::FileRestoreRequest handler(stream);
+        Request::ExecuteRequest(handler, m.file_restore_request());
     } else if (m.has_mysql_start_restore_request()) {
         mysql_start_restore(stream, m.mysql_start_restore_request());
     } else if (m.has_mysql_finish_restore_request()) {

@@ -1,5 +1,6 @@
 #include "tools/peer/PeerCommands.h"
 
+#include "tools/peer/FileCommands.h"
 #include "tools/peer/MessagePrinter.h"
 #include "tools/peer/PeerRestoreRequests.h"
 
@@ -62,6 +63,7 @@ std::vector<PeerCommand> buildCommands() {
         IsCommandResponse));
 
     AddRestoreRequestCommands(list);
+    for (auto& c : FileCommands()) list.push_back(c);
 
     PeerCommand finish;
     finish.name = "finish";
