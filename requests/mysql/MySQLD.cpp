@@ -1,5 +1,6 @@
 #include "requests/mysql/MySQLD.h"
 
+#include <algorithm>
 #include <csignal>
 #include <stdexcept>
 
@@ -28,13 +29,15 @@ boost::optional<int> waitUnlessShuttingDown(SpawnedProcess& process, std::chrono
 int stopProcess(SpawnedProcess& process) {
     const MySQLD::StopBounds bounds = MySQLD::stopBounds;
     boost::optional<int> status = waitUnlessShuttingDown(process, bounds.beforeTerm);
+    const std::chrono::milliseconds beforeKill =
+        AgentShuttingDown() ? std::min(bounds.beforeKill, bounds.beforeKillAtShutdown) : bounds.beforeKill;
     if (!status) {
         LOG_WARN << "The mysqld process " << process.pid() << " has not ended; sending it SIGTERM";
         process.Signal(SIGTERM);
-        status = process.WaitFor(bounds.beforeKill);
+        status = process.WaitFor(beforeKill);
     }
     if (!status) {
-        LOG_WARN << "The mysqld process " << process.pid() << " has not ended within " << seconds(bounds.beforeKill)
+        LOG_WARN << "The mysqld process " << process.pid() << " has not ended within " << seconds(beforeKill)
                  << " seconds of SIGTERM; sending it SIGKILL";
         process.Signal(SIGKILL);
         status = process.Wait();

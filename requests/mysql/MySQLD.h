@@ -26,10 +26,12 @@ public:
 
     // How long stop waits: for the process to end by itself (after its shutdown command), then
     // after SIGTERM; after SIGKILL it waits for the end. Once the agent is shutting down the
-    // first wait is skipped.
+    // first wait is skipped and the second is the shorter `beforeKillAtShutdown` (a server still
+    // starting up does not act on SIGTERM, and the agent must end).
     struct StopBounds {
         std::chrono::milliseconds beforeTerm{std::chrono::seconds(60)};
         std::chrono::milliseconds beforeKill{std::chrono::seconds(60)};
+        std::chrono::milliseconds beforeKillAtShutdown{std::chrono::seconds(3)};
     };
     static StopBounds stopBounds;
 

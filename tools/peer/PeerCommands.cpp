@@ -1,6 +1,7 @@
 #include "tools/peer/PeerCommands.h"
 
 #include "tools/peer/MessagePrinter.h"
+#include "tools/peer/MySQLRestorePeer.h"
 
 namespace kyt { namespace peer {
 
@@ -51,6 +52,7 @@ std::vector<PeerCommand> buildCommands() {
         },
         endsDeviceAnswer));
 
+    list.push_back(MySQLStartCommand());
     list.push_back(requestCommand(
         "mysql-finish", {"UUID"}, "shut down a secondary MySQL instance (mysql_finish_restore_request)",
         [](const std::vector<std::string>& a) {
