@@ -63,6 +63,8 @@ protected:
     void TearDown() override {
         // Whatever a failed test left running on the restored files goes.
         KillProcessesUsing(work.path());
+        boost::system::error_code ignored;
+        fs::remove(MySQLUtilCallLog(newPort), ignored);
     }
 
     MySQLStartSpec Spec() const {

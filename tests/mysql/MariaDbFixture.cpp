@@ -110,6 +110,9 @@ PrivateMariaDb::PrivateMariaDb(const fs::path& dataDir, const std::vector<std::s
 PrivateMariaDb::~PrivateMariaDb() {
     try {
         Stop();
+        boost::system::error_code ignored;
+        fs::remove(MySQLUtilCallLog(m_port), ignored);
+        fs::remove(MySQLUtilCallLog(m_port).replace_extension(".lock"), ignored);
     } catch (...) {
     }
 }

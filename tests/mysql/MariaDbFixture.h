@@ -56,7 +56,8 @@ public:
 
     // A root session (through the socket file).
     std::unique_ptr<MariaDbClient> Root();
-    // The stand-in's call log lines for this server's port (emptied when the server is made).
+    // The stand-in's call log lines for this server's port (emptied when the server starts,
+    // removed with the server).
     std::vector<std::string> UtilCallLog() const;
 
 private:

@@ -17,6 +17,7 @@ std::string LockFile(int port) { return StateDirectory() + "/port-" + std::to_st
 std::string CallLogFile(int port) { return StateDirectory() + "/port-" + std::to_string(port) + ".log"; }
 
 void AppendCallLog(int port, const std::string& line) {
+    if (port <= 0) return;
     const int fd = ::open(CallLogFile(port).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (fd < 0) return;
     const std::string text = line + "\n";

@@ -12,7 +12,8 @@ namespace mysqlutil {
 std::string StateDirectory();
 std::string LockFile(int port);
 std::string CallLogFile(int port);
-// Appends one line (in one write) to the port's call log; failures are ignored.
+// Appends one line (in one write) to the port's call log; failures are ignored. Runs for port 0
+// (a socket-only server) are not logged.
 void AppendCallLog(int port, const std::string& line);
 
 }  // namespace mysqlutil
