@@ -153,6 +153,7 @@ TEST_F(MySQLRestoreIntegration, WrongOriginalPortStartsNothing) {
     spec.origPort = kyt::peer::PeerSocketStream::FreeLoopbackPort();
     ExpectFailedStart(spec, "couldn't query the running instance for it's mysqld directory!");
     EXPECT_EQ(agent->Log().find("starting mysql instance"), std::string::npos);
+    fs::remove(MySQLUtilCallLog(spec.origPort));
 }
 
 TEST_F(MySQLRestoreIntegration, UserMissingFromTheRestoredGrants) {
