@@ -18,7 +18,6 @@
 #include "engine/LinuxMount.h"
 #include "engine/PathChars.h"
 #include "logging/LogStreams.h"
-#include "tests/engine/FakeFsProps.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TestSupport.h"
 
