@@ -88,6 +88,7 @@ std::vector<PeerCommand> buildCommands() {
     };
     list.push_back(publicKey);
 
+    AddBlockCommands(list);
     return list;
 }
 
