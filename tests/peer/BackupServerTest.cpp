@@ -290,6 +290,22 @@ TEST_F(BackupServerTest, IncrementalsRebuildWithTheFullBackupAndAnswerTheIntegri
         }
     }
     EXPECT_EQ(4u, store.Chain(std::string(56, 'D')).layers().size());
+
+    // An MD5 backup on the last key (the agent lost its sessions) of the volume as it was at
+    // the full backup: sums come from the last backup's image only, so the run 50-56, freed
+    // since, is sent although the full backup holds the same bytes.
+    BackupScript again;
+    again.volume = &m_volume;
+    again.needMd5s = true;
+    again.newKey = std::string(56, 'E');
+    BackupScriptReport againReport;
+    o = BackupOptions();
+    o.request = MakeBackupRequest("vol", 2);
+    o.request.set_session_key(std::string(56, 'D'));
+    const BackupResult md5 = Backup(again, o, &store, againReport);
+    EXPECT_TRUE(md5.ok()) << md5.Summary();
+    EXPECT_EQ((std::vector<uint64_t>{0, 39, 50, 51, 52, 53, 54, 55, 56, 120, 295}), againReport.sent);
+    ExpectImage(store, again.newKey, m_volume);
 }
 
 TEST_F(BackupServerTest, BadBlocksAndFlowFaultsAreReported) {

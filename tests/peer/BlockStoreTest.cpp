@@ -197,6 +197,17 @@ TEST_F(BlockStoreTest, ChainRebuildAndPersistence) {
     EXPECT_EQ((std::set<std::string>{"backups", "1.data", "1.index", "1.extents", "2.data", "2.index", "2.extents"}), files);
 }
 
+TEST(ExtentsTest, HoldAndCount) {
+    const std::vector<Extent> extents = {{2, 3}, {10, 1}, {20, 5}};
+    EXPECT_EQ(9u, CountBlocks(extents));
+    std::vector<uint64_t> held;
+    for (uint64_t b = 0; b < 30; ++b) {
+        if (ExtentsHold(extents, b)) held.push_back(b);
+    }
+    EXPECT_EQ((std::vector<uint64_t>{2, 3, 4, 10, 20, 21, 22, 23, 24}), held);
+    EXPECT_FALSE(ExtentsHold({}, 0));
+}
+
 TEST_F(BlockStoreTest, BrokenChainsAndMissingBlocksAreReported) {
     BlockStore store(m_dir / "store");
     const std::string k1(56, 'a'), k2(56, 'b'), unknown(56, 'z');

@@ -50,7 +50,7 @@ private:
     uint32_t m_blockSize = 0;
     uint64_t m_blockCount = 0;
     std::vector<bool> m_seen;
-    BlockChain m_base;  // what the request's session key names: the MD5 answers come from it
+    BlockChain m_base;  // the backup the request's session key names: the MD5 answers come from its image
     std::unique_ptr<LayerWriter> m_writer;
     std::unordered_map<uint64_t, Md5Sum> m_answered;  // sums given in MD5 exchanges
     std::unique_ptr<BlockCodec> m_codec;
@@ -308,7 +308,9 @@ void BackupRun::onMd5Request(const net::Md5Request2& request) {
         if (b >= m_blockCount) problem("MD5 request lists block " + std::to_string(b) + " beyond the volume");
         previous = b;
         if (x.exhausted) continue;
-        if (const Md5Sum* sum = m_base.Sum(b)) {
+        // The previous backup's image: its allocated blocks, from the newest layer holding each.
+        const Md5Sum* sum = m_base.empty() || !ExtentsHold(m_base.layers().front()->info().extents, b) ? nullptr : m_base.Sum(b);
+        if (sum) {
             r->add_block_nums(b);
             r->add_checksums(SumBytes(*sum));
             m_answered[b] = *sum;

@@ -92,6 +92,15 @@ uint64_t CountBlocks(const std::vector<Extent>& extents) {
     return n;
 }
 
+bool ExtentsHold(const std::vector<Extent>& extents, uint64_t block) {
+    // The last extent starting at or before the block.
+    auto it = std::upper_bound(extents.begin(), extents.end(), block,
+                               [](uint64_t b, const Extent& e) { return b < e.start; });
+    if (it == extents.begin()) return false;
+    --it;
+    return block - it->start < it->length;
+}
+
 // ---- layers ----
 
 StoreLayer::~StoreLayer() {

@@ -23,6 +23,8 @@ struct Extent {
 inline bool operator==(const Extent& a, const Extent& b) { return a.start == b.start && a.length == b.length; }
 // Number of blocks in the extents.
 uint64_t CountBlocks(const std::vector<Extent>& extents);
+// Whether ascending, disjoint extents hold the block.
+bool ExtentsHold(const std::vector<Extent>& extents, uint64_t block);
 
 // What describes one backup in the store.
 struct LayerInfo {
