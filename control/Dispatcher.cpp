@@ -3,8 +3,14 @@
 #include "channel/AsioSocketStream.h"
 #include "control/Listener.h"
 #include "logging/LogStreams.h"
+#include "requests/BmrPostRestoreRequest.h"
 #include "requests/DeviceDiscovery.h"
+#include "requests/FileListRequest.h"
+#include "requests/SectorBackupRequest.h"
+#include "requests/SectorRestoreRequest.h"
 #include "requests/UnsupportedRequest.h"
+#include "requests/UpdatePartitionTableRequest.h"
+#include "requests/filerestore/FileRestoreRequest.h"
 
 namespace {
 
@@ -25,11 +31,13 @@ void accept_handler::dispatch_message(AsioSocketStream& stream, net::MasterMessa
         DeviceDiscovery handler(stream);
         Request::ExecuteRequest(handler, m.devices_request());
     } else if (m.has_file_list_request()) {
-        run<UnsupportedRequest<net::FileListRequest>>(stream, "Executing file list request...", m.file_list_request(),
-                                                      "file list");
+        LOG_DEBUG << "Executing file list request...";
+        FileListRequest handler(stream);
+        Request::ExecuteRequest(handler, m.file_list_request());
     } else if (m.has_file_restore_request()) {
-        run<UnsupportedRequest<net::FileRestoreRequest>>(stream, "Executing file restore request...",
-                                                         m.file_restore_request(), "file restore");
+        LOG_DEBUG << "Executing file restore request...";
+        larkspan::common::filerestore::FileRestoreRequest handler(stream);
+        Request::ExecuteRequest(handler, m.file_restore_request());
     } else if (m.has_mysql_start_restore_request()) {
         mysql_start_restore(stream, m.mysql_start_restore_request());
     } else if (m.has_mysql_finish_restore_request()) {
@@ -38,17 +46,21 @@ void accept_handler::dispatch_message(AsioSocketStream& stream, net::MasterMessa
         run<UnsupportedRequest<net::BmrRequest>>(stream, "Executing Bare Metal Restore request...", m.bmr_request(),
                                                  "bare-metal restore");
     } else if (m.has_bmr_post_restore_request()) {
-        run<UnsupportedRequest<net::BmrPostRestoreRequest>>(stream, "Executing Post-BMR Request...",
-                                                            m.bmr_post_restore_request(), "post-restore");
+        LOG_DEBUG << "Executing Post-BMR Request...";
+        BmrPostRestoreRequest handler(stream);
+        Request::ExecuteRequest(handler, m.bmr_post_restore_request());
     } else if (m.has_sector_backup_request()) {
-        run<UnsupportedRequest<net::SectorBackupRequest>>(stream, "Executing Partition Table Backup request...",
-                                                          m.sector_backup_request(), "sector backup");
+        LOG_DEBUG << "Executing Partition Table Backup request...";
+        SectorBackupRequest handler(stream);
+        Request::ExecuteRequest(handler, m.sector_backup_request());
     } else if (m.has_sector_restore_request()) {
-        run<UnsupportedRequest<net::SectorRestoreRequest>>(stream, "Executing Partition Table Restore request...",
-                                                           m.sector_restore_request(), "sector restore");
+        LOG_DEBUG << "Executing Partition Table Restore request...";
+        SectorRestoreRequest handler(stream);
+        Request::ExecuteRequest(handler, m.sector_restore_request());
     } else if (m.has_update_partitions_request()) {
-        run<UnsupportedRequest<net::UpdatePartitionsRequest>>(stream, "Executing Update Partition Table request...",
-                                                              m.update_partitions_request(), "partition table update");
+        LOG_DEBUG << "Executing Update Partition Table request...";
+        UpdatePartitionTableRequest handler(stream);
+        Request::ExecuteRequest(handler, m.update_partitions_request());
     }
     // Anything else (a status, a data message outside a request) is ignored.
 }

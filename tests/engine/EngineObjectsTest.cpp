@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <boost/filesystem/operations.hpp>
 
+#include "EngineFakes.h"
 #include "common/Exceptions.h"
 #include "common/UtfConverter.h"
 #include "engine/DiskException.h"
@@ -17,6 +18,7 @@
 #include "engine/LinuxMount.h"
 #include "engine/PathChars.h"
 #include "logging/LogStreams.h"
+#include "tests/engine/FakeFsProps.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TestSupport.h"
 
@@ -50,35 +52,6 @@ protected:
     }
     boost::shared_ptr<IDiskInfo> FetchDiskInfo() override { return disk; }
     boost::shared_ptr<IFsProps> FetchFsProps() override { return fs; }
-};
-
-class ListIterator : public IIterator<std::string> {
-public:
-    explicit ListIterator(std::vector<std::string> items) : m_items(std::move(items)) {}
-    boost::shared_ptr<std::string> Next() override {
-        if (m_pos >= m_items.size()) return boost::shared_ptr<std::string>();
-        return boost::shared_ptr<std::string>(new std::string(m_items[m_pos++]));
-    }
-
-private:
-    std::vector<std::string> m_items;
-    size_t m_pos = 0;
-};
-
-class FakeFs : public IFsProps {
-public:
-    std::vector<std::string> mounts;
-    boost::shared_ptr<IIterator<std::string>> CreateMountPointIterator() override {
-        return boost::shared_ptr<IIterator<std::string>>(new ListIterator(mounts));
-    }
-
-protected:
-    uint64_t FetchBlockCount() override { return 100; }
-    uint64_t FetchFreeBlockCount() override { return 60; }
-    uint64_t FetchAllocatedBlockCount() override { return 40; }
-    uint32_t FetchBlockSize() override { return 4096; }
-    uint64_t FetchUsedInodeCount() override { return 0; }
-    void FetchBlockMap(uint64_t, uint32_t, StaticBlockMap&) override {}
 };
 
 class FakeDisk : public IDiskInfo {

@@ -140,9 +140,10 @@ void MakeSparseFile(const fs::path& path, unsigned long long bytes) {
     ::close(fd);
 }
 
-LoopDevice::LoopDevice(const fs::path& image, bool readOnly) {
+LoopDevice::LoopDevice(const fs::path& image, bool readOnly, bool partScan) {
     std::vector<std::string> argv = {"losetup", "-f", "--show"};
     if (readOnly) argv.push_back("-r");
+    if (partScan) argv.push_back("-P");
     argv.push_back(image.string());
     RunResult r = Run(argv);
     if (r.status != 0) throw std::runtime_error("losetup failed: " + r.err);

@@ -1,6 +1,8 @@
 #include "tools/peer/PeerCommands.h"
 
+#include "tools/peer/FileCommands.h"
 #include "tools/peer/MessagePrinter.h"
+#include "tools/peer/PeerRestoreRequests.h"
 
 namespace kyt { namespace peer {
 
@@ -59,6 +61,9 @@ std::vector<PeerCommand> buildCommands() {
             return m;
         },
         IsCommandResponse));
+
+    AddRestoreRequestCommands(list);
+    for (auto& c : FileCommands()) list.push_back(c);
 
     PeerCommand finish;
     finish.name = "finish";
