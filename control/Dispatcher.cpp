@@ -7,6 +7,7 @@
 #include "control/Listener.h"
 #include "logging/LogStreams.h"
 #include "requests/BmrPostRestoreRequest.h"
+#include "requests/BmrRequest.h"
 #include "requests/DeviceDiscovery.h"
 #include "requests/FileListRequest.h"
 #include "requests/SectorBackupRequest.h"
@@ -47,8 +48,9 @@ void accept_handler::dispatch_message(AsioSocketStream& stream, net::MasterMessa
     } else if (m.has_mysql_finish_restore_request()) {
         mysql_finish_restore(stream, m.mysql_finish_restore_request());
     } else if (m.has_bmr_request()) {
-        run<UnsupportedRequest<net::BmrRequest>>(stream, "Executing Bare Metal Restore request...", m.bmr_request(),
-                                                 "bare-metal restore");
+        LOG_DEBUG << "Executing Bare Metal Restore request...";
+        bmr_request handler(stream);
+        Request::ExecuteRequest(handler, m.bmr_request());
     } else if (m.has_bmr_post_restore_request()) {
         LOG_DEBUG << "Executing Post-BMR Request...";
         BmrPostRestoreRequest handler(stream);

@@ -138,6 +138,9 @@ public:
     basic_bitset compressed_type_;
     basic_bitset enabled_;
     bool encrypted_ = false;
+    // Restore: one bit per block, set when md5_data_ holds the sum the server sent for it
+    // (empty when none came).
+    basic_bitset md5_given_;
 
 private:
     uint32_t checked_index(uint64_t block_num) const;

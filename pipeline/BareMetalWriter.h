@@ -1,0 +1,63 @@
+// async_service_write_baremetal: the output service of the bare-metal restore. Writes each
+// decoded batch to the target device at block size x its first block, with up to 10
+// positioned asynchronous writes in flight, and reports finished once the expected number of
+// blocks is on the device. A batch that is not fully decoded or that reaches past the restored
+// extent is refused without writing anything; a refusal or a failed write fails the writer
+// for good.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <boost/asio/io_context.hpp>
+#include <boost/iostreams/device/file_descriptor.hpp>
+#include <boost/noncopyable.hpp>
+
+#include "pipeline/PipelineServices.h"
+#include "pipeline/RandomAccessDescriptor.h"
+
+class async_service_write_baremetal : public async_output_service, private boost::noncopyable {
+public:
+    static constexpr std::size_t kMaxOutstandingWrites = 10;
+
+    // Writes through a duplicate of `device`. Blocks 0 .. block_count - 1 form the restored
+    // extent. Throws boost::system::system_error when the descriptor cannot be duplicated,
+    // std::invalid_argument for a block size of 0 or an extent past the largest file offset.
+    async_service_write_baremetal(boost::asio::io_context& io, boost::iostreams::file_descriptor device,
+                                  uint64_t block_count, uint64_t alloc_count, uint64_t block_size);
+
+    void async_write_data(asio_block_stream blocks, asio_handler handler) override;
+    AsyncEndpointStatus status() const override;
+    std::size_t max_outstanding_writes() const override { return kMaxOutstandingWrites; }
+    std::size_t outstanding_writes() const override { return static_cast<std::size_t>(outstanding_); }
+    // Cancels what the system lets cancel; every write still calls its handler.
+    void cancel() override;
+
+    // Called once, on the loop, when the writer fails (a refusal or a failed write).
+    void on_failure(std::function<void()> hook) { on_failure_ = std::move(hook); }
+
+    // The failure (success before) and its description for an operator.
+    const boost::system::error_code& error() const { return error_; }
+    const std::string& error_detail() const { return detail_; }
+    uint64_t blocks_written() const { return written_; }
+
+    // Why the batch may not be written; empty when it may.
+    std::string validate_block_stream(const block_stream& blocks) const;
+
+private:
+    void write_data_handler(const asio_block_stream& blocks, const asio_handler& handler,
+                            const boost::system::error_code& error, std::size_t bytes);
+    void fail(const boost::system::error_code& error, const std::string& detail);
+
+    uint64_t block_count_;
+    uint64_t alloc_count_;
+    uint64_t block_size_;
+    boost::asio::io_context& io_;
+    boost::asio::posix::basic_random_access_descriptor device_;
+    uint64_t outstanding_ = 0;
+    uint64_t written_ = 0;
+    boost::system::error_code error_;
+    std::string detail_;
+    std::function<void()> on_failure_;
+    lifetime_token token_;
+};
