@@ -71,7 +71,7 @@ std::string async_service_write_baremetal::validate_block_stream(const block_str
         return "blocks " + range(blocks) + " lack their flags";
     for (uint32_t i = 0; i < n; ++i) {
         const uint64_t b = blocks.start_block() + i;
-        if (!blocks.enabled_.test(i)) return "block " + std::to_string(b) + " was refused by the decompressor";
+        if (!blocks.enabled_.test(i)) return "blocks " + range(blocks) + " were refused by the decompressor";
         if (blocks.compressed_.test(i)) return "block " + std::to_string(b) + " is still compressed";
         if (blocks.block_sizes_[i] != block_size_)
             return "block " + std::to_string(b) + " holds " + std::to_string(blocks.block_sizes_[i]) + " bytes, not " +

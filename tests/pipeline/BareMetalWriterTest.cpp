@@ -109,7 +109,7 @@ TEST_F(BareMetalWriterTest, RefusesABatchItMustNotWriteAndWritesNothing) {
              b->enabled(11, false);
              return b;
          },
-         restore_errc::batch_not_decoded, "block 11 was refused"},
+         restore_errc::batch_not_decoded, "blocks 10 to 13 were refused"},
         {"short block",
          [] {
              auto b = Decoded(10, 4);

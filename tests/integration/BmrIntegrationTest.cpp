@@ -1,0 +1,304 @@
+// The bare-metal restore end to end: the test peer streams an ext4 image's used blocks (raw,
+// zlib and QuickLZ mixed, in shuffled messages) to the real kyt-agent, which writes them onto
+// a loop device; the target is checked block by block, by e2fsck and by its files.
+#include <chrono>
+#include <fcntl.h>
+#include <unistd.h>
+#include <gtest/gtest.h>
+#include <boost/filesystem.hpp>
+
+#include "tests/engine/EngineTestUtil.h"
+#include "tests/integration/AgentFixture.h"
+#include "tools/peer/BlockCodec.h"
+#include "tools/peer/RestoreStreamer.h"
+
+using namespace kyt::test;
+using kyt::peer::Extent;
+using kyt::peer::RestoreOptions;
+using kyt::peer::RestoreResult;
+using kyt::peer::TransferOutcome;
+
+namespace {
+
+const uint32_t kBlock = 4096;
+const uint64_t kBlocks = 16384;  // 64 MiB
+const std::string kFailed = "An exception occurred during the request. ";
+
+std::string ReadAt(const std::string& path, uint64_t offset, std::size_t length) {
+    std::string out(length, '\0');
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(fd, 0) << path;
+    EXPECT_EQ(ssize_t(length), ::pread(fd, &out[0], length, off_t(offset))) << path;
+    ::close(fd);
+    return out;
+}
+
+// What a target held before the restore: every block names itself.
+std::string OldBlock(uint64_t n) {
+    std::string block(kBlock, '.');
+    const std::string tag = "old block " + std::to_string(n) + " ";
+    for (std::size_t i = 0; i + tag.size() <= block.size(); i += tag.size()) block.replace(i, tag.size(), tag);
+    return block;
+}
+
+void WriteOldPattern(const fs::path& image, uint64_t bytes) {
+    std::string data;
+    for (uint64_t n = 0; n * kBlock < bytes; ++n) data += OldBlock(n);
+    data.resize(bytes);
+    WriteFile(image, data);
+}
+
+std::vector<Extent> Extents(const std::vector<bool>& used) {
+    std::vector<Extent> out;
+    for (uint64_t b = 0; b < used.size(); ++b) {
+        if (!used[b]) continue;
+        if (!out.empty() && out.back().start + out.back().length == b)
+            ++out.back().length;
+        else
+            out.push_back({b, 1});
+    }
+    return out;
+}
+
+// One ext4 image with files, its used blocks, and an agent to restore it with.
+class BmrIntegrationTest : public testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (!IsRoot()) return;
+        s_dir = new TempDir("kyt-bmr-src");
+        PopulateTree(files(), 12, 77);
+        RunOk({"mkfs.ext4", "-q", "-F", "-b", std::to_string(kBlock), "-d", files().string(), image().string(),
+               std::to_string(kBlocks * kBlock / 1024) + "k"});
+        s_used = new std::vector<Extent>(Extents(DumpE2fsUsed(image(), kBlocks)));
+    }
+    static void TearDownTestSuite() {
+        delete s_used;
+        delete s_dir;
+        s_used = nullptr;
+        s_dir = nullptr;
+    }
+    static fs::path files() { return s_dir->path() / "files"; }
+    static fs::path image() { return s_dir->path() / "volume.img"; }
+
+    void SetUp() override { KYT_REQUIRE_LOOP(); }
+
+    // A loop device over a target image of `bytes` holding the old pattern.
+    std::unique_ptr<LoopDevice> Target(const std::string& name, uint64_t bytes = kBlocks * kBlock) {
+        WriteOldPattern(dir / name, bytes);
+        return std::unique_ptr<LoopDevice>(new LoopDevice(dir / name));
+    }
+
+    RestoreResult Restore(RunningAgent& agent, RestoreOptions options, bool recovery = false) {
+        auto peer = agent.Connect();
+        kyt::peer::HandshakeOptions handshake;
+        handshake.expectRecovery = recovery;
+        const kyt::peer::HandshakeResult h = peer->Handshake(handshake);
+        EXPECT_TRUE(h.accepted()) << h.describe();
+        kyt::peer::ImageSource source(image(), kBlock, *s_used);
+        return kyt::peer::RestoreStreamer(*peer).Run(source, options);
+    }
+
+    static RestoreOptions Options(const std::string& target) {
+        RestoreOptions o;
+        o.targetPath = target;
+        o.seed = 5;
+        return o;
+    }
+
+    static bool Used(uint64_t n) {
+        for (const Extent& e : *s_used) {
+            if (n >= e.start && n < e.start + e.length) return true;
+        }
+        return false;
+    }
+
+    TempDir dir{"kyt-bmr"};
+    static TempDir* s_dir;
+    static std::vector<Extent>* s_used;
+};
+
+TempDir* BmrIntegrationTest::s_dir = nullptr;
+std::vector<Extent>* BmrIntegrationTest::s_used = nullptr;
+
+TEST_F(BmrIntegrationTest, UsedBlocksLandAtTheirNumbersAndTheVolumeIsWhole) {
+    RunningAgent agent("", {"-x", "-r"});  // recovery mode, as on a rescue system
+    auto target = Target("target.img");     // exactly the volume's size
+    const RestoreResult r = Restore(agent, Options(target->path()), true);
+    ASSERT_TRUE(r.ok()) << r.Summary() << "\n" << agent.Log();
+    EXPECT_EQ(r.responses, (std::vector<net::CommandResponse_eResponse>{net::CommandResponse::REQUEST_OK,
+                                                                         net::CommandResponse::REQUEST_FINISHED}));
+    EXPECT_FALSE(r.answeredEarly);
+    for (uint64_t kind : r.encoded) EXPECT_GT(kind, 0u) << r.Summary();
+    EXPECT_GT(r.sent.size(), 100u);
+
+    const std::string restored = ReadAt(target->path(), 0, kBlocks * kBlock);
+    const std::string source = ReadFile(image());
+    uint64_t wrong = 0;
+    for (uint64_t n = 0; n < kBlocks; ++n) {
+        const std::string want = Used(n) ? source.substr(n * kBlock, kBlock) : OldBlock(n);
+        if (restored.compare(n * kBlock, kBlock, want) != 0 && ++wrong <= 5)
+            ADD_FAILURE() << "block " << n << (Used(n) ? " (used)" : " (unused)") << " differs";
+    }
+    EXPECT_EQ(wrong, 0u);
+
+    const RunResult fsck = kyt::test::Run({"e2fsck", "-fn", target->path()});
+    EXPECT_EQ(fsck.status, 0) << fsck.out << fsck.err;
+    ScopedMount mount(target->path(), dir / "mnt", "ro");
+    const RunResult diff = kyt::test::Run({"diff", "-r", "--exclude=lost+found", files().string(), mount.dir().string()});
+    EXPECT_EQ(diff.status, 0) << diff.out << diff.err;
+    EXPECT_TRUE(agent.WaitForLog("Restored " + std::to_string(r.blocksSent) + " blocks onto " + target->path()));
+}
+
+struct Refusal {
+    const char* name;
+    std::function<void(RestoreOptions&)> set;
+    const char* line;
+};
+
+TEST_F(BmrIntegrationTest, RefusesATargetItCannotFillBeforeAcceptingAndWritesNothing) {
+    RunningAgent agent;
+    auto target = Target("target.img");
+    auto small = Target("small.img", kBlocks * kBlock - 512);
+    WriteFile(dir / "regular", std::string(kBlocks * kBlock / 16, 'r'));
+    const std::string regular = (dir / "regular").string();
+    const std::vector<Refusal> cases = {
+        {"512 bytes too small", [&](RestoreOptions& o) { o.targetPath = small->path(); },
+         "is smaller than the source device (64MB > 63MB), Bare Metal Restore cannot continue"},
+        {"missing path", [](RestoreOptions& o) { o.targetPath = "/dev/kyt-no-such-disk"; },
+         "Unable to open dest path/dev/kyt-no-such-disk"},
+        {"regular file", [&](RestoreOptions& o) { o.targetPath = regular; }, "Could not get size of target device: "},
+        {"block size 0", [](RestoreOptions& o) { o.blockSize = 0; }, "cannot take a volume of 0-byte blocks"},
+        {"count past 64 bits", [](RestoreOptions& o) { o.blockCount = uint64_t(1) << 62; },
+         "is smaller than the source device (18014398509481984MB > 64MB)"},
+    };
+    const std::string before = ReadFile(dir / "target.img"), smallBefore = ReadFile(dir / "small.img");
+    for (const Refusal& c : cases) {
+        RestoreOptions o = Options(target->path());
+        c.set(o);
+        const RestoreResult r = Restore(agent, o);
+        EXPECT_EQ(r.outcome, TransferOutcome::Error) << c.name << ": " << r.Summary();
+        EXPECT_EQ(r.responses, std::vector<net::CommandResponse_eResponse>{net::CommandResponse::REQUEST_ERROR})
+            << c.name;
+        EXPECT_TRUE(r.HasLog(net::LogMessage::Error, c.line)) << c.name << "\n" << agent.Log();
+    }
+    EXPECT_TRUE(ReadFile(dir / "target.img") == before);
+    EXPECT_TRUE(ReadFile(dir / "small.img") == smallBefore);
+    EXPECT_TRUE(ReadFile(dir / "regular") == std::string(kBlocks * kBlock / 16, 'r'));
+}
+
+TEST_F(BmrIntegrationTest, RefusesAMountedTargetOrOneWithAMountedPartition) {
+    RunningAgent agent;
+    // A volume in use.
+    auto volume = Target("volume.img");
+    RunOk({"mkfs.ext4", "-q", "-F", volume->path()});
+    // A disk whose partition is in use.
+    auto disk = Target("disk.img");
+    RunOk({"sfdisk", "-q", disk->path()}, "label: dos\n2048,,83\n");
+    disk->AddPartitions();
+    RunOk({"mkfs.ext4", "-q", "-F", disk->partition(1)});
+    ScopedMount volumeMount(volume->path(), dir / "volume-mnt");
+    ScopedMount partitionMount(disk->partition(1), dir / "partition-mnt");
+    for (const auto& c : {std::make_pair(volume->path(), volumeMount.dir()),
+                          std::make_pair(disk->path(), partitionMount.dir())}) {
+        const std::string before = ReadAt(c.first, 0, 1 << 20);
+        const RestoreResult r = Restore(agent, Options(c.first));
+        EXPECT_EQ(r.responses, std::vector<net::CommandResponse_eResponse>{net::CommandResponse::REQUEST_ERROR})
+            << r.Summary();
+        EXPECT_TRUE(r.HasLog(net::LogMessage::Error, "The destination device " + c.first + " is in use: it is mounted on " +
+                                                         c.second.string()))
+            << agent.Log();
+        EXPECT_TRUE(ReadAt(c.first, 0, 1 << 20) == before);
+    }
+}
+
+TEST_F(BmrIntegrationTest, ACorruptBlockFailsTheRestoreAndItsMessageIsNotWritten) {
+    RunningAgent agent;
+    auto target = Target("target.img");
+    RestoreOptions o = Options(target->path());
+    const Extent& middle = (*s_used)[s_used->size() / 2];
+    const uint64_t bad = middle.start + middle.length / 2;
+    o.corruptZlibBlock = bad;
+    const RestoreResult r = Restore(agent, o);
+    EXPECT_EQ(r.outcome, TransferOutcome::Error) << r.Summary();
+    EXPECT_EQ(r.responses, (std::vector<net::CommandResponse_eResponse>{net::CommandResponse::REQUEST_OK,
+                                                                         net::CommandResponse::REQUEST_ERROR}));
+    EXPECT_TRUE(r.HasLog(net::LogMessage::Error, "block " + std::to_string(bad) + " does not decode")) << agent.Log();
+    EXPECT_TRUE(r.HasLog(net::LogMessage::Error, kFailed)) << agent.Log();
+    bool found = false;
+    for (const auto& chunk : r.sent) {
+        if (bad < chunk.first || bad >= chunk.first + chunk.count) continue;
+        found = true;
+        for (uint64_t n = chunk.first; n < chunk.first + chunk.count; ++n)
+            EXPECT_TRUE(ReadAt(target->path(), n * kBlock, kBlock) == OldBlock(n)) << "block " << n << " was written";
+    }
+    EXPECT_TRUE(found) << r.Summary();
+}
+
+TEST_F(BmrIntegrationTest, NothingToSendIsAcceptedAndFinishedAtOnce) {
+    RunningAgent agent;
+    auto target = Target("target.img");
+    RestoreOptions o = Options(target->path());
+    o.allocCount = 0;
+    const RestoreResult r = Restore(agent, o);
+    EXPECT_TRUE(r.ok()) << r.Summary();
+    EXPECT_EQ(r.responses, (std::vector<net::CommandResponse_eResponse>{net::CommandResponse::REQUEST_OK,
+                                                                         net::CommandResponse::REQUEST_FINISHED}));
+    EXPECT_EQ(r.blocksSent, 0u);
+    std::string old;
+    for (uint64_t n = 0; n < 256; ++n) old += OldBlock(n);
+    EXPECT_TRUE(ReadAt(target->path(), 0, 1 << 20) == old);
+}
+
+TEST_F(BmrIntegrationTest, APeerThatLeavesHalfwayLeavesTheAgentServing) {
+    RunningAgent agent;
+    auto target = Target("target.img");
+    RestoreOptions o = Options(target->path());
+    o.disconnectAfterMessages = 60;
+    const RestoreResult r = Restore(agent, o);
+    EXPECT_EQ(r.outcome, TransferOutcome::Disconnected) << r.Summary();
+    EXPECT_TRUE(agent.WaitForLog("failed: the server closed the connection")) << agent.Log();
+
+    // The next connection restores the whole volume.
+    const RestoreResult again = Restore(agent, Options(target->path()));
+    EXPECT_TRUE(again.ok()) << again.Summary() << "\n" << agent.Log();
+    EXPECT_EQ(kyt::test::Run({"e2fsck", "-fn", target->path()}).status, 0);
+    EXPECT_EQ(agent.Stop(), 0);
+}
+
+TEST_F(BmrIntegrationTest, SigtermWhileTheAgentWaitsForBlocksEndsItPromptly) {
+    RunningAgent agent;
+    auto target = Target("target.img");
+    auto peer = agent.ConnectAuthenticated();
+    net::MasterMessage request;
+    net::BmrRequest* bmr = request.mutable_bmr_request();
+    bmr->mutable_target_device()->set_device_type(net::DeviceTypeVolume);
+    bmr->mutable_target_device()->set_content_id("");
+    bmr->mutable_target_device()->set_device_path(target->path());
+    bmr->mutable_target_device()->set_device_size(0);
+    bmr->mutable_target_device()->set_content_type(net::ContentExt4);
+    bmr->set_block_size(kBlock);
+    bmr->set_block_count(kBlocks);
+    bmr->set_alloc_count(1000);
+    bmr->set_encrypted(false);
+    peer->Send(request);
+    ASSERT_EQ(peer->ReceiveResponse().last().command_response().response(), net::CommandResponse::REQUEST_OK);
+    // Half of the blocks, then silence.
+    for (uint64_t first = 0; first < 500; first += 16) {
+        net::MasterMessage m;
+        net::BlockDataStream* s = m.mutable_block_data_stream();
+        s->set_is_end_of_stream(false);
+        for (uint64_t n = first; n < first + 16; ++n) {
+            net::BlockData* b = s->add_blocks();
+            b->set_block_num(n);
+            b->set_block_bytes(OldBlock(n + 1));
+            b->set_md5_bytes(kyt::peer::SumBytes(kyt::peer::Md5Of(OldBlock(n + 1))));
+        }
+        peer->Send(m);
+    }
+    ASSERT_TRUE(WaitFor([&] { return ReadAt(target->path(), 0, kBlock) == OldBlock(1); }, 5000));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(agent.Stop(10000), 0) << agent.Log();
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 5.0);
+}
+
+}  // namespace
