@@ -1,14 +1,21 @@
 #include "pipeline/BareMetalWriter.h"
 
+#include <cstring>
+#include <fcntl.h>
 #include <limits>
+#include <linux/fs.h>
 #include <stdexcept>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write_at.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "common/OslibFile.h"
 #include "logging/LogStreams.h"
+#include "pipeline/AlignedBuffer.h"
 #include "pipeline/RestoreErrors.h"
 
 namespace {
@@ -17,6 +24,18 @@ int duplicate(const boost::iostreams::file_descriptor& device) {
     const int fd = oslib::file::duplicate_handle(device);
     if (fd < 0) throw boost::system::system_error(errno, boost::system::system_category(), "dup");
     return fd;
+}
+
+// A descriptor of its own on the block device, for direct I/O, when the blocks suit the
+// device's logical sector size; -1 otherwise (the caller then writes through the page cache).
+int open_direct(const boost::iostreams::file_descriptor& device, uint64_t block_size) {
+    struct stat st;
+    int sector = 0;
+    if (::fstat(device.handle(), &st) != 0 || !S_ISBLK(st.st_mode) || ::ioctl(device.handle(), BLKSSZGET, &sector) != 0 ||
+        sector <= 0 || std::size_t(sector) > async_service_write_baremetal::kAlignment || block_size % sector != 0)
+        return -1;
+    const std::string self = "/proc/self/fd/" + std::to_string(device.handle());
+    return ::open(self.c_str(), O_WRONLY | O_DIRECT | O_CLOEXEC);
 }
 
 std::string range(const block_stream& blocks) {
@@ -33,7 +52,8 @@ async_service_write_baremetal::async_service_write_baremetal(boost::asio::io_con
       alloc_count_(alloc_count),
       block_size_(block_size),
       io_(io),
-      device_(io, duplicate(device), kMaxOutstandingWrites) {
+      direct_fd_(block_size == 0 ? -1 : open_direct(device, block_size)),
+      device_(io, direct_fd_ != -1 ? direct_fd_ : duplicate(device)) {
     if (block_size_ == 0) throw std::invalid_argument("block size 0");
     // Every offset inside the extent must be a file offset.
     if (block_count_ > uint64_t(std::numeric_limits<off_t>::max()) / block_size_)
@@ -97,6 +117,13 @@ void async_service_write_baremetal::async_write_data(asio_block_stream blocks, a
         fail(error, refusal);
         boost::asio::post(io_, token_.wrap([handler, error] { handler(error, 0); }));
         return;
+    }
+    if (direct_fd_ != -1 && reinterpret_cast<uintptr_t>(blocks->block_data_.get()) % kAlignment != 0) {
+        // Direct I/O needs an aligned buffer.
+        shared_buffer aligned = make_aligned_buffer(blocks->total_bytes(), kAlignment);
+        std::memcpy(aligned.get(), blocks->block_data_.get(), blocks->total_bytes());
+        aligned.set_used(blocks->total_bytes());
+        blocks->block_data_ = aligned;
     }
     ++outstanding_;
     const uint64_t offset = block_size_ * blocks->start_block();

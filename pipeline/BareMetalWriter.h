@@ -19,8 +19,12 @@
 class async_service_write_baremetal : public async_output_service, private boost::noncopyable {
 public:
     static constexpr std::size_t kMaxOutstandingWrites = 10;
+    // Buffers of direct writes are aligned to this; batches that are not get copied first.
+    static constexpr std::size_t kAlignment = 4096;
 
-    // Writes through a duplicate of `device`. Blocks 0 .. block_count - 1 form the restored
+    // Writes through a duplicate of `device`, or, on a block device whose logical sector size
+    // divides the block size, through a descriptor of its own opened for direct I/O (a sync of
+    // `device` still flushes the device's cache). Blocks 0 .. block_count - 1 form the restored
     // extent. Throws boost::system::system_error when the descriptor cannot be duplicated,
     // std::invalid_argument for a block size of 0 or an extent past the largest file offset.
     async_service_write_baremetal(boost::asio::io_context& io, boost::iostreams::file_descriptor device,
@@ -40,6 +44,8 @@ public:
     const boost::system::error_code& error() const { return error_; }
     const std::string& error_detail() const { return detail_; }
     uint64_t blocks_written() const { return written_; }
+    // Whether the writes bypass the page cache (a block device whose sector size suits).
+    bool direct() const { return direct_fd_ != -1; }
 
     // Why the batch may not be written; empty when it may.
     std::string validate_block_stream(const block_stream& blocks) const;
@@ -53,6 +59,7 @@ private:
     uint64_t alloc_count_;
     uint64_t block_size_;
     boost::asio::io_context& io_;
+    int direct_fd_;  // the device opened for direct I/O (owned by device_), or -1
     boost::asio::posix::basic_random_access_descriptor device_;
     uint64_t outstanding_ = 0;
     uint64_t written_ = 0;

@@ -8,6 +8,8 @@ namespace {
 
 // Storage above this is given back once its frame is complete.
 const std::size_t kKeptStorage = 1u << 20;
+// Popped frames kept for reuse.
+const std::size_t kSpareFrames = 4;
 
 uint32_t big_endian32(const uint8_t* p) {
     return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
@@ -65,7 +67,12 @@ void buffered_block_stream_reader::accept(const uint8_t* data, std::size_t lengt
 }
 
 void buffered_block_stream_reader::complete(const uint8_t* body, uint32_t length) {
-    ready_.emplace_back();
+    if (spare_.empty()) {
+        ready_.emplace_back();
+    } else {
+        ready_.push_back(std::move(spare_.back()));
+        spare_.pop_back();
+    }
     frame& f = ready_.back();
     f.length = length;
     // Required fields are not enforced here: the consumer checks what it uses.
@@ -79,5 +86,9 @@ buffered_block_stream_reader::frame& buffered_block_stream_reader::front() {
 
 void buffered_block_stream_reader::pop() {
     KYT_VERIFY(!ready_.empty());
+    if (spare_.size() < kSpareFrames) {
+        spare_.push_back(std::move(ready_.front()));
+        spare_.back().message.Clear();
+    }
     ready_.pop_front();
 }

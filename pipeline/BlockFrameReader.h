@@ -44,6 +44,8 @@ private:
     uint32_t state_ = 0;   // 0: collecting the length field, 1: collecting the body
     uint32_t needed_ = 0;  // body length of the current frame
     std::deque<frame> ready_;
+    // Popped frames, kept so that parsing reuses their messages' memory.
+    std::vector<frame> spare_;
     std::vector<uint8_t> storage_;
     uint32_t max_frame_;
     bool failed_ = false;

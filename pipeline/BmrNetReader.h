@@ -38,8 +38,9 @@ private:
 
 class async_service_read_bmr_net : public async_input_service, private boost::noncopyable {
 public:
-    // Bytes asked of the source per read.
-    static constexpr std::size_t kReadBytes = 65536;
+    // Bytes asked of the source per read: a few batches' frames, so that most frames are
+    // parsed straight from the read buffer.
+    static constexpr std::size_t kReadBytes = 262144;
     // The largest batch a message may describe (block count x block size).
     static constexpr uint64_t kMaxBatchBytes = 16u << 20;
 
