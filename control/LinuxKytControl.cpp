@@ -16,18 +16,21 @@
 #include "common/Exceptions.h"
 #include "common/RunProgram.h"
 #include "control/AgentOptions.h"
+#include "engine/FilterInterface.h"
 #include "engine/LinuxEngineFactory.h"
 #include "logging/EngineRegistration.h"
 #include "logging/LogStreams.h"
-
-IChangeTrackingFrontEnd* m_pChangeFilterInterface = nullptr;
 
 namespace {
 constexpr const char* ConflictingModule = "velmorant";
 }
 
 LinuxControlHost& LinuxControlDefaults() {
-    static LinuxControlHost host;
+    static LinuxControlHost host = [] {
+        LinuxControlHost h;
+        h.makeChangeTracking = [] { return std::unique_ptr<IChangeTrackingFrontEnd>(new FilterInterface(&check_shutdown)); };
+        return h;
+    }();
     return host;
 }
 

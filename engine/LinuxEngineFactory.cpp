@@ -14,6 +14,7 @@
 #include "common/PathConvert.h"
 #include "common/UtfConverter.h"
 #include "engine/DiskException.h"
+#include "engine/LinuxChangeTracker.h"
 #include "engine/LinuxDeviceInfo.h"
 #include "engine/LinuxIterators.h"
 #include "engine/PathChars.h"
@@ -84,7 +85,7 @@ int LinuxEngineFactory::OpenHandle(const std::wstring& path, FileAccessMode_t ac
 }
 
 boost::shared_ptr<IChangeTracker> LinuxEngineFactory::ManufactureChangeTracker() {
-    KYT_THROW(AgentException, "Change tracking is not available in this agent.");
+    return boost::shared_ptr<IChangeTracker>(new LinuxChangeTracker());
 }
 
 boost::shared_ptr<ISnapshotReader> LinuxEngineFactory::ManufactureSnapshotReader(IProtoStream&) {
