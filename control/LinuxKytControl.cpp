@@ -18,6 +18,7 @@
 #include "control/AgentOptions.h"
 #include "engine/FilterInterface.h"
 #include "engine/LinuxEngineFactory.h"
+#include "engine/LinuxQVLControl.h"
 #include "logging/EngineRegistration.h"
 #include "logging/LogStreams.h"
 
@@ -316,6 +317,7 @@ void LinuxKytControl::GlobalShutdown() {
         m_pChangeFilterInterface = nullptr;
         m_changeTracking.reset();
     }
+    LinuxQVLControl::RetryFailedStops();
     ERR_free_strings();
     CloseDriver();
 }

@@ -12,6 +12,7 @@
 #include "common/Exceptions.h"
 #include "engine/FilterInterface.h"
 #include "engine/LinuxChangeTracker.h"
+#include "tests/driver/FakeVolume.h"
 #include "tests/driver/ScriptedDriverHost.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TestSupport.h"
@@ -20,6 +21,7 @@ using namespace std::chrono;
 using kyt::test::WaitFor;
 using qvl::change_record_usr;
 using qvl::test::ScriptedDriverHost;
+using qvl::test::Volume;
 
 namespace {
 
@@ -29,46 +31,6 @@ size_t Count(const std::string& part) {
     size_t n = 0;
     for (const auto& l : Lines().lines) n += l.find(part) != std::string::npos;
     return n;
-}
-
-class FakeFs : public IFsProps {
-public:
-    FakeFs(uint32_t size, uint64_t count) : m_size(size), m_count(count) {}
-    boost::shared_ptr<IIterator<std::string>> CreateMountPointIterator() override { return {}; }
-
-protected:
-    uint64_t FetchBlockCount() override { return m_count; }
-    uint64_t FetchFreeBlockCount() override { return 0; }
-    uint64_t FetchAllocatedBlockCount() override { return 0; }
-    uint32_t FetchBlockSize() override { return m_size; }
-    uint64_t FetchUsedInodeCount() override { return 0; }
-    void FetchBlockMap(uint64_t, uint32_t, StaticBlockMap&) override {}
-
-private:
-    uint32_t m_size;
-    uint64_t m_count;
-};
-
-// A device node of this host (so its numbers can be read) with the file system the test says.
-class FakeVolume : public IDeviceInfo {
-public:
-    FakeVolume(const std::wstring& node, uint32_t blockSize, uint64_t blockCount)
-        : IDeviceInfo(node, L'/'), m_fs(new FakeFs(blockSize, blockCount)) {}
-
-protected:
-    uint64_t FetchDeviceSize() override { return 0; }
-    net::ContentType FetchContentType() override { return net::ContentExt3; }
-    std::wstring FetchContentId() override { return L""; }
-    net::DeviceType FetchDeviceType() override { return net::DeviceTypeVolume; }
-    boost::shared_ptr<IDiskInfo> FetchDiskInfo() override { return {}; }
-    boost::shared_ptr<IFsProps> FetchFsProps() override { return m_fs; }
-
-private:
-    boost::shared_ptr<IFsProps> m_fs;
-};
-
-boost::shared_ptr<IDeviceInfo> Volume(const std::wstring& node, uint32_t blockSize = 4096, uint64_t blocks = 1000) {
-    return boost::shared_ptr<IDeviceInfo>(new FakeVolume(node, blockSize, blocks));
 }
 
 // /dev/null is 1:3, /dev/zero 1:5, /dev/full 1:7.
