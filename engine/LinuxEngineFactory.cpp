@@ -17,6 +17,7 @@
 #include "engine/LinuxChangeTracker.h"
 #include "engine/LinuxDeviceInfo.h"
 #include "engine/LinuxIterators.h"
+#include "engine/LinuxSnapshotReader.h"
 #include "engine/PathChars.h"
 #include "logging/LogStreams.h"
 
@@ -88,8 +89,8 @@ boost::shared_ptr<IChangeTracker> LinuxEngineFactory::ManufactureChangeTracker()
     return boost::shared_ptr<IChangeTracker>(new LinuxChangeTracker());
 }
 
-boost::shared_ptr<ISnapshotReader> LinuxEngineFactory::ManufactureSnapshotReader(IProtoStream&) {
-    KYT_THROW(AgentException, "Snapshots are not available in this agent.");
+boost::shared_ptr<ISnapshotReader> LinuxEngineFactory::ManufactureSnapshotReader(IProtoStream& stream) {
+    return boost::shared_ptr<ISnapshotReader>(new LinuxSnapshotReader(stream));
 }
 
 boost::shared_ptr<IDeviceInfo> LinuxEngineFactory::ManufactureDiskInfo(const std::wstring& devicePath) {

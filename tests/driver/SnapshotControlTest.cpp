@@ -1,6 +1,7 @@
-// Snapshot driver control against the scripted driver: the start, stop and set-backing-file
-// records byte for byte, the wait for the snapshot device, the stop on release, failed stops
-// remembered and retried, and path checks.
+// Snapshot driver control and the snapshot reader against the scripted driver: the start,
+// stop and set-backing-file records byte for byte, the wait for the snapshot device, the
+// stop on release, failed stops remembered and retried, path checks, and the reader's
+// "Backup Failed" reports.
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -12,6 +13,8 @@
 
 #include "common/Exceptions.h"
 #include "engine/LinuxQVLControl.h"
+#include "engine/LinuxSnapshotReader.h"
+#include "tests/channel/MemoryProtoStream.h"
 #include "tests/driver/FakeVolume.h"
 #include "tests/driver/LittleEndian.h"
 #include "tests/driver/ScriptedDriverHost.h"
@@ -278,4 +281,41 @@ TEST_F(SnapshotControlTest, NamesAndPathChecks) {
     }
     EXPECT_EQ(host->OpenCount(), 0);
     EXPECT_TRUE(host->Calls().empty());
+}
+
+TEST_F(SnapshotControlTest, ReaderReportsBackupFailedAndLogsTheCause) {
+    MemoryProtoStream stream;
+    // A volume that is not mounted.
+    {
+        LinuxSnapshotReader reader(stream);
+        EXPECT_FALSE(reader.getSkipAllVSSWriters());
+        reader.setSkipAllVSSWriters(true);
+        EXPECT_TRUE(reader.getSkipAllVSSWriters());
+        const std::string error = ErrorOf([&] { reader.Initialize(Volume(L"/dev/null")); });
+        EXPECT_TRUE(StartsWith(error, "Backup Failed (Initialize:")) << error;
+        EXPECT_EQ(Count("Device is not mounted."), 1u);
+        EXPECT_TRUE(StartsWith(ErrorOf([&] { reader.TakeSnapshot(nullptr); }), "Backup Failed (TakeSnapshot:"));
+        reader.FinishBackup(true);
+    }
+    EXPECT_EQ(host->OpenCount(), 0);
+
+    // A snapshot device that never settles; the release stops the snapshot.
+    host->ScriptStart(7, 1);
+    ScriptFailures(qvl::SNAP_IOC_STOP, 4);
+    {
+        LinuxSnapshotReader reader(stream);
+        reader.Initialize(Volume(L"/dev/null", 4096, 1000, {vol.string()}));
+        SnapCreateProps props;
+        EXPECT_TRUE(StartsWith(ErrorOf([&] { reader.TakeSnapshot(&props); }), "Backup Failed (TakeSnapshot:"));
+        EXPECT_EQ(Count("Waited 20 seconds for snapshot device to settle, but it did not."), 1u);
+        EXPECT_TRUE(props.snapshot_path.empty());
+        EXPECT_FALSE(props.exclusion_handler);
+        // Nothing was mounted: committing unmounts nothing.
+        reader.CommitFileExclusions();
+        // A stop that fails does not escape; the release tries again.
+        reader.FinishBackup(false);
+        EXPECT_EQ(Count("Could not stop snapshot."), 1u);
+        EXPECT_EQ(host->Calls(qvl::SNAP_IOC_STOP).size(), 4u);
+    }
+    EXPECT_EQ(host->Calls(qvl::SNAP_IOC_STOP).size(), 5u);
 }
