@@ -68,6 +68,7 @@ void FilterInterface::StartProcessing() {
     m_state = Running;
     m_cv.notify_all();
     m_thread.reset(new std::thread([this] { ProcessVolumeChangesThread(this); }));
+    LOG_INFO << "Change tracking started.";
 }
 
 void FilterInterface::StopProcessing() {
@@ -81,6 +82,7 @@ void FilterInterface::StopProcessing() {
     }
     UnblockGetRecords();
     thread->join();
+    LOG_INFO << "Change tracking stopped.";
 }
 
 void FilterInterface::PauseProcessing() {
