@@ -85,7 +85,17 @@ void LinuxIdLookupIterator::Collect() {
     m_position = 0;
     if (m_id.empty()) return;  // an empty identifier is no identity at all
     std::vector<std::string> matches;
-    while (boost::shared_ptr<IDeviceInfo> device = m_inner->Next()) {
+    for (unsigned failures = 0;;) {
+        boost::shared_ptr<IDeviceInfo> device;
+        try {
+            device = m_inner->Next();
+        } catch (const std::exception& e) {
+            // The inner iterator has moved past the device it could not make.
+            LOG_WARN << "Skipping a device that could not be examined: " << e.what();
+            if (++failures < 10000) continue;
+            throw;
+        }
+        if (!device) break;
         if (!asks(*device, [this](IDeviceInfo& d) { return d.GetContentId() == m_id; })) continue;
         m_items.push_back(device);
         matches.push_back(ToNarrowPath(device->GetDevicePathWithoutSlash()));
