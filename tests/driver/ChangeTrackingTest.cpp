@@ -12,6 +12,7 @@
 #include "common/Exceptions.h"
 #include "engine/FilterInterface.h"
 #include "engine/LinuxChangeTracker.h"
+#include "tests/driver/DriverTestSupport.h"
 #include "tests/driver/FakeVolume.h"
 #include "tests/driver/ScriptedDriverHost.h"
 #include "tests/support/LogCapture.h"
@@ -20,18 +21,13 @@
 using namespace std::chrono;
 using kyt::test::WaitFor;
 using qvl::change_record_usr;
+using qvl::test::CountLines;
 using qvl::test::ScriptedDriverHost;
 using qvl::test::Volume;
 
 namespace {
 
 kyt::test::CapturedLog& Lines() { return kyt::test::WarningAndErrorLines(); }
-
-size_t Count(const std::string& part) {
-    size_t n = 0;
-    for (const auto& l : Lines().lines) n += l.find(part) != std::string::npos;
-    return n;
-}
 
 // /dev/null is 1:3, /dev/zero 1:5, /dev/full 1:7.
 change_record_usr Record(uint16_t minor, uint64_t sector, uint64_t count) {
@@ -157,7 +153,7 @@ TEST_F(FrontEndTest, SessionOperationsOnlyWhilePaused) {
     const VolumeChangesResult running = front->GetVolumeChanges(null);
     EXPECT_FALSE(running.first);
     EXPECT_FALSE(running.second);
-    EXPECT_EQ(Count("Unable to access critical method. Gathering not paused."), 2u);
+    EXPECT_EQ(CountLines("Unable to access critical method. Gathering not paused."), 2u);
 
     front->PauseProcessing();
     EXPECT_FALSE(front->GetVolumeChanges(null).first);  // the reset above did nothing
@@ -217,7 +213,7 @@ TEST_F(FrontEndTest, LostContinuityClearsEverySession) {
     front->PauseProcessing();
     EXPECT_FALSE(front->GetVolumeChanges(null).first);
     EXPECT_FALSE(front->GetVolumeChanges(zero).first);
-    EXPECT_EQ(Count("Missed changes from driver, disabling change tracking on all sessions."), 1u);
+    EXPECT_EQ(CountLines("Missed changes from driver, disabling change tracking on all sessions."), 1u);
 }
 
 TEST_F(FrontEndTest, FailingCallsClearSessionsBackOffAndAreLoggedOnce) {
@@ -233,7 +229,7 @@ TEST_F(FrontEndTest, FailingCallsClearSessionsBackOffAndAreLoggedOnce) {
     host->QueueRecords({Record(3, 0, 8)});
     front->PauseProcessing();
     EXPECT_FALSE(front->GetVolumeChanges(null).first);
-    EXPECT_EQ(Count("Got error while getting records from driver. " + std::string(std::strerror(EIO))), 1u);
+    EXPECT_EQ(CountLines("Got error while getting records from driver. " + std::string(std::strerror(EIO))), 1u);
 
     // A driver that keeps failing: a pause still completes (every session is gone anyway).
     front->ResumeProcessing();
@@ -243,7 +239,7 @@ TEST_F(FrontEndTest, FailingCallsClearSessionsBackOffAndAreLoggedOnce) {
     const auto pausing = steady_clock::now();
     front->PauseProcessing();
     EXPECT_LT(steady_clock::now() - pausing, seconds(2));
-    EXPECT_EQ(Count("Got error while getting records from driver."), 2u);  // once more: a new run of failures
+    EXPECT_EQ(CountLines("Got error while getting records from driver."), 2u);  // once more: a new run of failures
 }
 
 TEST_F(FrontEndTest, StopWinsOverAPauseThatCannotComplete) {
@@ -312,7 +308,7 @@ TEST_F(FrontEndTest, SnapshotDeviceSessionsOpenThemselves) {
     front->PauseProcessing();
     EXPECT_FALSE(front->GetVolumeChanges(zero).first);
     EXPECT_FALSE(front->GetVolumeChanges(Volume(L"/dev/full")).first);
-    EXPECT_EQ(Count("Changes of snapshot device /dev/qvl5 (1,5) are not tracked: its node has the numbers 1,7"), 1u);
+    EXPECT_EQ(CountLines("Changes of snapshot device /dev/qvl5 (1,5) are not tracked: its node has the numbers 1,7"), 1u);
 }
 
 TEST_F(FrontEndTest, SnapshotDeviceThatCannotBeExaminedIsReportedOnceAndTrackingGoesOn) {
@@ -330,8 +326,8 @@ TEST_F(FrontEndTest, SnapshotDeviceThatCannotBeExaminedIsReportedOnceAndTracking
     host->QueueRecords({Record(3, 0, 8), Record(5, 8, 8)});
     front->PauseProcessing();
     EXPECT_EQ(front->snapshotLookups, 4);  // each record asks again
-    EXPECT_EQ(Count("Changes of snapshot device /dev/qvl3 (1,3) are not tracked: no such snapshot device"), 1u);
-    EXPECT_EQ(Count("/dev/qvl3 (1,3)"), 1u);
+    EXPECT_EQ(CountLines("Changes of snapshot device /dev/qvl3 (1,3) are not tracked: no such snapshot device"), 1u);
+    EXPECT_EQ(CountLines("/dev/qvl3 (1,3)"), 1u);
     EXPECT_EQ(Runs(*front->GetVolumeChanges(zero).second), "1");  // the thread lives on
     EXPECT_EQ(front->GetState(), FilterInterface::Paused);
 }

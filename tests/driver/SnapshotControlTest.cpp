@@ -15,10 +15,10 @@
 #include "engine/LinuxQVLControl.h"
 #include "engine/LinuxSnapshotReader.h"
 #include "tests/channel/MemoryProtoStream.h"
+#include "tests/driver/DriverTestSupport.h"
 #include "tests/driver/FakeVolume.h"
 #include "tests/driver/LittleEndian.h"
 #include "tests/driver/ScriptedDriverHost.h"
-#include "tests/support/LogCapture.h"
 #include "tests/support/TestSupport.h"
 
 namespace fs = boost::filesystem;
@@ -26,19 +26,14 @@ using namespace std::chrono;
 using kyt::test::TempDir;
 using kyt::test::WriteFile;
 using qvl::test::Bytes;
+using qvl::test::CountLines;
+using qvl::test::ErrorOf;
 using qvl::test::RecordedCall;
 using qvl::test::ScriptedDriverHost;
+using qvl::test::StartsWith;
 using qvl::test::Volume;
 
 namespace {
-
-kyt::test::CapturedLog& Lines() { return kyt::test::WarningAndErrorLines(); }
-
-size_t Count(const std::string& part) {
-    size_t n = 0;
-    for (const auto& l : Lines().lines) n += l.find(part) != std::string::npos;
-    return n;
-}
 
 boost::shared_ptr<LinuxDeviceInfoEx> Source(const std::string& node, std::vector<std::string> mounts) {
     return boost::shared_ptr<LinuxDeviceInfoEx>(
@@ -62,46 +57,22 @@ std::vector<unsigned long> Requests(const std::vector<RecordedCall>& calls) {
 class SnapshotControlTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        Lines().lines.clear();
-        saved = QvlControlDefaults();
-        QvlControlHost& h = QvlControlDefaults();
-        h.snapshotDevicePrefix = (dir / "qvl").string();
-        h.mountBase = (dir / "quorvel").string();
-        h.settlePause = milliseconds(10);
-        h.settlePauses = 3;
-        h.mountPause = milliseconds(1);
-        h.stopPauseUnit = milliseconds(1);
-        h.unmountPause = milliseconds(1);
-        host = std::make_shared<ScriptedDriverHost>();
-        qvl::InstallDriver(host);
+        kyt::test::WarningAndErrorLines().lines.clear();
         fs::create_directories(vol);
     }
     void TearDown() override {
-        LinuxQVLControl::RetryFailedStops();  // the scripted driver stops whatever is left
+        driver.reset();
         EXPECT_EQ(LinuxQVLControl::FailedStopCount(), 0u);
-        qvl::InstallDriver(nullptr);
-        QvlControlDefaults() = saved;
     }
     void ScriptFailures(unsigned long request, int n, int error = EIO) {
         for (int i = 0; i < n; ++i) host->Script(request, {-1, error, {}});
     }
-    template <class F>
-    std::string ErrorOf(F f) {
-        try {
-            f();
-        } catch (const std::exception& e) {
-            return e.what();
-        }
-        return "(nothing thrown)";
-    }
 
     TempDir dir{"kyt-snap"};
     fs::path vol = dir / "vol";
-    std::shared_ptr<ScriptedDriverHost> host;
-    QvlControlHost saved;
+    std::unique_ptr<qvl::test::ScriptedSnapshotDriver> driver{new qvl::test::ScriptedSnapshotDriver(dir.path())};
+    std::shared_ptr<ScriptedDriverHost> host = driver->host;
 };
-
-bool StartsWith(const std::string& s, const std::string& prefix) { return s.compare(0, prefix.size(), prefix) == 0; }
 
 }  // namespace
 
@@ -207,8 +178,8 @@ TEST_F(SnapshotControlTest, FailedStopIsRememberedAndRetriedBeforeTheNextStartAn
         ErrorOf([&] { control.StartSnapshot(); });
         control.StopSnapshot();  // four attempts
         EXPECT_EQ(host->Calls(qvl::SNAP_IOC_STOP).size(), 4u);
-        EXPECT_EQ(Count("Could not stop snapshot."), 1u);
-        EXPECT_EQ(Count("Snapshot 7 of /dev/null is still running; its stop is tried again before the next "
+        EXPECT_EQ(CountLines("Could not stop snapshot."), 1u);
+        EXPECT_EQ(CountLines("Snapshot 7 of /dev/null is still running; its stop is tried again before the next "
                         "snapshot and at shutdown."),
                   1u);
         EXPECT_EQ(LinuxQVLControl::FailedStopCount(), 1u);
@@ -238,7 +209,7 @@ TEST_F(SnapshotControlTest, FailedStopIsRememberedAndRetriedBeforeTheNextStartAn
     }
     LinuxQVLControl::RetryFailedStops();
     EXPECT_EQ(LinuxQVLControl::FailedStopCount(), 1u);
-    EXPECT_EQ(Count("Snapshot 9 of /dev/null could still not be stopped: " + std::string(std::strerror(EIO))), 1u);
+    EXPECT_EQ(CountLines("Snapshot 9 of /dev/null could still not be stopped: " + std::string(std::strerror(EIO))), 1u);
     LinuxQVLControl::RetryFailedStops();
     EXPECT_EQ(LinuxQVLControl::FailedStopCount(), 0u);
 }
@@ -293,7 +264,7 @@ TEST_F(SnapshotControlTest, ReaderReportsBackupFailedAndLogsTheCause) {
         EXPECT_TRUE(reader.getSkipAllVSSWriters());
         const std::string error = ErrorOf([&] { reader.Initialize(Volume(L"/dev/null")); });
         EXPECT_TRUE(StartsWith(error, "Backup Failed (Initialize:")) << error;
-        EXPECT_EQ(Count("Device is not mounted."), 1u);
+        EXPECT_EQ(CountLines("Device is not mounted."), 1u);
         EXPECT_TRUE(StartsWith(ErrorOf([&] { reader.TakeSnapshot(nullptr); }), "Backup Failed (TakeSnapshot:"));
         reader.FinishBackup(true);
     }
@@ -307,14 +278,14 @@ TEST_F(SnapshotControlTest, ReaderReportsBackupFailedAndLogsTheCause) {
         reader.Initialize(Volume(L"/dev/null", 4096, 1000, {vol.string()}));
         SnapCreateProps props;
         EXPECT_TRUE(StartsWith(ErrorOf([&] { reader.TakeSnapshot(&props); }), "Backup Failed (TakeSnapshot:"));
-        EXPECT_EQ(Count("Waited 20 seconds for snapshot device to settle, but it did not."), 1u);
+        EXPECT_EQ(CountLines("Waited 20 seconds for snapshot device to settle, but it did not."), 1u);
         EXPECT_TRUE(props.snapshot_path.empty());
         EXPECT_FALSE(props.exclusion_handler);
         // Nothing was mounted: committing unmounts nothing.
         reader.CommitFileExclusions();
         // A stop that fails does not escape; the release tries again.
         reader.FinishBackup(false);
-        EXPECT_EQ(Count("Could not stop snapshot."), 1u);
+        EXPECT_EQ(CountLines("Could not stop snapshot."), 1u);
         EXPECT_EQ(host->Calls(qvl::SNAP_IOC_STOP).size(), 4u);
     }
     EXPECT_EQ(host->Calls(qvl::SNAP_IOC_STOP).size(), 5u);

@@ -15,6 +15,7 @@
 
 #include "common/Exceptions.h"
 #include "engine/LinuxQVLControl.h"
+#include "tests/driver/DriverTestSupport.h"
 #include "tests/driver/FakeVolume.h"
 #include "tests/driver/ScriptedDriverHost.h"
 #include "tests/support/LogCapture.h"
@@ -23,7 +24,9 @@
 namespace fs = boost::filesystem;
 using namespace std::chrono;
 using namespace kyt::test;
+using qvl::test::ErrorOf;
 using qvl::test::ScriptedDriverHost;
+using qvl::test::StartsWith;
 using qvl::test::Volume;
 
 namespace {
@@ -48,27 +51,16 @@ protected:
     void SetUp() override {
         if (!HaveLoopDevices()) GTEST_SKIP() << "skipped: needs root and loop devices";
         WarningAndErrorLines().lines.clear();
-        saved = QvlControlDefaults();
-        QvlControlHost& h = QvlControlDefaults();
-        h.snapshotDevicePrefix = (dir / "qvl").string();
-        h.mountBase = (dir / "quorvel").string();
-        h.settlePause = milliseconds(10);
-        h.settlePauses = 2;
-        h.mountPause = milliseconds(50);
-        h.stopPauseUnit = milliseconds(1);
-        h.unmountPause = milliseconds(1);
-        host = std::make_shared<ScriptedDriverHost>();
+        driver.reset(new qvl::test::ScriptedSnapshotDriver(dir.path()));
+        QvlControlDefaults().settlePauses = 2;
+        QvlControlDefaults().mountPause = milliseconds(50);
+        host = driver->host;
         host->snapshotMajor = 7;  // the test's loop devices stand for snapshot devices
-        qvl::InstallDriver(host);
         fs::create_directories(dir / "vol");
-        restored = true;
     }
     void TearDown() override {
-        if (!restored) return;
-        kyt::test::Run({"umount", "-R", "-l", (dir / "quorvel").string()});
-        LinuxQVLControl::RetryFailedStops();
-        qvl::InstallDriver(nullptr);
-        QvlControlDefaults() = saved;
+        if (driver) kyt::test::Run({"umount", "-R", "-l", (dir / "quorvel").string()});
+        driver.reset();
     }
     // A loop device on a new image, ext4 when asked. Never loop0: its minor would be the
     // snapshot id 0, which means "no snapshot".
@@ -94,24 +86,11 @@ protected:
             new LinuxDeviceInfoEx(Volume(L"/dev/null", 4096, 1000, {(dir / "vol").string()}))));
     }
     std::string MountPoint() const { return (dir / "quorvel/kyt/kyt_null").string(); }
-    template <class F>
-    std::string ErrorOf(F f) {
-        try {
-            f();
-        } catch (const std::exception& e) {
-            return e.what();
-        }
-        return "(nothing thrown)";
-    }
-
     TempDir dir{"kyt-snapmnt"};
+    std::unique_ptr<qvl::test::ScriptedSnapshotDriver> driver;
     std::shared_ptr<ScriptedDriverHost> host;
-    QvlControlHost saved;
-    bool restored = false;
     std::vector<std::unique_ptr<LoopDevice>> held;
 };
-
-bool StartsWith(const std::string& s, const std::string& prefix) { return s.compare(0, prefix.size(), prefix) == 0; }
 
 mode_t ModeOf(const fs::path& p) {
     struct stat st;
