@@ -535,3 +535,37 @@ TEST_F(EmulatedDriverTest, EveryAnswerCarriesContinuityAndPendingAndAnUnblockSer
     }
     second.join();
 }
+
+TEST_F(EmulatedDriverTest, TwoEmulatorsTakeDistinctLoopIndexesAndSkipABusyOne) {
+    KYT_REQUIRE_LOOP();
+    // A loop device of someone else, at the first index both emulators try.
+    MakeSparseFile(dir / "other.img", 1 << 20);
+    LoopDevice other(dir / "other.img");
+    const unsigned busy = static_cast<unsigned>(std::stoul(other.path().substr(9)));
+    const std::string otherBacking = ReadFile("/sys/block/loop" + std::to_string(busy) + "/loop/backing_file");
+    std::vector<std::shared_ptr<EmulatedDriverHost>> hosts;
+    std::vector<std::unique_ptr<ControlPort>> ports;
+    for (int i = 0; i < 2; ++i) {
+        EmulationSettings s;
+        s.workDir = (dir / ("work" + std::to_string(i))).string();
+        s.requireControlNode = false;
+        s.firstId = busy;
+        hosts.push_back(std::make_shared<EmulatedDriverHost>(s));
+        ports.push_back(hosts.back()->Open());
+        ASSERT_NE(ports.back(), nullptr);
+    }
+    std::vector<std::unique_ptr<LoopDevice>> sources;
+    std::vector<snapshot_start_request> records;
+    for (int i = 0; i < 2; ++i) {
+        MakeSparseFile(dir / ("src" + std::to_string(i) + ".img"), 4 << 20);
+        sources.push_back(std::make_unique<LoopDevice>(dir / ("src" + std::to_string(i) + ".img")));
+        records.push_back(StartRecord(sources.back()->path(), "/unused"));
+        ASSERT_EQ(ports[i]->Ioctl(SNAP_IOC_START, &records.back()), 0) << std::strerror(errno);
+    }
+    EXPECT_NE(records[0].snapshot_id, static_cast<int32_t>(busy));
+    EXPECT_NE(records[1].snapshot_id, static_cast<int32_t>(busy));
+    EXPECT_NE(records[0].snapshot_id, records[1].snapshot_id);
+    EXPECT_EQ(ReadFile("/sys/block/loop" + std::to_string(busy) + "/loop/backing_file"), otherBacking);
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(ports[i]->Ioctl(SNAP_IOC_STOP, &records[i]), 0);
+    EXPECT_EQ(ReadFile("/sys/block/loop" + std::to_string(busy) + "/loop/backing_file"), otherBacking);
+}
