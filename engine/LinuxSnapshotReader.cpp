@@ -1,8 +1,10 @@
 #include "engine/LinuxSnapshotReader.h"
 
 #include <functional>
+#include <boost/make_shared.hpp>
 
 #include "common/Exceptions.h"
+#include "engine/FileExclusionHandler.h"
 #include "logging/LogStreams.h"
 
 namespace {
@@ -36,9 +38,8 @@ void LinuxSnapshotReader::TakeSnapshot(SnapCreateProps* props) {
         snapshot = m_spControl->StartSnapshot();
     });
     if (!props) return;
-    // TODO: props->exclusion_handler: a FileExclusionHandler over m_stream, m_spDevInfo and
-    // the snapshot device.
-    (void)m_stream;
+    // The handler shares both device infos, so it stays valid whatever outlives what.
+    props->exclusion_handler = boost::make_shared<FileExclusionHandler>(m_stream, m_spDevInfo, snapshot);
     props->create_time = m_spControl->GetCreateTime();
     props->snapshot_path = snapshot->GetDevicePathWithoutSlash();
     boost::shared_ptr<IFsProps> fs = snapshot->GetFileSystemProperties();

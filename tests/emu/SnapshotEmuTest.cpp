@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "common/UtfConverter.h"
+#include "engine/FileExclusionHandler.h"
 #include "engine/FilterInterface.h"
 #include "engine/LinuxEngineFactory.h"
 #include "engine/LinuxQVLControl.h"
@@ -135,6 +136,7 @@ TEST_F(SnapshotEmuTest, SnapshotOfAVolumeBeingWrittenIsAPointInTimeCopy) {
         }
     });
     ASSERT_TRUE(WaitFor([&] { return written >= 20; }, 20000));
+    WriteFile(dir / "src" / "scratch.tmp", "excluded");
 
     MemoryProtoStream stream;
     boost::shared_ptr<ISnapshotReader> reader = factory.ManufactureSnapshotReader(stream);
@@ -151,9 +153,15 @@ TEST_F(SnapshotEmuTest, SnapshotOfAVolumeBeingWrittenIsAPointInTimeCopy) {
     EXPECT_GT(props.create_time, 0u);
     EXPECT_EQ(props.block_size, Block);
     EXPECT_EQ(props.block_count, (64u << 20) / Block);
-    EXPECT_FALSE(props.exclusion_handler);  // not built here yet
+    ASSERT_TRUE(props.exclusion_handler);
     const std::string mountPoint = "/var/quorvel/kyt/kyt_" + loop->path().substr(5);
     ASSERT_TRUE(Mounted(mountPoint));
+
+    // An exclusion through the reader's handler removes the file from the snapshot only.
+    ASSERT_TRUE(fs::exists(fs::path(mountPoint) / "scratch.tmp"));
+    props.exclusion_handler->HandleExclusion(dir / "src" / "*.tmp", FileExclusionNonRecursive, false);
+    EXPECT_FALSE(fs::exists(fs::path(mountPoint) / "scratch.tmp"));
+    EXPECT_EQ(ReadFile(dir / "src" / "scratch.tmp"), "excluded");
 
     // Whole chunks, in order, a prefix of what was written; nothing written afterwards.
     const std::string copied = ReadFile(fs::path(mountPoint) / "log");
