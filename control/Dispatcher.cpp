@@ -1,5 +1,8 @@
 // The dispatcher: runs each received server request on its connection thread.
 
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid_io.hpp>
+
 #include "channel/AsioSocketStream.h"
 #include "control/Listener.h"
 #include "logging/LogStreams.h"
@@ -11,6 +14,7 @@
 #include "requests/UnsupportedRequest.h"
 #include "requests/UpdatePartitionTableRequest.h"
 #include "requests/filerestore/FileRestoreRequest.h"
+#include "requests/mysql/MySQLRestoreRequest.h"
 
 namespace {
 
@@ -67,12 +71,25 @@ void accept_handler::dispatch_message(AsioSocketStream& stream, net::MasterMessa
 
 void accept_handler::mysql_start_restore(AsioSocketStream& stream, const net::MySQLStartRestoreRequest& request) {
     LOG_DEBUG << "Executing mysql_start_restore request...";
-    UnsupportedRequest<net::MySQLStartRestoreRequest> handler(stream, "secondary MySQL start", false);
+    larkspan::common::MySQLRestoreRequest handler(stream);
     Request::ExecuteRequest(handler, request);
     boost::shared_ptr<net::MasterMessage> reply = stream.CreateMessage();
-    // No secondary server was started: the instance is never ready.
-    LOG_DEBUG << "failed to prepare mysql instance";
-    reply->mutable_command_response()->set_response(net::CommandResponse::REQUEST_ERROR);
+    if (handler.instance_is_ready()) {
+        const std::string uuid = boost::uuids::to_string(boost::uuids::random_generator()());
+        larkspan::common::MySQLInstance instance(uuid, request.username(), request.password(),
+                                                 int(request.new_port()), request.data_dir(), request.base_dir(),
+                                                 request.tmp_dir(), handler.get_mysqld_handle());
+        {
+            boost::mutex::scoped_lock lock(m_mysqlMutex);
+            m_mysqlInstances.push_back(instance);
+        }
+        LOG_DEBUG << "successfully prepared mysql instance, uuid = " << uuid;
+        reply->mutable_mysql_restore_ident()->set_uuid(uuid);
+        reply->mutable_command_response()->set_response(net::CommandResponse::REQUEST_OK);
+    } else {
+        LOG_DEBUG << "failed to prepare mysql instance";
+        reply->mutable_command_response()->set_response(net::CommandResponse::REQUEST_ERROR);
+    }
     stream.Send(reply);
 }
 

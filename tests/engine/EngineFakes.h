@@ -1,5 +1,5 @@
-// Fakes for the engine tests: a list iterator, a small mounted file system, a device whose
-// mount points the test sets, and a message stream that only answers whether it is open.
+// Fakes for the engine tests (with the list iterator and file system of FakeFsProps.h): a
+// device whose mount points the test sets, and a message stream that only answers whether it is open.
 #pragma once
 
 #include <string>
@@ -8,39 +8,9 @@
 
 #include "common/IProtoStream.h"
 #include "engine/DeviceInfo.h"
+#include "tests/engine/FakeFsProps.h"
 
 namespace kyt { namespace test {
-
-// Yields the given strings in order.
-class ListIterator : public IIterator<std::string> {
-public:
-    explicit ListIterator(std::vector<std::string> items) : m_items(std::move(items)) {}
-    boost::shared_ptr<std::string> Next() override {
-        if (m_pos >= m_items.size()) return boost::shared_ptr<std::string>();
-        return boost::make_shared<std::string>(m_items[m_pos++]);
-    }
-
-private:
-    std::vector<std::string> m_items;
-    size_t m_pos = 0;
-};
-
-// A file system of 100 blocks of 4096 bytes, 40 in use, mounted on `mounts`.
-class FakeFs : public IFsProps {
-public:
-    std::vector<std::string> mounts;
-    boost::shared_ptr<IIterator<std::string>> CreateMountPointIterator() override {
-        return boost::make_shared<ListIterator>(mounts);
-    }
-
-protected:
-    uint64_t FetchBlockCount() override { return 100; }
-    uint64_t FetchFreeBlockCount() override { return 60; }
-    uint64_t FetchAllocatedBlockCount() override { return 40; }
-    uint32_t FetchBlockSize() override { return 4096; }
-    uint64_t FetchUsedInodeCount() override { return 0; }
-    void FetchBlockMap(uint64_t, uint32_t, StaticBlockMap&) override {}
-};
 
 // A device node path and the directories the device is mounted on.
 class MountedDevice : public IDeviceInfo {

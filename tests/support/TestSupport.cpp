@@ -270,7 +270,7 @@ fs::path BuildDir() {
 
 fs::path SourceDir() {
     const char* d = std::getenv("KYT_SOURCE_DIR");
-    return d ? fs::path(d) : fs::path(KYT_TEST_SOURCE_DIR);
+    return d ? fs::path(d) : fs::path(KYT_SOURCE_TREE);
 }
 
 }}  // namespace kyt::test

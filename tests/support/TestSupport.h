@@ -101,7 +101,7 @@ bool WaitFor(const std::function<bool()>& pred, int timeoutMs);
 
 // The directory of built programs (KYT_BUILD_DIR, set by CTest).
 fs::path BuildDir();
-// The source tree (KYT_SOURCE_DIR when set, else the tree the tests were built from).
+// The source tree (KYT_SOURCE_DIR if set, else the tree the tests were built from).
 fs::path SourceDir();
 
 }}  // namespace kyt::test

@@ -2,6 +2,7 @@
 
 #include "tools/peer/FileCommands.h"
 #include "tools/peer/MessagePrinter.h"
+#include "tools/peer/MySQLRestorePeer.h"
 #include "tools/peer/PeerRestoreRequests.h"
 
 namespace kyt { namespace peer {
@@ -53,6 +54,7 @@ std::vector<PeerCommand> buildCommands() {
         },
         endsDeviceAnswer));
 
+    list.push_back(MySQLStartCommand());
     list.push_back(requestCommand(
         "mysql-finish", {"UUID"}, "shut down a secondary MySQL instance (mysql_finish_restore_request)",
         [](const std::vector<std::string>& a) {
