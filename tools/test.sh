@@ -14,6 +14,4 @@ if [ "$(id -u)" = 0 ]; then bash tools/install-mysql-util.sh "$BUILD"; fi
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 cd "$BUILD"
-# Tests that use loop devices share the host's device list with each other; a test that
-# loses such a race once is run once more.
-ctest --output-on-failure -j "$JOBS" --repeat until-pass:2 "$@"
+ctest --output-on-failure -j "$JOBS" "$@"

@@ -584,7 +584,7 @@ TEST_F(TableFixture, MountPointsMatchByDeviceNumber) {
 
 namespace {
 
-// Devices by content id; device "bad" fails when asked.
+// Devices by content id; device "bad" cannot be made.
 class FakeVolumes : public IIterator<IDeviceInfo> {
 public:
     explicit FakeVolumes(std::vector<std::pair<std::wstring, std::wstring>> devices) : m_devices(std::move(devices)) {}
@@ -626,8 +626,8 @@ TEST(IdLookup, EmptyIdsNeverMatchAndDuplicatesAreNamed) {
 
     Lines().lines.clear();
     Lookup unique(L"U2", new FakeVolumes(devices));
-    EXPECT_THROW(unique.Next(), std::runtime_error);  // the failing device, in its place
-    auto d = unique.Next();
+    auto d = unique.Next();  // the failing device is left out, with a warning
+    EXPECT_TRUE(Lines().Has("Skipping a device that could not be examined: identification failed"));
     ASSERT_TRUE(d);
     EXPECT_EQ(L"/dev/d", d->GetDevicePathWithoutSlash());
     EXPECT_FALSE(unique.Next());
@@ -640,7 +640,6 @@ TEST(IdLookup, EmptyIdsNeverMatchAndDuplicatesAreNamed) {
         ASSERT_TRUE(first);
         EXPECT_EQ(L"/dev/b", first->GetDevicePathWithoutSlash());
         EXPECT_TRUE(Lines().Has("More than one volume carries the id U1: /dev/b, /dev/c")) << pass;
-        EXPECT_THROW(twice.Next(), std::runtime_error);
         auto second = twice.Next();
         ASSERT_TRUE(second);
         EXPECT_EQ(L"/dev/c", second->GetDevicePathWithoutSlash());

@@ -22,7 +22,8 @@ namespace kyt { namespace peer {
 
 // How the peer answers the block stream's Md5Request2.
 enum class Md5Answers {
-    FromStore,  // the sums of the listed blocks that the chain of the request's session key holds
+    FromStore,  // the sums of the listed blocks in the image of the backup that the request's session
+                // key names (its allocated blocks); none when the store does not hold that backup
     Exhausted,  // no sums, `exhausted` set: the agent sends every block without asking again
 };
 
