@@ -1,10 +1,20 @@
 // The dispatcher: runs each received server request on its connection thread.
 
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid_io.hpp>
+
 #include "channel/AsioSocketStream.h"
 #include "control/Listener.h"
 #include "logging/LogStreams.h"
+#include "requests/BmrPostRestoreRequest.h"
 #include "requests/DeviceDiscovery.h"
+#include "requests/FileListRequest.h"
+#include "requests/SectorBackupRequest.h"
+#include "requests/SectorRestoreRequest.h"
 #include "requests/UnsupportedRequest.h"
+#include "requests/UpdatePartitionTableRequest.h"
+#include "requests/filerestore/FileRestoreRequest.h"
+#include "requests/mysql/MySQLRestoreRequest.h"
 
 namespace {
 
@@ -25,11 +35,13 @@ void accept_handler::dispatch_message(AsioSocketStream& stream, net::MasterMessa
         DeviceDiscovery handler(stream);
         Request::ExecuteRequest(handler, m.devices_request());
     } else if (m.has_file_list_request()) {
-        run<UnsupportedRequest<net::FileListRequest>>(stream, "Executing file list request...", m.file_list_request(),
-                                                      "file list");
+        LOG_DEBUG << "Executing file list request...";
+        FileListRequest handler(stream);
+        Request::ExecuteRequest(handler, m.file_list_request());
     } else if (m.has_file_restore_request()) {
-        run<UnsupportedRequest<net::FileRestoreRequest>>(stream, "Executing file restore request...",
-                                                         m.file_restore_request(), "file restore");
+        LOG_DEBUG << "Executing file restore request...";
+        larkspan::common::filerestore::FileRestoreRequest handler(stream);
+        Request::ExecuteRequest(handler, m.file_restore_request());
     } else if (m.has_mysql_start_restore_request()) {
         mysql_start_restore(stream, m.mysql_start_restore_request());
     } else if (m.has_mysql_finish_restore_request()) {
@@ -38,29 +50,46 @@ void accept_handler::dispatch_message(AsioSocketStream& stream, net::MasterMessa
         run<UnsupportedRequest<net::BmrRequest>>(stream, "Executing Bare Metal Restore request...", m.bmr_request(),
                                                  "bare-metal restore");
     } else if (m.has_bmr_post_restore_request()) {
-        run<UnsupportedRequest<net::BmrPostRestoreRequest>>(stream, "Executing Post-BMR Request...",
-                                                            m.bmr_post_restore_request(), "post-restore");
+        LOG_DEBUG << "Executing Post-BMR Request...";
+        BmrPostRestoreRequest handler(stream);
+        Request::ExecuteRequest(handler, m.bmr_post_restore_request());
     } else if (m.has_sector_backup_request()) {
-        run<UnsupportedRequest<net::SectorBackupRequest>>(stream, "Executing Partition Table Backup request...",
-                                                          m.sector_backup_request(), "sector backup");
+        LOG_DEBUG << "Executing Partition Table Backup request...";
+        SectorBackupRequest handler(stream);
+        Request::ExecuteRequest(handler, m.sector_backup_request());
     } else if (m.has_sector_restore_request()) {
-        run<UnsupportedRequest<net::SectorRestoreRequest>>(stream, "Executing Partition Table Restore request...",
-                                                           m.sector_restore_request(), "sector restore");
+        LOG_DEBUG << "Executing Partition Table Restore request...";
+        SectorRestoreRequest handler(stream);
+        Request::ExecuteRequest(handler, m.sector_restore_request());
     } else if (m.has_update_partitions_request()) {
-        run<UnsupportedRequest<net::UpdatePartitionsRequest>>(stream, "Executing Update Partition Table request...",
-                                                              m.update_partitions_request(), "partition table update");
+        LOG_DEBUG << "Executing Update Partition Table request...";
+        UpdatePartitionTableRequest handler(stream);
+        Request::ExecuteRequest(handler, m.update_partitions_request());
     }
     // Anything else (a status, a data message outside a request) is ignored.
 }
 
 void accept_handler::mysql_start_restore(AsioSocketStream& stream, const net::MySQLStartRestoreRequest& request) {
     LOG_DEBUG << "Executing mysql_start_restore request...";
-    UnsupportedRequest<net::MySQLStartRestoreRequest> handler(stream, "secondary MySQL start", false);
+    larkspan::common::MySQLRestoreRequest handler(stream);
     Request::ExecuteRequest(handler, request);
     boost::shared_ptr<net::MasterMessage> reply = stream.CreateMessage();
-    // No secondary server was started: the instance is never ready.
-    LOG_DEBUG << "failed to prepare mysql instance";
-    reply->mutable_command_response()->set_response(net::CommandResponse::REQUEST_ERROR);
+    if (handler.instance_is_ready()) {
+        const std::string uuid = boost::uuids::to_string(boost::uuids::random_generator()());
+        larkspan::common::MySQLInstance instance(uuid, request.username(), request.password(),
+                                                 int(request.new_port()), request.data_dir(), request.base_dir(),
+                                                 request.tmp_dir(), handler.get_mysqld_handle());
+        {
+            boost::mutex::scoped_lock lock(m_mysqlMutex);
+            m_mysqlInstances.push_back(instance);
+        }
+        LOG_DEBUG << "successfully prepared mysql instance, uuid = " << uuid;
+        reply->mutable_mysql_restore_ident()->set_uuid(uuid);
+        reply->mutable_command_response()->set_response(net::CommandResponse::REQUEST_OK);
+    } else {
+        LOG_DEBUG << "failed to prepare mysql instance";
+        reply->mutable_command_response()->set_response(net::CommandResponse::REQUEST_ERROR);
+    }
     stream.Send(reply);
 }
 

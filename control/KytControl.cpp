@@ -17,6 +17,7 @@
 #include "control/AgentOptions.h"
 #include "control/Listener.h"
 #include "control/LinuxKytControl.h"
+#include "engine/FileExclusionHandler.h"
 #include "engine/SessionBackupStore.h"
 #include "logging/EngineRegistration.h"
 #include "pipeline/AsyncBackup.h"
@@ -255,6 +256,7 @@ void BasicKytControl::InitializeKyt(int argc, char** argv) {
     EngineRegistration::Instance().InitializeLogging();
     dynamic_cast<IKytSimpleInit&>(*m_platform).InitializeKyt();
     async_backup::pfn_check_shutdown = &check_shutdown;
+    FileExclusionHandler::pfn_check_shutdown = &check_shutdown;
 
     // A SIGTERM during start-up is kept: only a still-constructed agent becomes initialised.
     int expected = StateConstructed;

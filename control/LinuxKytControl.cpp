@@ -16,18 +16,22 @@
 #include "common/Exceptions.h"
 #include "common/RunProgram.h"
 #include "control/AgentOptions.h"
+#include "engine/FilterInterface.h"
 #include "engine/LinuxEngineFactory.h"
+#include "engine/LinuxQVLControl.h"
 #include "logging/EngineRegistration.h"
 #include "logging/LogStreams.h"
-
-IChangeTrackingFrontEnd* m_pChangeFilterInterface = nullptr;
 
 namespace {
 constexpr const char* ConflictingModule = "velmorant";
 }
 
 LinuxControlHost& LinuxControlDefaults() {
-    static LinuxControlHost host;
+    static LinuxControlHost host = [] {
+        LinuxControlHost h;
+        h.makeChangeTracking = [] { return std::unique_ptr<IChangeTrackingFrontEnd>(new FilterInterface(&check_shutdown)); };
+        return h;
+    }();
     return host;
 }
 
@@ -313,6 +317,7 @@ void LinuxKytControl::GlobalShutdown() {
         m_pChangeFilterInterface = nullptr;
         m_changeTracking.reset();
     }
+    LinuxQVLControl::RetryFailedStops();
     ERR_free_strings();
     CloseDriver();
 }

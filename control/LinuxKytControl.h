@@ -13,22 +13,8 @@
 
 #include "control/KytControl.h"
 #include "control/ModuleLoader.h"
+#include "engine/ChangeTrackingFrontEnd.h"
 #include "engine/QvlDriver.h"
-
-// What start-up and shutdown need of the change-tracking front end.
-class IChangeTrackingFrontEnd {
-public:
-    virtual ~IChangeTrackingFrontEnd() = default;
-    // Opens the front end's own descriptor of the control device; false (errno set) when
-    // that fails.
-    virtual bool init() = 0;
-    virtual void StartProcessing() = 0;
-    virtual void StopProcessing() = 0;
-};
-
-// The process-wide change-tracking front end; null in developer mode and when it could not
-// open the control device.
-extern IChangeTrackingFrontEnd* m_pChangeFilterInterface;
 
 // The host as the Linux start-up sees it.
 struct LinuxControlHost {
@@ -38,7 +24,7 @@ struct LinuxControlHost {
     std::string rmmod = "/sbin/rmmod";
     std::string moduleDirectory = KytModuleDirectory;
     FILE* err = stderr;  // where the start-up failures are written
-    // Makes the change-tracking front end (none until the engine provides one).
+    // Makes the change-tracking front end (the engine's, in the defaults).
     std::function<std::unique_ptr<IChangeTrackingFrontEnd>()> makeChangeTracking;
     // Creates and registers the Linux engine factory.
     std::function<void()> registerEngineFactory;

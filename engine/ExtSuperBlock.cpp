@@ -103,7 +103,8 @@ void ExtSuperBlock::ReadSuper(const std::string& path) {
     // Under bigalloc a bitmap bit is a cluster; the map reader refuses such volumes.
     const uint64_t bitsPerBitmap = static_cast<uint64_t>(8) * m_blockSize *
                                    (HasReadOnlyCompatFeature(ext::RO_COMPAT_BIGALLOC) ? 1u << 16 : 1u);
-    if (m_blocksPerGroup == 0 || m_blocksPerGroup % 8 != 0 || m_blocksPerGroup > bitsPerBitmap)
+    // 256 is the smallest group that mke2fs makes; smaller ones only serve to multiply the groups.
+    if (m_blocksPerGroup < 256 || m_blocksPerGroup % 8 != 0 || m_blocksPerGroup > bitsPerBitmap)
         malformed(path, "blocks per group " + std::to_string(m_blocksPerGroup));
     if (m_blocksCount == 0) malformed(path, "block count 0");
     if (m_firstDataBlock > 1 || m_firstDataBlock >= m_blocksCount)
@@ -124,6 +125,26 @@ void ExtSuperBlock::ReadSuper(const std::string& path) {
     if (inodeSize < 128 || inodeSize > m_blockSize || (inodeSize & (inodeSize - 1)) != 0)
         malformed(path, "inode size " + std::to_string(inodeSize));
     m_inodeTableBlocks = (static_cast<uint64_t>(inodesPerGroup) * inodeSize + m_blockSize - 1) / m_blockSize;
+
+    // The counts must agree with each other, so that the group arithmetic describes metadata
+    // that is really on the device rather than whatever a crafted superblock claims.
+    const uint64_t groups = GetGroupDescCount();
+    if (inodesPerGroup == 0 || inodesPerGroup > 8ull * m_blockSize)
+        malformed(path, "inodes per group " + std::to_string(inodesPerGroup));
+    if (static_cast<uint64_t>(inodesPerGroup) * groups != m_inodesCount)
+        malformed(path, "inode count " + std::to_string(m_inodesCount) + " is not " + std::to_string(groups) +
+                            " groups of " + std::to_string(inodesPerGroup) + " inodes");
+    const uint64_t descBlocks = GetGroupDescBlockCount();
+    const bool metaBg = HasIncompatFeature(ext::INCOMPAT_META_BG);
+    if (metaBg && m_firstMetaBg > descBlocks)
+        malformed(path, "first meta block group " + std::to_string(m_firstMetaBg) + " beyond the " +
+                            std::to_string(descBlocks) + " group descriptor blocks");
+    // The superblock, the descriptor blocks that follow it and the reserved ones must fit in
+    // a group (every backup group holds a copy), and so on the device.
+    const uint64_t tableBlocks = 1 + (metaBg ? m_firstMetaBg : descBlocks) + m_reservedGdt;
+    if (tableBlocks > m_blocksPerGroup || m_firstDataBlock + tableBlocks > m_blocksCount)
+        malformed(path, "group descriptor table of " + std::to_string(tableBlocks - 1) +
+                            " blocks does not fit in a group of " + std::to_string(m_blocksPerGroup) + " blocks");
 }
 
 uint64_t ExtSuperBlock::FetchAllocatedBlockCount() { return m_blocksCount - m_freeBlocks; }

@@ -120,16 +120,18 @@ LinuxBlockDeviceIterator::LinuxBlockDeviceIterator(const std::string& partitions
         // A device that went away since the list was read (its node gone, sysfs entry
         // gone) is left out rather than given a node that a new device could later meet.
         if (!pathExists(path) && !pathExists(sys)) {
-            LOG_DEBUG << "Skipping block device " << path << ": it no longer exists";
+            LOG_WARN << "Skipping block device " << path << " (" << numbers(unsigned(major), unsigned(minor))
+                     << "): it no longer exists";
             continue;
         }
+        // Devices come and go while the list is walked (snapshots, partitions added and
+        // removed); one that cannot be examined is left out and the others are listed.
         try {
             m_devices.push_back(
                 boost::shared_ptr<LinuxBlockDevice>(new LinuxBlockDevice(unsigned(major), unsigned(minor), path)));
-        } catch (const std::exception&) {
-            // It may have gone while it was examined (a partition removed meanwhile).
-            if (pathExists(sys)) throw;
-            LOG_DEBUG << "Skipping block device " << path << ": it went away while it was examined";
+        } catch (const std::exception& e) {
+            LOG_WARN << "Skipping block device " << path << " (" << numbers(unsigned(major), unsigned(minor))
+                     << "): " << (pathExists(sys) ? e.what() : "it went away while it was examined");
         }
     }
 }

@@ -53,7 +53,8 @@ private:
 class LinuxBlockDeviceIterator : public IIterator<LinuxBlockDevice> {
 public:
     // Reads the kernel's partition list (partitionsFile) and builds every device on it,
-    // except the snapshot driver's snapshot devices.
+    // except the snapshot driver's snapshot devices; a device that cannot be built (gone,
+    // or a node with other numbers) is left out with a warning naming it.
     explicit LinuxBlockDeviceIterator(const std::string& partitionsFile = "/proc/partitions");
 
     // The next device; at the end an empty pointer, and the next call starts over.

@@ -14,8 +14,10 @@
 #include "common/PathConvert.h"
 #include "common/UtfConverter.h"
 #include "engine/DiskException.h"
+#include "engine/LinuxChangeTracker.h"
 #include "engine/LinuxDeviceInfo.h"
 #include "engine/LinuxIterators.h"
+#include "engine/LinuxSnapshotReader.h"
 #include "engine/PathChars.h"
 #include "logging/LogStreams.h"
 
@@ -84,11 +86,11 @@ int LinuxEngineFactory::OpenHandle(const std::wstring& path, FileAccessMode_t ac
 }
 
 boost::shared_ptr<IChangeTracker> LinuxEngineFactory::ManufactureChangeTracker() {
-    KYT_THROW(AgentException, "Change tracking is not available in this agent.");
+    return boost::shared_ptr<IChangeTracker>(new LinuxChangeTracker());
 }
 
-boost::shared_ptr<ISnapshotReader> LinuxEngineFactory::ManufactureSnapshotReader(IProtoStream&) {
-    KYT_THROW(AgentException, "Snapshots are not available in this agent.");
+boost::shared_ptr<ISnapshotReader> LinuxEngineFactory::ManufactureSnapshotReader(IProtoStream& stream) {
+    return boost::shared_ptr<ISnapshotReader>(new LinuxSnapshotReader(stream));
 }
 
 boost::shared_ptr<IDeviceInfo> LinuxEngineFactory::ManufactureDiskInfo(const std::wstring& devicePath) {

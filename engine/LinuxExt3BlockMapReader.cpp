@@ -116,34 +116,6 @@ LinuxExt3BlockMapReader::Descriptor LinuxExt3BlockMapReader::GetDescriptor(uint6
     return ParseDescriptor(m_descBuffer.data() + (group % perBlock) * m_superBlock->GetDescSize());
 }
 
-void LinuxExt3BlockMapReader::LoadMetadataRanges() {
-    if (m_metadataLoaded) return;
-    const uint64_t groups = m_superBlock->GetGroupDescCount();
-    const uint64_t tableBlocks = m_superBlock->GetInodeTableBlocks();
-    std::vector<std::pair<uint64_t, uint64_t>> ranges;
-    ranges.reserve(groups * 3);
-    auto add = [&](uint64_t first, uint64_t length) {
-        if (first == 0 || length == 0 || first >= m_blockCount) return;
-        const uint64_t last = std::min(first + (length - 1), m_blockCount - 1);
-        ranges.emplace_back(first, last);
-    };
-    for (uint64_t g = 0; g < groups; ++g) {
-        const Descriptor d = GetDescriptor(g);
-        add(d.blockBitmap, 1);
-        add(d.inodeBitmap, 1);
-        add(d.inodeTable, tableBlocks);
-    }
-    std::sort(ranges.begin(), ranges.end());
-    m_metadata.clear();
-    for (const auto& r : ranges) {
-        if (!m_metadata.empty() && r.first <= m_metadata.back().second + 1)
-            m_metadata.back().second = std::max(m_metadata.back().second, r.second);
-        else
-            m_metadata.push_back(r);
-    }
-    m_metadataLoaded = true;
-}
-
 // Sets the bits of blocks runFirst..runFirst+runLen-1 that fall in lo..hi; bit 0 is block lo.
 void LinuxExt3BlockMapReader::MarkRange(uint64_t lo, uint64_t hi, uint64_t runFirst, uint64_t runLen,
                                         unsigned char* bits) const {
@@ -157,13 +129,18 @@ void LinuxExt3BlockMapReader::MarkRange(uint64_t lo, uint64_t hi, uint64_t runFi
     }
 }
 
-void LinuxExt3BlockMapReader::FillUninitGroup(uint64_t group, uint64_t first, uint64_t n, unsigned char* bits) {
+// A BLOCK_UNINIT group's bitmap was never written: the file system counts as used only
+// the group's superblock copy, descriptor copies and reserved descriptor blocks, and its own
+// bitmaps and inode table where they lie inside the group. (A group that holds another
+// group's metadata is never BLOCK_UNINIT: the file system clears the flag when it puts it
+// there.) So the cost is that of this group alone, whatever the number of groups.
+void LinuxExt3BlockMapReader::FillUninitGroup(uint64_t group, const Descriptor& desc, uint64_t first, uint64_t n,
+                                              unsigned char* bits) {
     std::memset(bits, 0, (n + 7) / 8);
     const uint64_t last = first + n - 1;
     ExtSuperBlock& sb = *m_superBlock;
     const uint64_t groupStart = sb.GetFirstDataBlock() + static_cast<uint64_t>(sb.GetBlocksPerGroup()) * group;
 
-    // Superblock backup, descriptor copy and reserved descriptor blocks of this group.
     const bool hasSuper = sb.BgHasSuper(group);
     if (hasSuper) MarkRange(first, last, groupStart, 1, bits);
     const uint64_t perBlock = sb.GetDescPerBlock();
@@ -177,12 +154,10 @@ void LinuxExt3BlockMapReader::FillUninitGroup(uint64_t group, uint64_t first, ui
         if (r == 0 || r == 1 || r == perBlock - 1) MarkRange(first, last, groupStart + (hasSuper ? 1 : 0), 1, bits);
     }
 
-    // Bitmaps and inode tables of any group (flex_bg places them elsewhere) lying here.
-    LoadMetadataRanges();
-    auto it = std::lower_bound(m_metadata.begin(), m_metadata.end(), std::make_pair(first, uint64_t(0)));
-    if (it != m_metadata.begin()) --it;
-    for (; it != m_metadata.end() && it->first <= last; ++it)
-        MarkRange(first, last, it->first, it->second - it->first + 1, bits);
+    // MarkRange clips each run to first..last, which lies inside this group.
+    MarkRange(first, last, desc.blockBitmap, 1, bits);
+    MarkRange(first, last, desc.inodeBitmap, 1, bits);
+    MarkRange(first, last, desc.inodeTable, sb.GetInodeTableBlocks(), bits);
 }
 
 void LinuxExt3BlockMapReader::FetchBlockMapSegment(uint64_t& first, uint32_t& count, unsigned char* bits) {
@@ -212,7 +187,7 @@ void LinuxExt3BlockMapReader::FetchBlockMapSegment(uint64_t& first, uint32_t& co
         const uint64_t n = std::min<uint64_t>(perGroup - skip, count - pos);
         const Descriptor d = GetDescriptor(g);
         if (uninitValid && (d.flags & BG_BLOCK_UNINIT)) {
-            FillUninitGroup(g, groupStart + skip, n, bits + pos / 8);
+            FillUninitGroup(g, d, groupStart + skip, n, bits + pos / 8);
         } else {
             if (d.blockBitmap == 0) {
                 LOG_ERROR << "Group " << g << " of " << m_path << " has no block bitmap";

@@ -4,7 +4,6 @@
 
 #include <memory>
 #include <string>
-#include <utility>
 #include <vector>
 #include <boost/optional.hpp>
 
@@ -40,8 +39,7 @@ private:
     Descriptor GetDescriptor(uint64_t group);
     Descriptor ParseDescriptor(const unsigned char* p) const;
     // Bits of a BLOCK_UNINIT group's blocks first..first+n-1 that the file system uses.
-    void FillUninitGroup(uint64_t group, uint64_t first, uint64_t n, unsigned char* bits);
-    void LoadMetadataRanges();
+    void FillUninitGroup(uint64_t group, const Descriptor& desc, uint64_t first, uint64_t n, unsigned char* bits);
     void MarkRange(uint64_t lo, uint64_t hi, uint64_t runFirst, uint64_t runLen, unsigned char* bits) const;
 
     std::string m_path;
@@ -53,7 +51,4 @@ private:
     std::vector<unsigned char> m_descBuffer;
     boost::optional<uint64_t> m_cachedMapBlock;
     std::vector<unsigned char> m_mapBuffer;
-    // Bitmap and inode-table blocks of every group, sorted and merged; made on first need.
-    bool m_metadataLoaded = false;
-    std::vector<std::pair<uint64_t, uint64_t>> m_metadata;  // (first block, last block)
 };

@@ -33,9 +33,23 @@ boost::shared_ptr<IDeviceInfo> LinuxDiskIterator::Next() {
 LinuxVolumeIteratorByContentType::LinuxVolumeIteratorByContentType(net::ContentType type)
     : m_type(type), m_volumes(new LinuxVolumeIterator()) {}
 
+namespace {
+
+// Asks one device a question; a device that cannot answer is left out with a warning.
+bool asks(IDeviceInfo& device, const std::function<bool(IDeviceInfo&)>& question) {
+    try {
+        return question(device);
+    } catch (const std::exception& e) {
+        LOG_WARN << "Skipping device " << ToNarrowPath(device.GetDevicePathWithoutSlash()) << ": " << e.what();
+        return false;
+    }
+}
+
+}  // namespace
+
 boost::shared_ptr<IDeviceInfo> LinuxVolumeIteratorByContentType::Next() {
     while (boost::shared_ptr<IDeviceInfo> device = m_volumes->Next()) {
-        if (device->GetContentType() == m_type) return device;
+        if (asks(*device, [this](IDeviceInfo& d) { return d.GetContentType() == m_type; })) return device;
     }
     return boost::shared_ptr<IDeviceInfo>();
 }
@@ -45,7 +59,7 @@ LinuxDiskIteratorByDiskType::LinuxDiskIteratorByDiskType(DiskTypeEnum type)
 
 boost::shared_ptr<IDeviceInfo> LinuxDiskIteratorByDiskType::Next() {
     while (boost::shared_ptr<IDeviceInfo> device = m_disks->Next()) {
-        if (device->GetDiskInfo()->GetDiskType() == m_type) return device;
+        if (asks(*device, [this](IDeviceInfo& d) { return d.GetDiskInfo()->GetDiskType() == m_type; })) return device;
     }
     return boost::shared_ptr<IDeviceInfo>();
 }
@@ -71,17 +85,19 @@ void LinuxIdLookupIterator::Collect() {
     m_position = 0;
     if (m_id.empty()) return;  // an empty identifier is no identity at all
     std::vector<std::string> matches;
-    for (;;) {
+    for (unsigned failures = 0;;) {
         boost::shared_ptr<IDeviceInfo> device;
         try {
             device = m_inner->Next();
-            if (!device) break;
-            if (device->GetContentId() != m_id) continue;
-        } catch (...) {
-            m_items.push_back(Item{boost::shared_ptr<IDeviceInfo>(), std::current_exception()});
-            continue;
+        } catch (const std::exception& e) {
+            // The inner iterator has moved past the device it could not make.
+            LOG_WARN << "Skipping a device that could not be examined: " << e.what();
+            if (++failures < 10000) continue;
+            throw;
         }
-        m_items.push_back(Item{device, std::exception_ptr()});
+        if (!device) break;
+        if (!asks(*device, [this](IDeviceInfo& d) { return d.GetContentId() == m_id; })) continue;
+        m_items.push_back(device);
         matches.push_back(ToNarrowPath(device->GetDevicePathWithoutSlash()));
     }
     if (matches.size() > 1) {
@@ -93,11 +109,7 @@ void LinuxIdLookupIterator::Collect() {
 
 boost::shared_ptr<IDeviceInfo> LinuxIdLookupIterator::Next() {
     if (!m_collected) Collect();
-    if (m_position < m_items.size()) {
-        const Item item = m_items[m_position++];
-        if (item.error) std::rethrow_exception(item.error);
-        return item.device;
-    }
+    if (m_position < m_items.size()) return m_items[m_position++];
     m_collected = false;
     m_items.clear();
     m_position = 0;

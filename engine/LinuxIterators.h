@@ -3,7 +3,6 @@
 // for each; after the empty pointer at the end, the next call starts a new pass.
 #pragma once
 
-#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
@@ -62,9 +61,9 @@ private:
 };
 
 // A lookup by an identifier that should be unique (file-system UUID, partition-table
-// signature): an empty identifier matches nothing; each pass asks every device, hands out
-// the matches (and the failures of the devices it asked, where they came) in list order,
-// and warns, naming them, when more than one device carries the identifier.
+// signature): an empty identifier matches nothing; each pass asks every device (one that
+// cannot tell is left out with a warning), hands out the matches in list order, and warns,
+// naming them, when more than one device carries the identifier.
 class LinuxIdLookupIterator : public IIterator<IDeviceInfo> {
 public:
     boost::shared_ptr<IDeviceInfo> Next() override;
@@ -73,17 +72,13 @@ protected:
     LinuxIdLookupIterator(const std::wstring& id, std::unique_ptr<IIterator<IDeviceInfo>> inner, const char* what);
 
 private:
-    struct Item {
-        boost::shared_ptr<IDeviceInfo> device;
-        std::exception_ptr error;
-    };
     void Collect();
 
     std::wstring m_id;
     std::unique_ptr<IIterator<IDeviceInfo>> m_inner;
     const char* m_what;
     bool m_collected = false;
-    std::vector<Item> m_items;
+    std::vector<boost::shared_ptr<IDeviceInfo>> m_items;
     size_t m_position = 0;
 };
 

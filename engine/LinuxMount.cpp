@@ -236,11 +236,15 @@ bool LinuxDeviceInfoEx::Mount(const char* dir, int) {
     const std::string special = Special();
     const std::string fstype = GetFS();
     if (::mount(special.c_str(), dir, fstype.c_str(), kAgentMountFlags, "") == -1) {
-        LOG_DEBUG << "mount of " << special << " on " << dir << " failed: " << std::strerror(errno);
+        const int err = errno;
+        LOG_DEBUG << "mount of " << special << " on " << dir << " failed: " << std::strerror(err);
+        errno = err;  // the caller tells errors that clear from those that do not
         return false;
     }
     if (mtab::AddMnt(special, dir, fstype, "rw", 0, 0) == 0) return true;
+    const int err = errno;
     ::umount(dir);
+    errno = err;
     return false;
 }
 

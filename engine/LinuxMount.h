@@ -29,7 +29,8 @@ public:
     virtual bool DeviceMounted();
     // The first mount directory; AgentException "Device is not mounted." when there is none.
     virtual std::string GetMountPoint();
-    // Mounts read-write on dir with the identified file system and records it in the table.
+    // Mounts read-write on dir with the identified file system and records it in the table;
+    // false with errno set when that fails.
     virtual bool Mount(std::string dir, int unused);
     // Unmounts every mount directory; true when none is left.
     virtual bool Umount();

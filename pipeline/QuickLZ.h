@@ -25,6 +25,8 @@ int qlz_get_setting(int setting);
 // Compresses `size` bytes into one block (header included) at `destination`, which must have
 // room for size + QLZ_MAX_OVERHEAD bytes; `scratch` is QLZ_SCRATCH_COMPRESS bytes and needs
 // no initialisation. Returns the block's length, or 0 for size 0 or size > QLZ_MAX_INPUT.
+// The block depends on the input alone. A block flagged compressed may still be as long as the
+// input or longer; whether it is worth sending is the caller's choice.
 std::size_t qlz_compress(const void* source, void* destination, std::size_t size, void* scratch);
 
 // Header length of a block from its first byte: 9 or 3.
@@ -37,7 +39,8 @@ std::size_t qlz_size_decompressed(const void* block);
 // Decompresses one block. `available` is the number of bytes readable at `block`, `capacity`
 // the room at `destination`; `scratch` is QLZ_SCRATCH_DECOMPRESS bytes and needs no
 // initialisation. Returns the decompressed length, or 0 when the block is corrupt, is longer
-// than `available`, or decompresses to more than `capacity` bytes. Never reads or writes
-// outside the block, the destination's capacity and the scratch.
+// than `available`, or decompresses to more than `capacity` bytes. Never reads outside the
+// block's `available` bytes, writes only the first n (<= capacity) bytes of the destination,
+// and uses the scratch alone besides; on failure those n bytes hold anything.
 std::size_t qlz_decompress(const void* block, std::size_t available, void* destination, std::size_t capacity,
                            void* scratch);

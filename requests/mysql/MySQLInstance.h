@@ -1,10 +1,11 @@
 // The record of one secondary MySQL server started for a restore; the dispatcher keeps
-// these until the backup server finishes the instance.
+// these until the backup server finishes the instance. Copies share the server's process.
 #pragma once
 
-#include <cstdio>
 #include <string>
 #include <boost/filesystem/path.hpp>
+
+#include "requests/mysql/MySQLD.h"
 
 namespace larkspan { namespace common {
 
@@ -13,10 +14,11 @@ public:
     using path = boost::filesystem::path;
 
     MySQLInstance(const std::string& uuid, const std::string& user, const std::string& password, int port,
-                  const path& data_dir, const path& base_dir, const path& tmp_dir, FILE* mysqld);
+                  const path& data_dir, const path& base_dir, const path& tmp_dir, const MySQLDHandle& mysqld);
 
     std::string get_uuid() const { return m_uuid; }
-    // Stops the secondary server and removes its data directory; throws on failure.
+    // Checks that the server still answers (throws std::runtime_error when not, leaving it
+    // running), shuts it down, waits for its process and removes its data directory.
     void kill_and_shutdown();
 
 private:
@@ -27,7 +29,7 @@ private:
     path m_dataDir;
     path m_baseDir;
     path m_tmpDir;
-    FILE* m_mysqld;
+    MySQLDHandle m_mysqld;
 };
 
 }}  // namespace larkspan::common

@@ -1,6 +1,7 @@
 // The driver's records byte for byte, and the seam's scripted host.
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <thread>
 #include <gtest/gtest.h>
 
@@ -119,6 +120,10 @@ TEST(KernelDriverHost, OpenFailsOnMissingNodeAndRequestsFailOnARegularFile) {
     KernelDriverHost regular((dir / "qvl").string());
     auto port = regular.Open();
     ASSERT_NE(port, nullptr);
+    // Not inherited by the programs the agent starts.
+    const int fd = static_cast<KernelControlPort&>(*port).fd();
+    EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC);
+    EXPECT_EQ(::fcntl(fd, F_GETFL) & O_ACCMODE, O_RDWR);
     driver_version_request v;
     std::memset(&v, 0, sizeof v);
     errno = 0;

@@ -50,6 +50,11 @@ struct FakeFrontEnd : IChangeTrackingFrontEnd {
     }
     void StartProcessing() override { *log += "start "; }
     void StopProcessing() override { *log += "stop "; }
+    void PauseProcessing() override {}
+    void ResumeProcessing() override {}
+    VolumeChangesResult GetVolumeChanges(boost::shared_ptr<IDeviceInfo>) override { return {}; }
+    void ResetTrackingSession(boost::shared_ptr<IDeviceInfo>, const std::string&) override {}
+    void DisableTrackingSession(boost::shared_ptr<IDeviceInfo>) override {}
     int error;
     std::string* log;
 };

@@ -136,7 +136,8 @@ int ScriptedDriverHost::GetRecords(change_recrod_request* request) {
     }
     request->continuity = m_lost ? 0 : 1;
     m_lost = false;
-    request->pending = static_cast<uint32_t>(m_records.size());
+    request->pending = reportPending >= 0 ? static_cast<uint32_t>(reportPending.load())
+                                          : static_cast<uint32_t>(m_records.size());
     return static_cast<int>(n);
 }
 

@@ -3,6 +3,7 @@
 // records with scripted continuity, blocking until records or an unblock arrive.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -33,6 +34,9 @@ public:
     std::deque<int> openErrors;
     int openError = 0;
     unsigned snapshotMajor = SnapshotDeviceMajor;
+    // When 0 or more: the pending count every get-records call reports (a driver that
+    // announces records it never delivers).
+    std::atomic<int> reportPending{-1};
 
     // Answers per request, used in order; a request without one answers 0.
     void Script(unsigned long request, ScriptedAnswer answer);

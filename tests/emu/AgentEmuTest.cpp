@@ -1,13 +1,19 @@
 // kyt-agent-emu as an operator meets it: it starts outside developer mode against the
-// emulated driver (pid file, control node, version check), refuses a second start, stops on
-// SIGTERM, and -u unloads the emulated driver with its answer as the exit status.
+// emulated driver (pid file, control node, version check) and tracks changes from start-up,
+// refuses a second start, stops on SIGTERM within seconds leaving no tracing instance or
+// loop device behind, and -u unloads the emulated driver with its answer as the exit status.
+#include <chrono>
 #include <csignal>
+#include <dirent.h>
+#include <fstream>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
+#include <boost/filesystem/directory.hpp>
 #include <boost/filesystem/operations.hpp>
 #include <gtest/gtest.h>
 
+#include "tests/emu/EmuTestUtil.h"
 #include "tests/support/TestSupport.h"
 
 namespace fs = boost::filesystem;
@@ -29,6 +35,34 @@ struct Base {
     std::vector<std::string> env() const { return {"KYT_EMU_WORKDIR=" + (dir / "work").string()}; }
     fs::path log() const { return dir / "log" / "kyt.log"; }
 };
+
+// The tracing instances of one process (named kyt-emu-<pid>-<n>).
+std::vector<std::string> TracingInstances(int pid) {
+    std::vector<std::string> out;
+    std::ifstream mounts("/proc/self/mounts");
+    std::string dev, dir, type, rest;
+    while (mounts >> dev >> dir >> type && std::getline(mounts, rest)) {
+        if (type != "tracefs") continue;
+        const std::string prefix = "kyt-emu-" + std::to_string(pid) + "-";
+        if (DIR* d = ::opendir((dir + "/instances").c_str())) {
+            while (dirent* e = ::readdir(d))
+                if (std::string(e->d_name).compare(0, prefix.size(), prefix) == 0) out.push_back(e->d_name);
+            ::closedir(d);
+        }
+    }
+    return out;
+}
+
+// Loop devices whose backing file lies in a directory.
+std::vector<std::string> LoopsBackedIn(const fs::path& dir) {
+    std::vector<std::string> out;
+    for (fs::directory_iterator it("/sys/block"), end; it != end; ++it) {
+        const std::string backing = ReadFile(it->path() / "loop" / "backing_file");
+        if (!backing.empty() && backing.compare(0, dir.string().size(), dir.string()) == 0)
+            out.push_back(it->path().filename().string());
+    }
+    return out;
+}
 
 }  // namespace
 
@@ -54,9 +88,23 @@ TEST(AgentEmu, StartsAgainstTheEmulationAndStopsOnSigterm) {
         EXPECT_EQ(ReadFile(b.dir / "err2"), "Agent appears to be already running at pid: " + std::to_string(agent.pid()) + "\n");
     }
 
+    // Change tracking runs from start-up, on records from its own tracing instance.
+    EXPECT_TRUE(WaitFor([&] { return ReadFile(b.log()).find("Change tracking started.") != std::string::npos; }, 5000));
+    const bool tracing = HaveTracefs();
+    if (tracing) {
+        EXPECT_FALSE(TracingInstances(agent.pid()).empty());
+    }
+
+    const auto stopping = std::chrono::steady_clock::now();
     agent.Signal(SIGTERM);
     EXPECT_EQ(agent.Wait(10000), 0) << ReadFile(b.dir / "err");
+    EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::seconds(5));
     EXPECT_EQ(ReadFile(b.dir / "err"), "");
+    EXPECT_NE(ReadFile(b.log()).find("Change tracking stopped."), std::string::npos);
+    if (tracing) {
+        EXPECT_TRUE(TracingInstances(agent.pid()).empty());
+    }
+    EXPECT_TRUE(LoopsBackedIn(b.dir / "work").empty());
     EXPECT_EQ(ReadFile(b.dir / "kyt.pid"), std::to_string(agent.pid()));  // never removed
 }
 

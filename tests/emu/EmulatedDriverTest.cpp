@@ -13,6 +13,7 @@
 #include <boost/filesystem/operations.hpp>
 #include <gtest/gtest.h>
 
+#include "tests/emu/EmuTestUtil.h"
 #include "tests/support/TestSupport.h"
 #include "tools/emu/EmulatedDriverHost.h"
 
@@ -22,35 +23,6 @@ using namespace kyt::test;
 namespace fs = boost::filesystem;
 
 namespace {
-
-bool HaveTracefs() {
-    std::ifstream in("/proc/filesystems");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.find("tracefs") != std::string::npos) return true;
-    return false;
-}
-
-#define REQUIRE_TRACEFS() \
-    do { if (!HaveTracefs()) GTEST_SKIP() << "skipped: needs tracefs for change records"; } while (0)
-
-std::string Base(const std::string& path) { return path.substr(path.rfind('/') + 1); }
-
-// A start record exactly as the agent fills it.
-snapshot_start_request StartRecord(const std::string& device, const std::string& mountPoint) {
-    snapshot_start_request r;
-    std::memset(&r, 0, sizeof r);
-    struct stat st;
-    EXPECT_EQ(::stat(device.c_str(), &st), 0);
-    r.major = static_cast<int32_t>(major(st.st_rdev));
-    r.minor = static_cast<int32_t>(minor(st.st_rdev));
-    r.mode = SnapshotStartMode;
-    std::strcpy(r.device_name, "qvl");
-    std::strcpy(r.device_path, device.c_str());
-    std::strcpy(r.source_device_path, device.c_str());
-    std::snprintf(r.backing_file, 4095, "%s/.dravik_qvl_%s", mountPoint.c_str(), Base(device).c_str());
-    return r;
-}
 
 class EmulatedDriverTest : public ::testing::Test {
 protected:
@@ -518,4 +490,82 @@ TEST_F(EmulatedDriverTest, StaleStateOfAnEndedEmulatorIsRemovedAndALiveOneIsKept
     int error = 0;
     EXPECT_EQ(Call(SNAP_IOC_UNLOAD, &zero, &error), -1);
     EXPECT_EQ(error, EBUSY);
+}
+
+TEST_F(EmulatedDriverTest, EveryAnswerCarriesContinuityAndPendingAndAnUnblockServesOneCall) {
+    KYT_REQUIRE_LOOP();
+    REQUIRE_TRACEFS();
+    Init();
+    Drain(*port);
+    int32_t zero = 0;
+    std::vector<change_record_usr> buffer(RecordBatchCapacity);
+    // Calls until one answers without records (records of other tests' loop devices may
+    // end a call early), unblocking again after each early answer when asked to.
+    auto call = [&](bool unblockAgain) {
+        change_recrod_request r;
+        std::memset(&r, 0, sizeof r);
+        r.capacity = RecordBatchCapacity;
+        r.buffer = reinterpret_cast<uintptr_t>(buffer.data());
+        for (;;) {
+            r.continuity = 0;  // stale values the answer must overwrite
+            r.pending = 99;
+            const int n = port->Ioctl(SNAP_IOC_GET_RECORDS, &r);
+            if (n <= 0) {
+                EXPECT_EQ(n, 0);
+                break;
+            }
+            if (unblockAgain) port->Ioctl(SNAP_IOC_UNBLOCK_RECORDS, &zero);
+        }
+        EXPECT_EQ(r.continuity, 1u);
+        EXPECT_EQ(r.pending, 0u);
+    };
+    port->Ioctl(SNAP_IOC_UNBLOCK_RECORDS, &zero);
+    port->Ioctl(SNAP_IOC_UNBLOCK_RECORDS, &zero);  // two unblocks before a call release one call
+    call(true);
+    std::atomic<bool> done{false};
+    std::thread second([&] {
+        call(false);
+        done = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    EXPECT_FALSE(done.load());  // this one waits
+    for (int i = 0; i < 20 && !done; ++i) {
+        port->Ioctl(SNAP_IOC_UNBLOCK_RECORDS, &zero);
+        WaitFor([&] { return done.load(); }, 500);
+    }
+    second.join();
+}
+
+TEST_F(EmulatedDriverTest, TwoEmulatorsTakeDistinctLoopIndexesAndSkipABusyOne) {
+    KYT_REQUIRE_LOOP();
+    // A loop device of someone else, at the first index both emulators try.
+    MakeSparseFile(dir / "other.img", 1 << 20);
+    LoopDevice other(dir / "other.img");
+    const unsigned busy = static_cast<unsigned>(std::stoul(other.path().substr(9)));
+    const std::string otherBacking = ReadFile("/sys/block/loop" + std::to_string(busy) + "/loop/backing_file");
+    std::vector<std::shared_ptr<EmulatedDriverHost>> hosts;
+    std::vector<std::unique_ptr<ControlPort>> ports;
+    for (int i = 0; i < 2; ++i) {
+        EmulationSettings s;
+        s.workDir = (dir / ("work" + std::to_string(i))).string();
+        s.requireControlNode = false;
+        s.firstId = busy;
+        hosts.push_back(std::make_shared<EmulatedDriverHost>(s));
+        ports.push_back(hosts.back()->Open());
+        ASSERT_NE(ports.back(), nullptr);
+    }
+    std::vector<std::unique_ptr<LoopDevice>> sources;
+    std::vector<snapshot_start_request> records;
+    for (int i = 0; i < 2; ++i) {
+        MakeSparseFile(dir / ("src" + std::to_string(i) + ".img"), 4 << 20);
+        sources.push_back(std::make_unique<LoopDevice>(dir / ("src" + std::to_string(i) + ".img")));
+        records.push_back(StartRecord(sources.back()->path(), "/unused"));
+        ASSERT_EQ(ports[i]->Ioctl(SNAP_IOC_START, &records.back()), 0) << std::strerror(errno);
+    }
+    EXPECT_NE(records[0].snapshot_id, static_cast<int32_t>(busy));
+    EXPECT_NE(records[1].snapshot_id, static_cast<int32_t>(busy));
+    EXPECT_NE(records[0].snapshot_id, records[1].snapshot_id);
+    EXPECT_EQ(ReadFile("/sys/block/loop" + std::to_string(busy) + "/loop/backing_file"), otherBacking);
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(ports[i]->Ioctl(SNAP_IOC_STOP, &records[i]), 0);
+    EXPECT_EQ(ReadFile("/sys/block/loop" + std::to_string(busy) + "/loop/backing_file"), otherBacking);
 }

@@ -47,6 +47,11 @@ struct RecordLoop : IChangeTrackingFrontEnd {
         port->Ioctl(qvl::SNAP_IOC_UNBLOCK_RECORDS, &zero);
         thread.join();
     }
+    void PauseProcessing() override {}
+    void ResumeProcessing() override {}
+    VolumeChangesResult GetVolumeChanges(boost::shared_ptr<IDeviceInfo>) override { return {}; }
+    void ResetTrackingSession(boost::shared_ptr<IDeviceInfo>, const std::string&) override {}
+    void DisableTrackingSession(boost::shared_ptr<IDeviceInfo>) override {}
     bool Saw(dev_t device, uint64_t sector) {
         std::lock_guard<std::mutex> lock(mutex);
         for (const auto& r : records)

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <boost/filesystem/operations.hpp>
 
+#include "EngineFakes.h"
 #include "common/Exceptions.h"
 #include "common/UtfConverter.h"
 #include "engine/DiskException.h"
@@ -50,35 +51,6 @@ protected:
     }
     boost::shared_ptr<IDiskInfo> FetchDiskInfo() override { return disk; }
     boost::shared_ptr<IFsProps> FetchFsProps() override { return fs; }
-};
-
-class ListIterator : public IIterator<std::string> {
-public:
-    explicit ListIterator(std::vector<std::string> items) : m_items(std::move(items)) {}
-    boost::shared_ptr<std::string> Next() override {
-        if (m_pos >= m_items.size()) return boost::shared_ptr<std::string>();
-        return boost::shared_ptr<std::string>(new std::string(m_items[m_pos++]));
-    }
-
-private:
-    std::vector<std::string> m_items;
-    size_t m_pos = 0;
-};
-
-class FakeFs : public IFsProps {
-public:
-    std::vector<std::string> mounts;
-    boost::shared_ptr<IIterator<std::string>> CreateMountPointIterator() override {
-        return boost::shared_ptr<IIterator<std::string>>(new ListIterator(mounts));
-    }
-
-protected:
-    uint64_t FetchBlockCount() override { return 100; }
-    uint64_t FetchFreeBlockCount() override { return 60; }
-    uint64_t FetchAllocatedBlockCount() override { return 40; }
-    uint32_t FetchBlockSize() override { return 4096; }
-    uint64_t FetchUsedInodeCount() override { return 0; }
-    void FetchBlockMap(uint64_t, uint32_t, StaticBlockMap&) override {}
 };
 
 class FakeDisk : public IDiskInfo {
@@ -612,7 +584,7 @@ TEST_F(TableFixture, MountPointsMatchByDeviceNumber) {
 
 namespace {
 
-// Devices by content id; device "bad" fails when asked.
+// Devices by content id; device "bad" cannot be made.
 class FakeVolumes : public IIterator<IDeviceInfo> {
 public:
     explicit FakeVolumes(std::vector<std::pair<std::wstring, std::wstring>> devices) : m_devices(std::move(devices)) {}
@@ -654,8 +626,8 @@ TEST(IdLookup, EmptyIdsNeverMatchAndDuplicatesAreNamed) {
 
     Lines().lines.clear();
     Lookup unique(L"U2", new FakeVolumes(devices));
-    EXPECT_THROW(unique.Next(), std::runtime_error);  // the failing device, in its place
-    auto d = unique.Next();
+    auto d = unique.Next();  // the failing device is left out, with a warning
+    EXPECT_TRUE(Lines().Has("Skipping a device that could not be examined: identification failed"));
     ASSERT_TRUE(d);
     EXPECT_EQ(L"/dev/d", d->GetDevicePathWithoutSlash());
     EXPECT_FALSE(unique.Next());
@@ -668,7 +640,6 @@ TEST(IdLookup, EmptyIdsNeverMatchAndDuplicatesAreNamed) {
         ASSERT_TRUE(first);
         EXPECT_EQ(L"/dev/b", first->GetDevicePathWithoutSlash());
         EXPECT_TRUE(Lines().Has("More than one volume carries the id U1: /dev/b, /dev/c")) << pass;
-        EXPECT_THROW(twice.Next(), std::runtime_error);
         auto second = twice.Next();
         ASSERT_TRUE(second);
         EXPECT_EQ(L"/dev/c", second->GetDevicePathWithoutSlash());

@@ -214,3 +214,119 @@ TEST(ExtBlockMap, ConsecutiveRequestsInOneGroupReadItsBlocksOnce) {
     other.GetBlockMapSegment(first, count, bits.data());
     EXPECT_EQ(cold + probe + 2, ReadSyscalls());
 }
+
+namespace {
+
+// A superblock claiming the whole of a sparse 1 TiB image (4096-byte blocks, group checksums
+// on), with groups of `blocksPerGroup` blocks and 16 inodes each; nothing else is written.
+struct LargeImage {
+    static constexpr uint64_t kBlocks = 1ull << 28;
+    TempDir tmp{"kyt-ext-1t"};
+    fs::path image = tmp / "large.img";
+
+    explicit LargeImage(uint32_t blocksPerGroup, uint32_t incompat = 0x2) {
+        MakeSparseFile(image, kBlocks * 4096);
+        const uint64_t s = 1024;
+        const uint64_t groups = kBlocks / blocksPerGroup;
+        PatchLe32(image, s + 0, static_cast<uint32_t>(groups * 16));
+        PatchLe32(image, s + 4, static_cast<uint32_t>(kBlocks));
+        PatchLe32(image, s + 12, static_cast<uint32_t>(kBlocks / 2));
+        PatchLe32(image, s + 24, 2);
+        PatchLe32(image, s + 32, blocksPerGroup);
+        PatchLe32(image, s + 40, 16);
+        PatchLe16(image, s + 56, 0xEF53);
+        PatchLe32(image, s + 76, 1);
+        PatchLe16(image, s + 88, 256);
+        PatchLe32(image, s + 96, incompat);
+        PatchLe32(image, s + 100, ext::RO_COMPAT_SPARSE_SUPER | ext::RO_COMPAT_GDT_CSUM);
+    }
+    // Group descriptor (32 bytes) `index` of the descriptor block at `block`.
+    void Descriptor(uint64_t block, unsigned index, uint32_t bitmap, uint32_t inodeBitmap, uint32_t table,
+                    uint16_t flags) {
+        const uint64_t at = block * 4096 + index * 32;
+        PatchLe32(image, at + 0, bitmap);
+        PatchLe32(image, at + 4, inodeBitmap);
+        PatchLe32(image, at + 8, table);
+        PatchLe16(image, at + 18, flags);
+    }
+};
+
+std::string Refusal(const fs::path& image) {
+    try {
+        LinuxExt3BlockMapReader reader(image.string());
+    } catch (const FormatException& e) {
+        return e.what();
+    }
+    return "accepted";
+}
+
+std::vector<uint64_t> UsedBlocks(LinuxExt3BlockMapReader& reader, uint64_t first, uint32_t count) {
+    std::vector<unsigned char> bits((count + 7) / 8, 0);
+    const uint64_t asked = first;
+    reader.GetBlockMapSegment(first, count, bits.data());
+    EXPECT_EQ(asked, first);
+    std::vector<uint64_t> used;
+    for (uint32_t i = 0; i < count; ++i)
+        if ((bits[i / 8] >> (i % 8)) & 1) used.push_back(first + i);
+    return used;
+}
+
+}  // namespace
+
+// A crafted superblock on a large device (block count = the device's, tiny groups, an early
+// BLOCK_UNINIT group) is refused at once when its counts disagree.
+TEST(ExtBlockMap, CraftedSuperblockOnLargeDeviceIsRefused) {
+    {
+        LargeImage img(128);  // 2M groups of 128 blocks
+        img.Descriptor(1, 1, 0, 0, 0, 0x2);
+        EXPECT_NE(std::string::npos, Refusal(img.image).find("blocks per group 128"));
+    }
+    LargeImage img(256);  // 1M groups: 8192 descriptor blocks cannot follow the superblock
+    img.Descriptor(1, 1, 0, 0, 0, 0x2);
+    EXPECT_NE(std::string::npos, Refusal(img.image).find("does not fit in a group of 256 blocks"));
+    PatchLe32(img.image, 1024 + 0, 8192);  // and an inode count of its own
+    EXPECT_NE(std::string::npos, Refusal(img.image).find("inode count 8192 is not 1048576 groups of 16 inodes"));
+}
+
+// A legitimate layout with a million small groups (meta_bg spreads the descriptors): each
+// segment costs the descriptor and bitmap blocks it covers, nothing per group up front, and
+// a BLOCK_UNINIT group reports its own metadata only.
+TEST(ExtBlockMap, ManySmallGroupsCostOnlyWhatASegmentCovers) {
+    LargeImage img(256, 0x2 | ext::INCOMPAT_META_BG);
+    // Meta group 0's descriptor block follows the superblock; group 0 is initialised
+    // (bitmap at block 2, blocks 0-4 in use), groups 1-127 are BLOCK_UNINIT with their
+    // bitmaps and inode table at blocks 10-12 of the group.
+    img.Descriptor(1, 0, 2, 3, 4, 0);
+    PatchFile(img.image, 2 * 4096, {0x1F});
+    for (unsigned g = 1; g < 128; ++g) img.Descriptor(1, g, g * 256 + 10, g * 256 + 11, g * 256 + 12, 0x2);
+    // The last meta group's descriptor block lies at the start of its first group (1048448),
+    // which holds no superblock copy; its groups are all BLOCK_UNINIT.
+    const uint64_t lastMeta = 1048448ull * 256;
+    for (unsigned i = 0; i < 128; ++i) {
+        const uint32_t start = static_cast<uint32_t>(lastMeta + i * 256);
+        img.Descriptor(lastMeta, i, start + 10, start + 11, start + 12, 0x2);
+    }
+
+    const uint64_t reads = ReadSyscalls();
+    LinuxExt3BlockMapReader reader(img.image.string());
+    std::vector<uint64_t> expected = {0, 1, 2, 3, 4};
+    for (uint64_t g = 1; g < 128; ++g) {
+        if (g == 1 || g == 3 || g == 5 || g == 7 || g == 9 || g == 25 || g == 27 || g == 49 || g == 81 || g == 125)
+            expected.push_back(g * 256);  // superblock copy
+        if (g == 1) expected.push_back(257);  // meta group descriptor copy (second group)
+        if (g == 127) expected.push_back(127 * 256);  // copy in the last group, no superblock there
+        for (uint64_t k = 10; k <= 12; ++k) expected.push_back(g * 256 + k);
+    }
+    EXPECT_EQ(expected, UsedBlocks(reader, 0, 128 * 256));
+    const uint64_t lastGroup = LargeImage::kBlocks - 256;
+    EXPECT_EQ((std::vector<uint64_t>{lastGroup, lastGroup + 10, lastGroup + 11, lastGroup + 12}),
+              UsedBlocks(reader, lastGroup, 256));
+    // Superblock, two descriptor blocks and one bitmap block (and the counter's own read).
+    EXPECT_LE(ReadSyscalls() - reads, 6u);
+
+    // Meta group 1's descriptor block was never written: a clear error, not a walk.
+    uint64_t first = 128 * 256;
+    uint32_t count = 256;
+    std::vector<unsigned char> bits(32, 0);
+    EXPECT_THROW(reader.GetBlockMapSegment(first, count, bits.data()), FormatException);
+}

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "EngineTestUtil.h"
 #include "common/Exceptions.h"
 #include "engine/ExtSuperBlock.h"
@@ -20,24 +22,29 @@ struct HandMade {
     uint32_t firstMetaBg = 0;
     uint16_t descSize = 0;
     uint16_t magic = 0xEF53;
+    uint16_t reservedGdt = 0;
+    uint32_t inodesPerGroup = 8192;
+    int64_t inodesCount = -1;  // -1: groups × inodes per group, as the format requires
 };
 
 fs::path Write(const TempDir& tmp, const HandMade& h, unsigned long long bytes) {
     const fs::path p = tmp / "sb.img";
     MakeSparseFile(p, bytes);
     const uint64_t s = 1024;
-    PatchLe32(p, s + 0, 8192);
+    const uint64_t groups = (h.blocksCount - h.firstDataBlock + h.blocksPerGroup - 1) / std::max(h.blocksPerGroup, 1u);
+    PatchLe32(p, s + 0, h.inodesCount >= 0 ? uint32_t(h.inodesCount) : uint32_t(groups * h.inodesPerGroup));
     PatchLe32(p, s + 4, h.blocksCount);
     PatchLe32(p, s + 12, 100);
     PatchLe32(p, s + 20, h.firstDataBlock);
     PatchLe32(p, s + 24, h.logBlockSize);
     PatchLe32(p, s + 32, h.blocksPerGroup);
-    PatchLe32(p, s + 40, 8192);
+    PatchLe32(p, s + 40, h.inodesPerGroup);
     PatchLe16(p, s + 56, h.magic);
     PatchLe32(p, s + 76, 1);
     PatchLe16(p, s + 88, 256);
     PatchLe32(p, s + 96, h.incompat);
     PatchLe32(p, s + 100, h.roCompat);
+    PatchLe16(p, s + 206, h.reservedGdt);
     PatchLe16(p, s + 254, h.descSize);
     PatchLe32(p, s + 260, h.firstMetaBg);
     return p;
@@ -117,6 +124,15 @@ TEST(ExtSuperBlock, MalformedSuperblocksAreRefused) {
         {"block count", [](HandMade& h) { h.blocksCount = 0; }},
         {"beyond the device", [](HandMade& h) { h.blocksCount = 1000000; }},
         {"first data block", [](HandMade& h) { h.firstDataBlock = 7; }},
+        // Counts that disagree with each other.
+        {"blocks per group 128", [](HandMade& h) { h.blocksPerGroup = 128; }},
+        {"inode count 8193 is not 1 groups of 8192", [](HandMade& h) { h.inodesCount = 8193; }},
+        {"inodes per group 0", [](HandMade& h) { h.inodesPerGroup = 0; }},
+        {"does not fit", [](HandMade& h) { h.reservedGdt = 32768; }},
+        {"first meta block group 5", [](HandMade& h) {
+             h.incompat |= ext::INCOMPAT_META_BG;
+             h.firstMetaBg = 5;
+         }},
     };
     for (const Bad& b : cases) {
         HandMade h;

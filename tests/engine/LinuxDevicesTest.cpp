@@ -165,6 +165,43 @@ TEST_F(LoopHost, LookupsByIdTypeAndPath) {
     EXPECT_FALSE(NextDevice(*other));
 }
 
+TEST_F(LoopHost, AStaleNodeIsLeftOutOfListingsAndLookups) {
+    // The node of partition 1 carries numbers of no device (as a node left by an earlier
+    // partition of that name does); the listings and lookups go on with the other devices.
+    const std::string stale = loops->mbr->partition(1);
+    struct stat st;
+    ASSERT_EQ(0, ::stat(stale.c_str(), &st));
+    struct Restore {
+        std::string node;
+        dev_t numbers;
+        ~Restore() {
+            ::unlink(node.c_str());
+            ::mknod(node.c_str(), S_IFBLK | 0660, numbers);
+        }
+    } restore{stale, st.st_rdev};
+    ASSERT_EQ(0, ::unlink(stale.c_str()));
+    ASSERT_EQ(0, ::mknod(stale.c_str(), S_IFBLK | 0660, makedev(::major(st.st_rdev), ::minor(st.st_rdev) + 1000)));
+    const std::string uuid1 = boost::trim_copy(RunOk({"blkid", "-p", "-s", "UUID", "-o", "value", loops->mbr->partition(2)}));
+    Lines().lines.clear();
+
+    std::vector<std::string> volumes;
+    auto it = factory.CreateVolumeIterator();
+    while (auto d = it->Next()) volumes.push_back(UtfConverter::ToUtf8(d->GetDevicePathWithoutSlash()));
+    EXPECT_EQ(volumes.end(), std::find(volumes.begin(), volumes.end(), stale));
+    for (int n : {2, 5, 6, 7})
+        EXPECT_NE(volumes.end(), std::find(volumes.begin(), volumes.end(), loops->mbr->partition(n))) << n;
+    EXPECT_TRUE(Lines().Has("Skipping block device " + stale + " ("));
+
+    auto byId = factory.CreateVolumeIteratorByContentId(W(uuid1));
+    auto found = byId->Next();
+    ASSERT_TRUE(found);
+    EXPECT_EQ(W(loops->mbr->partition(2)), found->GetDevicePathWithoutSlash());
+    auto disks = factory.CreateDiskIteratorByMbrId(W(loops->mbrSignature));
+    ASSERT_TRUE(disks->Next());
+    auto byPath = factory.CreateDiskIteratorByDeviceId(W(loops->gpt->path()));
+    EXPECT_TRUE(byPath->Next());
+}
+
 TEST_F(LoopHost, WholeDiskAnswerFallsBackToSysfs) {
     // The geometry query is not answered by loop devices.
     const int fd = ::open(loops->mbr->path().c_str(), O_RDONLY);
@@ -256,15 +293,22 @@ TEST_F(LoopHost, PartitionListReadingMakesMissingNodesAndSkipsSnapshots) {
     }
     ::unlink((dir / "qvl0").c_str());
 
-    // A node with other numbers fails the whole listing.
+    // A stale node with other numbers is left out, named in a warning; the others are listed.
     ASSERT_EQ(0, ::mknod((dir / "wrong").c_str(), S_IFBLK | 0600, makedev(major, minor + 1)));
-    WriteFile(dir / "partitions", std::to_string(major) + " " + std::to_string(minor) + " 8192 " + rel + "/wrong\n");
-    try {
-        LinuxBlockDeviceIterator failing((dir / "partitions").string());
-        ADD_FAILURE() << "listed a node with other numbers";
-    } catch (const AgentException& e) {
-        EXPECT_NE(std::string::npos, std::string(e.what()).find("does not contain same device numbers"));
+    WriteFile(dir / "partitions", std::to_string(major) + " " + std::to_string(minor) + " 8192 " + rel + "/wrong\n" +
+                                      std::to_string(major) + " " + std::to_string(minor) + " 8192 " + rel + "/made\n");
+    Lines().lines.clear();
+    {
+        LinuxBlockDeviceIterator skipping((dir / "partitions").string());
+        auto listed = skipping.Next();
+        ASSERT_TRUE(listed);
+        EXPECT_EQ("/dev/" + rel + "/made", listed->GetDevicePath());
+        EXPECT_FALSE(skipping.Next());
     }
+    EXPECT_TRUE(Lines().Has("Skipping block device /dev/" + rel + "/wrong (" + std::to_string(major) + ":" +
+                            std::to_string(minor) +
+                            "): Could not create linux block device because device file does not contain same "
+                            "device numbers as creation caller."));
     Lines().lines.clear();
     EXPECT_THROW(LinuxBlockDeviceIterator((dir / "none").string()), AgentException);
     EXPECT_TRUE(Lines().Has("Failed to open " + (dir / "none").string() + " for iteration: "));

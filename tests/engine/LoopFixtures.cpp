@@ -20,16 +20,7 @@ std::string field(const std::string& text, const std::string& pattern) {
 
 }  // namespace
 
-boost::shared_ptr<IDeviceInfo> NextDevice(IIterator<IDeviceInfo>& it) {
-    for (;;) {
-        try {
-            return it.Next();
-        } catch (const std::exception& e) {
-            // Loop devices of other programs on this host come and go while a test lists.
-            if (std::string(e.what()).find("Could not get linux block device") == std::string::npos) throw;
-        }
-    }
-}
+boost::shared_ptr<IDeviceInfo> NextDevice(IIterator<IDeviceInfo>& it) { return it.Next(); }
 
 namespace {
 

@@ -49,7 +49,7 @@ public:
     std::vector<std::string> volumePaths() const;
 };
 
-// it.Next(), passing over devices that vanished between the listing and their probe.
+// it.Next(): devices that vanish while the host is listed are left out by the iterators.
 boost::shared_ptr<IDeviceInfo> NextDevice(IIterator<IDeviceInfo>& it);
 // /proc/partitions device paths in file order.
 std::vector<std::string> ProcPartitionPaths();

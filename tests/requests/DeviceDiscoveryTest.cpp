@@ -1,6 +1,10 @@
 // The device discovery request on an in-memory connection: the list's order and its
 // records, devices that cannot be described, and the loop fixtures through the real factory.
+#include <atomic>
+#include <chrono>
+#include <set>
 #include <stdexcept>
+#include <thread>
 #include <gtest/gtest.h>
 #include <boost/filesystem/operations.hpp>
 
@@ -178,4 +182,58 @@ TEST_F(DiscoveryTest, LoopFixturesThroughTheLinuxFactory) {
     }
     ASSERT_EQ(expected.size(), ours.size());
     for (size_t i = 0; i < expected.size(); ++i) ExpectRecord(ours[i], expected[i]);
+}
+
+TEST_F(DiscoveryTest, EveryRequestIsAnsweredWhilePartitionedLoopDevicesComeAndGo) {
+    KYT_REQUIRE_LOOP();
+    TempDir tmp("kyt-churn");
+    const std::string table = "2048,8192,83\n10240,,83\n";
+    MakeSparseFile(tmp / "stable.img", 16 << 20);
+    MakeSparseFile(tmp / "churn.img", 16 << 20);
+    RunOk({"sfdisk", "-q", (tmp / "stable.img").string()}, table);
+    RunOk({"sfdisk", "-q", (tmp / "churn.img").string()}, table);
+    LoopDevice stable(tmp / "stable.img");
+    stable.AddPartitions();
+    EngineRegistration::Instance().RegisterFactory(boost::shared_ptr<IEngineFactory>(new LinuxEngineFactory));
+
+    // Beside the requests, a partitioned loop device is attached and removed over and over.
+    std::atomic<bool> stop{false};
+    std::atomic<int> rounds{0};
+    std::string churnError;
+    std::thread churn([&] {
+        try {
+            while (!stop) {
+                LoopDevice d(tmp / "churn.img");
+                d.AddPartitions();
+                ++rounds;
+            }
+        } catch (const std::exception& e) {
+            churnError = e.what();
+        }
+    });
+    struct Join {
+        std::atomic<bool>& stop;
+        std::thread& t;
+        ~Join() {
+            stop = true;
+            t.join();
+        }
+    } join{stop, churn};
+
+    // A request lists every device of the host (several seconds on a busy host): as many
+    // as fit in a few seconds, each with many devices coming and going meanwhile.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+    int requests = 0;
+    while (requests == 0 || std::chrono::steady_clock::now() < until) {
+        const auto data = Discover();
+        ASSERT_EQ(1u, data.size()) << "request " << requests << " was not answered";
+        std::set<std::string> paths;
+        for (const auto& d : data[0].device_list().devices()) paths.insert(d.device_path());
+        for (const std::string& p : {stable.path(), stable.partition(1), stable.partition(2)})
+            EXPECT_EQ(1u, paths.count(p)) << p << " missing from answer " << requests;
+        ++requests;
+    }
+    stop = true;
+    EXPECT_EQ("", churnError);
+    EXPECT_GT(rounds.load(), 3);
 }

@@ -140,9 +140,10 @@ void MakeSparseFile(const fs::path& path, unsigned long long bytes) {
     ::close(fd);
 }
 
-LoopDevice::LoopDevice(const fs::path& image, bool readOnly) {
+LoopDevice::LoopDevice(const fs::path& image, bool readOnly, bool partScan) {
     std::vector<std::string> argv = {"losetup", "-f", "--show"};
     if (readOnly) argv.push_back("-r");
+    if (partScan) argv.push_back("-P");
     argv.push_back(image.string());
     RunResult r = Run(argv);
     if (r.status != 0) throw std::runtime_error("losetup failed: " + r.err);
@@ -269,7 +270,7 @@ fs::path BuildDir() {
 
 fs::path SourceDir() {
     const char* d = std::getenv("KYT_SOURCE_DIR");
-    return d ? fs::path(d) : fs::current_path();
+    return d ? fs::path(d) : fs::path(KYT_SOURCE_TREE);
 }
 
 }}  // namespace kyt::test

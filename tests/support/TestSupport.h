@@ -46,10 +46,11 @@ std::string ReadFile(const fs::path& path);
 void MakeSparseFile(const fs::path& path, unsigned long long bytes);
 
 // A loop device on an image file; partitions (partx -a) on request. The destructor
-// unmounts anything mounted from it, removes its partitions and detaches it.
+// unmounts anything mounted from it, removes its partitions and detaches it. `partScan`
+// attaches it with -P, so that the kernel accepts partition-table re-reads on it.
 class LoopDevice {
 public:
-    explicit LoopDevice(const fs::path& image, bool readOnly = false);
+    explicit LoopDevice(const fs::path& image, bool readOnly = false, bool partScan = false);
     ~LoopDevice();
     LoopDevice(const LoopDevice&) = delete;
     LoopDevice& operator=(const LoopDevice&) = delete;
@@ -100,6 +101,7 @@ bool WaitFor(const std::function<bool()>& pred, int timeoutMs);
 
 // The directory of built programs (KYT_BUILD_DIR, set by CTest).
 fs::path BuildDir();
+// The source tree (KYT_SOURCE_DIR if set, else the tree the tests were built from).
 fs::path SourceDir();
 
 }}  // namespace kyt::test

@@ -1,6 +1,9 @@
 #include "tools/peer/PeerCommands.h"
 
+#include "tools/peer/FileCommands.h"
 #include "tools/peer/MessagePrinter.h"
+#include "tools/peer/MySQLRestorePeer.h"
+#include "tools/peer/PeerRestoreRequests.h"
 
 namespace kyt { namespace peer {
 
@@ -51,6 +54,7 @@ std::vector<PeerCommand> buildCommands() {
         },
         endsDeviceAnswer));
 
+    list.push_back(MySQLStartCommand());
     list.push_back(requestCommand(
         "mysql-finish", {"UUID"}, "shut down a secondary MySQL instance (mysql_finish_restore_request)",
         [](const std::vector<std::string>& a) {
@@ -59,6 +63,9 @@ std::vector<PeerCommand> buildCommands() {
             return m;
         },
         IsCommandResponse));
+
+    AddRestoreRequestCommands(list);
+    for (auto& c : FileCommands()) list.push_back(c);
 
     PeerCommand finish;
     finish.name = "finish";

@@ -1,0 +1,63 @@
+// A host program started by its argument vector (never through a shell) as a child of the
+// agent: its pid, the read end of its standard output when that is wanted, and its wait
+// status once it has ended. Copies of the shared handle may be stopped from another thread.
+#pragma once
+
+#include <sys/types.h>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+#include <boost/optional.hpp>
+
+class SpawnedProcess {
+public:
+    enum class Output {
+        Discard,  // standard output goes to /dev/null
+        Pipe,     // standard output is a pipe the caller reads (ReadLine)
+    };
+
+    // Starts argv[0] (a path, or a name looked up in PATH when `search` is set). Standard input
+    // is /dev/null and standard error is the agent's; descriptors beyond those three are not
+    // inherited, signals start with their default handling and an empty mask. `environment`
+    // entries ("NAME=value") replace or add to the agent's environment for the child only.
+    // Answers null with errno set when no process could be made or the program could not run.
+    static std::shared_ptr<SpawnedProcess> Start(const std::vector<std::string>& argv, Output output, bool search,
+                                                 const std::vector<std::string>& environment = {});
+    ~SpawnedProcess();
+    SpawnedProcess(const SpawnedProcess&) = delete;
+    SpawnedProcess& operator=(const SpawnedProcess&) = delete;
+
+    pid_t pid() const { return m_pid; }
+
+    // Reads the first line of the piped output: at most `limit` bytes, up to and including the
+    // first newline. False when the output ended before any byte.
+    bool ReadLine(std::string& line, std::size_t limit);
+    // Reads and drops the rest of the piped output, to its end.
+    void DiscardOutput();
+    // Closes our end of the pipe (a child still writing gets EPIPE).
+    void CloseOutput();
+
+    // True once the process has ended (it is then reaped and its status kept).
+    bool HasEnded();
+    // Waits for the end; answers the wait status, or -1 when waiting failed.
+    int Wait();
+    // Waits at most `timeout`; nothing when the process is still running then.
+    boost::optional<int> WaitFor(std::chrono::milliseconds timeout);
+    // Sends a signal while the process has not been reaped.
+    void Signal(int signal);
+
+private:
+    SpawnedProcess(pid_t pid, int output) : m_pid(pid), m_output(output) {}
+    // Reaps the process when it has ended (blocking when `block`); true when it has.
+    bool reap(bool block);
+
+    const pid_t m_pid;
+    int m_output;
+    std::mutex m_mutex;
+    boost::optional<int> m_status;
+};
+
+// The wait status in words: "exit status N", "signal N" or "waiting failed".
+std::string DescribeWaitStatus(int status);

@@ -1,0 +1,33 @@
+// IChangeTracker: the changed-block tracking of the host's volumes as a block backup uses
+// it: pause and resume the tracking thread, and, only while it is paused, read, restart or
+// end a volume's tracking session.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <boost/optional.hpp>
+#include <boost/shared_ptr.hpp>
+
+#include "engine/DeviceInfo.h"
+#include "engine/MapBitmap.h"
+
+// A session's key (absent without a session) and a copy of its changed-block map (empty
+// without a session).
+using VolumeChangesResult = std::pair<boost::optional<std::string>, boost::shared_ptr<MapBitmap>>;
+
+class IChangeTracker {
+public:
+    virtual ~IChangeTracker() = default;
+
+    // Returns once the tracking thread has folded in every change record the driver had
+    // queued when the pause began; it then touches no session until Resume.
+    virtual void Pause() = 0;
+    virtual void Resume() = 0;
+    // The device's session key and a copy of its map.
+    virtual VolumeChangesResult GetVolumeChanges(boost::shared_ptr<IDeviceInfo> device) = 0;
+    // Starts a new session under the key with an empty map; a session the tracking thread
+    // opened by itself (key "NOKEY") keeps its map and takes the key.
+    virtual void ResetTrackingSession(boost::shared_ptr<IDeviceInfo> device, const std::string& key) = 0;
+    // Forgets the device's session.
+    virtual void DisableTrackingSession(boost::shared_ptr<IDeviceInfo> device) = 0;
+};

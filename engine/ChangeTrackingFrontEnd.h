@@ -1,0 +1,29 @@
+// The change-tracking front end as start-up, shutdown and the engine's change tracker see
+// it, and the process-wide pointer to the one front end.
+#pragma once
+
+#include <string>
+
+#include "engine/ChangeTracker.h"
+
+class IChangeTrackingFrontEnd {
+public:
+    virtual ~IChangeTrackingFrontEnd() = default;
+    // Opens the front end's own descriptor of the control device; false (errno set) when
+    // that fails.
+    virtual bool init() = 0;
+    // Starts the tracking thread (after the process has entered the background).
+    virtual void StartProcessing() = 0;
+    // Ends and joins the tracking thread.
+    virtual void StopProcessing() = 0;
+
+    virtual void PauseProcessing() = 0;
+    virtual void ResumeProcessing() = 0;
+    virtual VolumeChangesResult GetVolumeChanges(boost::shared_ptr<IDeviceInfo> device) = 0;
+    virtual void ResetTrackingSession(boost::shared_ptr<IDeviceInfo> device, const std::string& key) = 0;
+    virtual void DisableTrackingSession(boost::shared_ptr<IDeviceInfo> device) = 0;
+};
+
+// The process-wide change-tracking front end, owned by the Linux control; null in developer
+// mode and when it could not open the control device.
+extern IChangeTrackingFrontEnd* m_pChangeFilterInterface;

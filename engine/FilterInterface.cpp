@@ -1,0 +1,327 @@
+#include "engine/FilterInterface.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <vector>
+#include <boost/make_shared.hpp>
+
+#include "common/Exceptions.h"
+#include "engine/LinuxDeviceInfo.h"
+#include "engine/LinuxMount.h"
+#include "engine/PathChars.h"
+#include "logging/LogStreams.h"
+
+IChangeTrackingFrontEnd* m_pChangeFilterInterface = nullptr;
+
+namespace {
+constexpr const char* NoKey = "NOKEY";
+}
+
+uint32_t MakeDev(unsigned major, unsigned minor) { return (static_cast<uint32_t>(major) << 20) | minor; }
+
+VolumeChanges::VolumeChanges(boost::shared_ptr<IDeviceInfo> device, const std::string& key) : m_key(key) {
+    LinuxDeviceInfoEx node(device);
+    boost::shared_ptr<IFsProps> fs = node.GetFileSystemProperties();
+    const uint64_t count = fs ? fs->GetBlockCount() : 0;
+    const uint32_t size = fs ? fs->GetBlockSize() : 0;
+    m_major = node.FetchRDevMajor();
+    m_minor = node.FetchRDevMinor();
+    if (size == 0 || size % 512 != 0 || count == 0) {
+        KYT_THROW(AgentException, "The changes of " + ToNarrowPath(node.GetDevicePathWithoutSlash()) +
+                                      " cannot be tracked: its file system has a block size of " +
+                                      std::to_string(size) + " bytes and " + std::to_string(count) + " blocks.");
+    }
+    m_sectorsPerBlock = size >> 9;
+    m_blockCount = count;
+    m_changeMap = boost::make_shared<MapBitmap>(count, 0);
+}
+
+boost::shared_ptr<MapBitmap> VolumeChanges::GetChangeMap() const { return boost::make_shared<MapBitmap>(*m_changeMap); }
+
+void VolumeChanges::ProcessChangeRecord(const qvl::change_record_usr* record) {
+    if (!record || record->sector_count == 0) return;
+    const uint64_t first = record->first_sector / m_sectorsPerBlock;
+    if (first >= m_blockCount) return;
+    const uint64_t kMax = std::numeric_limits<uint64_t>::max();
+    const uint64_t lastSector =
+        record->sector_count - 1 > kMax - record->first_sector ? kMax : record->first_sector + record->sector_count - 1;
+    const uint64_t last = std::min(lastSector / m_sectorsPerBlock, m_blockCount - 1);
+    m_changeMap->MarkAsDirty(first, last - first + 1);
+}
+
+FilterInterface::FilterInterface(std::function<void()> checkShutdown, Timing timing)
+    : m_checkShutdown(std::move(checkShutdown)), m_timing(timing) {}
+
+FilterInterface::~FilterInterface() { StopProcessing(); }
+
+bool FilterInterface::init() {
+    m_port = qvl::Driver().Open();
+    return m_port != nullptr;
+}
+
+void FilterInterface::StartProcessing() {
+    if (!m_port) return;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_thread) return;
+    m_state = Running;
+    m_cv.notify_all();
+    m_thread.reset(new std::thread([this] { ProcessVolumeChangesThread(this); }));
+    LOG_INFO << "Change tracking started.";
+}
+
+void FilterInterface::StopProcessing() {
+    std::unique_ptr<std::thread> thread;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_thread) return;
+        m_state = Stopped;
+        m_cv.notify_all();
+        thread = std::move(m_thread);
+    }
+    UnblockGetRecords();
+    thread->join();
+    LOG_INFO << "Change tracking stopped.";
+}
+
+void FilterInterface::PauseProcessing() {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_thread || m_state == Stopped) KYT_THROW(AgentException, "Change tracking is stopped; it cannot be paused.");
+        m_state = Pausing;
+        m_cv.notify_all();
+    }
+    UnblockGetRecords();
+    std::unique_lock<std::mutex> lock(m_mutex);
+    while (m_state != Paused) {
+        if (m_state == Stopped) KYT_THROW(AgentException, "Change tracking stopped while it was being paused.");
+        m_cv.wait_for(lock, m_timing.shutdownLook);
+        if (m_checkShutdown && m_state != Paused) {
+            lock.unlock();
+            try {
+                m_checkShutdown();
+            } catch (...) {
+                ResumeProcessing();  // no caller is left to resume
+                throw;
+            }
+            lock.lock();
+        }
+    }
+}
+
+void FilterInterface::ResumeProcessing() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_state == Paused || m_state == Pausing) {
+        m_state = Running;
+        m_cv.notify_all();
+    }
+}
+
+void FilterInterface::SetState(eFilterState state) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_state = state;
+    m_cv.notify_all();
+}
+
+FilterInterface::eFilterState FilterInterface::GetState() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_state;
+}
+
+void FilterInterface::CompletePause() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_state != Pausing) return;
+    m_state = Paused;
+    m_cv.notify_all();
+}
+
+void FilterInterface::UnblockGetRecords() {
+    if (!m_port) return;
+    int32_t zero = 0;
+    m_port->Ioctl(qvl::SNAP_IOC_UNBLOCK_RECORDS, &zero);
+}
+
+void FilterInterface::ClearChageMap() {
+    std::lock_guard<std::mutex> lock(m_sessionsMutex);
+    m_sessions.clear();
+}
+
+bool FilterInterface::VerifyPaused() {
+    if (!m_port) return false;
+    if (GetState() == Paused) return true;
+    LOG_ERROR << "Unable to access critical method. Gathering not paused.";
+    return false;
+}
+
+uint32_t FilterInterface::KeyOf(boost::shared_ptr<IDeviceInfo> device) {
+    LinuxDeviceInfoEx node(device);
+    return MakeDev(node.FetchRDevMajor(), node.FetchRDevMinor());
+}
+
+VolumeChangesResult FilterInterface::GetVolumeChanges(boost::shared_ptr<IDeviceInfo> device) {
+    if (!VerifyPaused()) return VolumeChangesResult();
+    const uint32_t key = KeyOf(device);
+    std::lock_guard<std::mutex> lock(m_sessionsMutex);
+    auto it = m_sessions.find(key);
+    if (it == m_sessions.end()) return VolumeChangesResult();
+    return VolumeChangesResult(it->second->GetSessionKey(), it->second->GetChangeMap());
+}
+
+void FilterInterface::ResetTrackingSession(boost::shared_ptr<IDeviceInfo> device, const std::string& key) {
+    if (!VerifyPaused()) return;
+    const uint32_t dev = KeyOf(device);
+    {
+        std::lock_guard<std::mutex> lock(m_sessionsMutex);
+        auto it = m_sessions.find(dev);
+        if (it != m_sessions.end() && it->second->GetSessionKey() == NoKey) {
+            it->second->SetSessionKey(key);
+            return;
+        }
+    }
+    // Made first: a device that cannot have a session leaves the sessions as they were.
+    boost::shared_ptr<VolumeChanges> session = boost::make_shared<VolumeChanges>(device, key);
+    std::lock_guard<std::mutex> lock(m_sessionsMutex);
+    m_sessions[dev] = session;
+}
+
+void FilterInterface::DisableTrackingSession(boost::shared_ptr<IDeviceInfo> device) {
+    if (!VerifyPaused()) return;
+    const uint32_t dev = KeyOf(device);
+    std::lock_guard<std::mutex> lock(m_sessionsMutex);
+    m_sessions.erase(dev);
+}
+
+boost::shared_ptr<IDeviceInfo> FilterInterface::SnapshotDeviceInfo(unsigned minor) {
+    return boost::shared_ptr<IDeviceInfo>(
+        new LinuxDeviceInfo(ToWidePath(std::string(qvl::SnapshotDevicePrefix) + std::to_string(minor))));
+}
+
+void FilterInterface::HandleRecord(const qvl::change_record_usr* record) {
+    if (!m_port || !record) return;
+    const uint32_t key = MakeDev(record->major, record->minor);
+    std::lock_guard<std::mutex> lock(m_sessionsMutex);
+    auto it = m_sessions.find(key);
+    if (it != m_sessions.end()) {
+        it->second->ProcessChangeRecord(record);
+        return;
+    }
+    // Writes to devices without a session are not tracked, except on the driver's snapshot
+    // devices, whose sessions open themselves.
+    if (!qvl::Driver().IsSnapshotDevice(record->major, record->minor)) return;
+    const auto now = std::chrono::steady_clock::now();
+    auto failed = m_failedDevices.find(key);
+    if (failed != m_failedDevices.end() && now - failed->second < m_timing.retryDevice) return;
+    std::string why;
+    try {
+        boost::shared_ptr<VolumeChanges> session = boost::make_shared<VolumeChanges>(SnapshotDeviceInfo(record->minor), NoKey);
+        if (session->GetDev() != key) {
+            why = "its node has the numbers " + std::to_string(session->GetMajor()) + "," +
+                  std::to_string(session->GetMinor());
+        } else {
+            m_sessions[key] = session;
+            m_failedDevices.erase(key);
+            m_reportedDevices.erase(key);
+            session->ProcessChangeRecord(record);
+            return;
+        }
+    } catch (const std::exception& e) {
+        why = e.what();
+    } catch (...) {
+        why = "unknown error";
+    }
+    m_failedDevices[key] = now;
+    if (m_reportedDevices.insert(key).second) {
+        LOG_WARN << "Changes of snapshot device " << qvl::SnapshotDevicePrefix << record->minor << " ("
+                 << record->major << "," << record->minor << ") are not tracked: " << why;
+    }
+}
+
+void FilterInterface::ReportFailure(int error) {
+    ++m_failures;
+    const auto now = std::chrono::steady_clock::now();
+    if (m_failures > 1 && now - m_lastErrorLine < m_timing.errorLogInterval) return;
+    m_lastErrorLine = now;
+    LogLine line(logerrorXXX);
+    line << "Got error while getting records from driver.";
+    if (error) line << " " << std::strerror(error);
+    if (m_failures > 1) line << " (" << m_failures << " failed calls in a row)";
+}
+
+int FilterInterface::ProcessVolumeChangesThread(void* frontEnd) { return static_cast<FilterInterface*>(frontEnd)->Run(); }
+
+int FilterInterface::Run() {
+    if (!m_port) return -1;
+    std::vector<qvl::change_record_usr> buffer(qvl::RecordBatchCapacity);
+    qvl::change_recrod_request request;
+    std::memset(&request, 0, sizeof request);
+    request.capacity = qvl::RecordBatchCapacity;
+    request.buffer = reinterpret_cast<uintptr_t>(buffer.data());
+    bool draining = false;
+    int64_t remaining = 0;
+    auto waitFor = [this](std::chrono::milliseconds time, std::function<bool(eFilterState)> done) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_cv.wait_for(lock, time, [&] { return done(m_state); });
+    };
+    for (;;) {
+        const eFilterState s = GetState();
+        if (s == Stopped) return 0;
+        if (s == Paused) {
+            waitFor(m_timing.pausedLook, [](eFilterState now) { return now != Paused; });
+            continue;
+        }
+        // A pause that was resumed before it completed drains afresh the next time.
+        if (s == Running) {
+            draining = false;
+            remaining = 0;
+        }
+        try {
+            if (s == Pausing) UnblockGetRecords();
+            std::memset(buffer.data(), 0, buffer.size() * sizeof(qvl::change_record_usr));
+            errno = 0;
+            const int n = m_port->Ioctl(qvl::SNAP_IOC_GET_RECORDS, &request);
+            if (n < 0) {
+                const int error = errno;
+                ClearChageMap();
+                ReportFailure(error);
+                // Every session is gone, so nothing is left to drain.
+                if (s == Pausing) {
+                    draining = false;
+                    remaining = 0;
+                    CompletePause();
+                }
+                waitFor(m_timing.failurePause, [](eFilterState now) { return now == Stopped; });
+                continue;
+            }
+            if (m_failures) {
+                LOG_INFO << "Change records are read from the driver again, after " << m_failures << " failed calls.";
+                m_failures = 0;
+            }
+            if (request.continuity == 0) {
+                LOG_ERROR << "Missed changes from driver, disabling change tracking on all sessions.";
+                ClearChageMap();
+            }
+            const int count = std::min<int>(n, static_cast<int>(buffer.size()));
+            for (int i = 0; i < count; ++i) {
+                HandleRecord(&buffer[static_cast<size_t>(i)]);
+                if (draining && remaining > 0) --remaining;
+            }
+            // An empty answer with nothing pending: whatever was announced has come.
+            if (s == Pausing && draining && count == 0 && request.pending == 0) remaining = 0;
+            if (s == Pausing && !draining) {
+                remaining = request.pending;
+                draining = true;
+            }
+            if (s == Pausing && remaining < 1) {
+                draining = false;
+                CompletePause();
+            }
+        } catch (const std::exception& e) {
+            LOG_ERROR << "Change tracking: " << e.what();
+            waitFor(m_timing.failurePause, [](eFilterState now) { return now == Stopped; });
+        } catch (...) {
+            LOG_ERROR << "Change tracking: unknown error";
+            waitFor(m_timing.failurePause, [](eFilterState now) { return now == Stopped; });
+        }
+    }
+}

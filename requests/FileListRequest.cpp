@@ -1,0 +1,180 @@
+#include "requests/FileListRequest.h"
+
+#include <cerrno>
+#include <cstring>
+#include <dirent.h>
+#include <exception>
+#include <fcntl.h>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <boost/filesystem/exception.hpp>
+
+#include "common/LinuxFileDetails.h"
+#include "common/OslibFileTypes.h"
+#include "common/PathConvert.h"
+#include "common/UtfConverter.h"
+#include "engine/DiskException.h"
+#include "engine/EngineFactory.h"
+#include "engine/LinuxEngineFactory.h"
+#include "logging/EngineRegistration.h"
+#include "logging/LogStreams.h"
+
+namespace {
+
+[[noreturn]] void throwDirectoryError(const char* what, const std::string& path, int err) {
+    throw boost::filesystem::filesystem_error(what, boost::filesystem::path(path),
+                                              boost::system::error_code(err, boost::system::system_category()));
+}
+
+// The entries of one directory other than "." and "..", with one entry read ahead so the
+// end is known before the entry is taken.
+class DirectoryEntries {
+public:
+    explicit DirectoryEntries(const std::string& path) : m_path(path) {
+        // O_DIRECTORY refuses anything else before it is opened, so a FIFO or a device
+        // named as the directory is never opened.
+        const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) throwDirectoryError("Cannot list directory", path, errno);
+        m_dir = ::fdopendir(fd);
+        if (!m_dir) {
+            const int err = errno;
+            ::close(fd);
+            throwDirectoryError("Cannot list directory", path, err);
+        }
+    }
+    ~DirectoryEntries() { ::closedir(m_dir); }
+    DirectoryEntries(const DirectoryEntries&) = delete;
+    DirectoryEntries& operator=(const DirectoryEntries&) = delete;
+
+    int fd() const { return ::dirfd(m_dir); }
+
+    bool AtEnd() {
+        ReadAhead();
+        return !m_have;
+    }
+
+    bool Next(std::string& name) {
+        if (AtEnd()) return false;
+        name.swap(m_next);
+        m_have = false;
+        return true;
+    }
+
+private:
+    void ReadAhead() {
+        while (!m_have && !m_done) {
+            errno = 0;
+            const struct dirent* entry = ::readdir(m_dir);
+            if (!entry) {
+                if (errno != 0) throwDirectoryError("Cannot read the next entry of directory", m_path, errno);
+                m_done = true;
+                return;
+            }
+            if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+            m_next = entry->d_name;
+            m_have = true;
+        }
+    }
+
+    std::string m_path;
+    DIR* m_dir = nullptr;
+    std::string m_next;
+    bool m_have = false;
+    bool m_done = false;
+};
+
+// The first volume the lookup yields. A device that could not be examined (one removed
+// while the host's devices were listed) does not hide a later match; its failure is
+// reported only when no volume matched.
+boost::shared_ptr<IDeviceInfo> FirstVolume(IIterator<IDeviceInfo>& volumes) {
+    std::exception_ptr failure;
+    for (;;) {
+        boost::shared_ptr<IDeviceInfo> volume;
+        try {
+            volume = volumes.Next();
+        } catch (...) {
+            if (!failure) failure = std::current_exception();
+            continue;
+        }
+        if (volume || !failure) return volume;
+        std::rethrow_exception(failure);
+    }
+}
+
+}  // namespace
+
+std::string FileListRequest::ChooseDirectory(const net::FileListRequest& request) {
+    if (request.has_device_content_id()) {
+        const std::wstring contentId = UtfConverter::FromUtf8(request.device_content_id());
+        boost::shared_ptr<IEngineFactory> factory = EngineRegistration::Instance().Factory();
+        if (!factory) throw std::runtime_error("No engine factory is registered");
+        boost::shared_ptr<IIterator<IDeviceInfo>> volumes = factory->CreateVolumeIteratorByContentId(contentId);
+        boost::shared_ptr<IDeviceInfo> volume = FirstVolume(*volumes);
+        if (!volume) return std::string();
+        boost::shared_ptr<IFsProps> props = volume->GetFileSystemProperties();
+        if (props) {
+            boost::shared_ptr<std::string> mountPoint = props->CreateMountPointIterator()->Next();
+            if (mountPoint) return *mountPoint;
+        }
+        return UtfConverter::ToUtf8(volume->GetDevicePathWithSlash());
+    }
+    if (request.has_parent_directory()) {
+        return larkspan::framework::ConvertToPath(request.parent_directory()).string();
+    }
+    return std::string();
+}
+
+void FileListRequest::DescribeEntry(int dirfd, const std::string& name, const std::string& path,
+                                    net::FileInfo& info) {
+    struct stat st;
+    if (::fstatat(dirfd, name.c_str(), &st, 0) != 0) {
+        const int err = errno;
+        LOG_ERROR << "Failed to get file info: " << std::strerror(err);
+        errno = err;
+        throw DiskException("Unable to populate file info!", true, "DescribeEntry", __LINE__);
+    }
+    info.set_file_size(static_cast<uint64_t>(st.st_size));
+    info.set_file_path(larkspan::framework::ConvertToNetworkString(path));
+    info.set_file_type(fileTypeFromMode(static_cast<int>(st.st_mode)));
+    FillLinuxFileDetails(st, *info.mutable_linux_details());
+}
+
+void FileListRequest::execute(const net::FileListRequest& request) {
+    const std::string directory = ChooseDirectory(request);
+    boost::shared_ptr<net::MasterMessage> message = m_stream.CreateMessage();
+    net::FileInfoCollection* batch = message->mutable_file_list();
+
+    // Nothing there (a device path with a slash after it names nothing either): one empty
+    // last batch.
+    struct stat st;
+    if (directory.empty() || ::stat(directory.c_str(), &st) != 0) {
+        if (!directory.empty() && errno != ENOENT && errno != ENOTDIR) {
+            throwDirectoryError("Cannot read the status of directory", directory, errno);
+        }
+        batch->set_is_end(true);
+        m_stream.Send(message);
+        return;
+    }
+
+    DirectoryEntries entries(directory);
+    uint64_t fileId = 1;
+    std::string name;
+    do {
+        for (unsigned taken = 0; taken < kBatchSize && entries.Next(name); ++taken) {
+            net::FileInfo* info = batch->add_files();
+            try {
+                DescribeEntry(entries.fd(), name, oslib::file::path_traits<std::string>::join(directory, name), *info);
+                info->set_file_id(fileId++);
+            } catch (const std::exception&) {
+                // Left out (a dangling link, an entry removed meanwhile); it still counts
+                // among the batch's entries.
+                batch->mutable_files()->RemoveLast();
+            }
+        }
+        batch->set_is_end(entries.AtEnd());
+        m_stream.Send(message);
+        if (batch->is_end()) break;
+        batch->Clear();
+    } while (true);
+}

@@ -1,0 +1,31 @@
+// SectorRestoreRequest: writes the raw sectors that the server streams (such as a sector
+// backup's) to a device at their sector positions.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <boost/iostreams/device/file_descriptor.hpp>
+
+#include "requests/Request.h"
+
+class SectorRestoreRequest : public Request {
+public:
+    using Device = boost::iostreams::file_descriptor;
+
+    static const int32_t kDefaultSectorSize = 512;
+    static const int32_t kLargestSectorSize = 65536;
+
+    explicit SectorRestoreRequest(AuthenticatedSocketStream& stream) : Request(stream) {}
+    void execute(const net::SectorRestoreRequest& request);
+
+    // Writes `bytes` at sector × sector size; throws std::runtime_error unless all were written.
+    void writeSector(Device& device, uint64_t sector, const std::string& bytes);
+
+private:
+    // Whether `length` bytes at the sector end at an offset that a file offset can hold.
+    bool fits(uint64_t sector, std::size_t length) const;
+    // Throws unless every sector of the message fits.
+    void checkBatch(const net::SectorDataStream& batch) const;
+
+    int32_t m_sectorSize = kDefaultSectorSize;
+};

@@ -1,0 +1,304 @@
+#include "requests/filerestore/SingleFileRestoreMethod.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+#include <boost/system/system_error.hpp>
+
+#include "common/OslibFile.h"
+#include "common/PathConvert.h"
+#include "logging/LogStreams.h"
+
+namespace larkspan { namespace common { namespace filerestore {
+
+namespace {
+
+[[noreturn]] void throwSystemError(int err) {
+    throw boost::system::system_error(err, boost::system::system_category());
+}
+
+// A created object, reached through its own descriptor or as a name in its parent
+// directory (never following a symbolic link either way).
+struct object_handle {
+    int fd = -1;
+    int dirfd = -1;
+    const char* name = nullptr;
+
+    static object_handle of_fd(int fd) {
+        object_handle h;
+        h.fd = fd;
+        return h;
+    }
+    static object_handle at(const restore_target& t) {
+        object_handle h;
+        h.dirfd = t.parent_fd();
+        h.name = t.at_name();
+        return h;
+    }
+};
+
+struct is_directory_visitor : boost::static_visitor<bool> {
+    bool operator()(const fri_directory_cat&) const { return true; }
+    template <class C>
+    bool operator()(const C&) const {
+        return false;
+    }
+};
+
+// A directory item needs an existing directory; any other item an existing non-directory.
+struct are_source_target_compatible : boost::static_visitor<bool> {
+    explicit are_source_target_compatible(bool targetIsDirectory) : targetIsDirectory(targetIsDirectory) {}
+    bool operator()(const fri_directory_cat&) const { return targetIsDirectory; }
+    template <class C>
+    bool operator()(const C&) const {
+        return !targetIsDirectory;
+    }
+    bool targetIsDirectory;
+};
+
+struct calculate_effective_mode : boost::static_visitor<mode_t> {
+    // A regular file, read, write and execute for the owner only.
+    mode_t operator()(const fri_windows_origin&) const { return 0100700; }
+    mode_t operator()(const fri_linux_origin& o) const { return static_cast<mode_t>(o.mode()); }
+};
+
+struct calculate_major_minor : boost::static_visitor<void> {
+    calculate_major_minor(unsigned& majorOut, unsigned& minorOut) : majorOut(majorOut), minorOut(minorOut) {}
+    void operator()(const fri_windows_origin&) const {
+        throw std::runtime_error("Attempting to get major/minor for windows file item!");
+    }
+    void operator()(const fri_linux_origin& o) const {
+        majorOut = o.major_number();
+        minorOut = o.minor_number();
+    }
+    unsigned& majorOut;
+    unsigned& minorOut;
+};
+
+// Owner first, then the mode: changing the owner clears the setuid and setgid bits, which
+// the mode then sets again. Results are not reported.
+struct set_fs_object_permissions : boost::static_visitor<void> {
+    explicit set_fs_object_permissions(const object_handle& target) : target(target) {}
+    void operator()(const fri_windows_origin&) const {}
+    void operator()(const fri_linux_origin& o) const {
+        const mode_t permissions = static_cast<mode_t>(o.mode()) & 07777;
+        int rc;
+        if (target.fd >= 0) {
+            rc = ::fchown(target.fd, o.uid(), o.gid());
+            rc = ::fchmod(target.fd, permissions);
+        } else {
+            rc = ::fchownat(target.dirfd, target.name, o.uid(), o.gid(), AT_SYMLINK_NOFOLLOW);
+            rc = ::fchmodat(target.dirfd, target.name, permissions, AT_SYMLINK_NOFOLLOW);
+        }
+        (void)rc;
+    }
+    object_handle target;
+};
+
+// Security descriptors and access lists have no meaning on this system.
+struct set_security_descriptor_visitor : boost::static_visitor<void> {
+    template <class O>
+    void operator()(const O&) const {}
+};
+
+// Access then modify time, to the microsecond; a special time leaves that time unchanged.
+void toTimespecs(const oslib::file::timestamp& times, struct timespec ts[2]) {
+    const boost::posix_time::ptime* values[2] = {&times.access(), &times.modify()};
+    for (int i = 0; i < 2; ++i) {
+        timeval tv;
+        if (oslib::file::api::set_timeval_struct(tv, *values[i])) {
+            ts[i].tv_sec = tv.tv_sec;
+            ts[i].tv_nsec = tv.tv_usec * 1000L;
+        } else {
+            ts[i].tv_sec = 0;
+            ts[i].tv_nsec = UTIME_OMIT;
+        }
+    }
+}
+
+bool setTimes(const object_handle& target, const oslib::file::timestamp& times) {
+    struct timespec ts[2];
+    toTimespecs(times, ts);
+    if (target.fd >= 0) return ::futimens(target.fd, ts) == 0;
+    return ::utimensat(target.dirfd, target.name, ts, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+void finalize_fs_object(const object_handle& target, const fri_origin_type& origin) {
+    boost::apply_visitor(set_fs_object_permissions(target), origin);
+}
+
+}  // namespace
+
+single_file_restore_method::single_file_restore_method(const boost::filesystem::path& base, bool overwrite)
+    : m_base(translate_base_path(base)), m_overwrite(overwrite) {
+    const std::string native = m_base.string();
+    if (oslib::file::exists(native)) {
+        struct stat st;
+        if (::stat(native.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+            throw std::runtime_error(larkspan::framework::ConvertToNetworkString(
+                "Cannot restore to location '" + native + ".  A file already exists at that location!"));
+        }
+    } else {
+        try {
+            oslib::file::create_directories(m_base);
+        } catch (const std::exception& e) {
+            throw std::runtime_error("Error creating base restore path: " + native + ": " + e.what());
+        }
+    }
+    m_location.reset(new restore_location(m_base));
+}
+
+single_file_restore_method::~single_file_restore_method() = default;
+
+single_file_restore_method::prepared_target single_file_restore_method::prepare_for_restore(
+    const fri_common& common, const fri_categories_type& category) {
+    if (m_active) {
+        throw std::runtime_error("Not restoring item; the file '" + m_active->path.string() +
+                                 "' is still being written.");
+    }
+    prepared_target prepared;
+    prepared.target = m_location->open_parent(common.path().string());
+    const restore_target& t = prepared.target;
+    struct stat st;
+    if (::fstatat(t.parent_fd(), t.at_name(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno != ENOENT) {
+            throw std::runtime_error(std::string("Unable to lstat item; ") + std::strerror(errno) + "\n");
+        }
+        return prepared;
+    }
+    prepared.existed = true;
+    // A symbolic link counts as a non-directory, whatever it points to.
+    const bool isDirectory = S_ISDIR(st.st_mode);
+    if (!m_overwrite && !boost::apply_visitor(is_directory_visitor(), category)) {
+        throw std::runtime_error(
+            "Not restoring item; the target already exists and Overwrite Existing Files was not selected.");
+    }
+    if (!boost::apply_visitor(are_source_target_compatible(isDirectory), category)) {
+        throw std::runtime_error(
+            "Not restoring item the target already exists and is of different fundamental type than the item.");
+    }
+    // The object itself goes (a link, never what it points to); a directory stays.
+    if (!isDirectory && ::unlinkat(t.parent_fd(), t.at_name(), 0) != 0) throwSystemError(errno);
+    return prepared;
+}
+
+const single_file_restore_method::prepared_target& single_file_restore_method::current() const {
+    if (!m_current) throw std::logic_error("restore item processed without a prepared target");
+    return *m_current;
+}
+
+void single_file_restore_method::begin(uint64_t, const file_restore_item& item) {
+    m_current = prepare_for_restore(item.common(), item.category());
+    try {
+        boost::apply_visitor(process_item_visitor(*this, item.common(), item.origin()), item.category());
+    } catch (...) {
+        m_current.reset();
+        throw;
+    }
+    m_current.reset();
+}
+
+void single_file_restore_method::process_item(const fri_file_cat& category, const fri_common& common,
+                                              const fri_origin_type& origin) {
+    const restore_target& t = current().target;
+    const mode_t mode = boost::apply_visitor(calculate_effective_mode(), origin) & 07777;
+    const int fd = ::openat(t.parent_fd(), t.at_name(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0) throwSystemError(errno);
+    std::unique_ptr<active_restore_item> active(
+        new active_restore_item(category.size(), common, origin, wrap_fd(fd), t.path));
+    finalize_fs_object(object_handle::of_fd(fd), origin);
+    // Times wait for the end of the content.
+    m_active = std::move(active);
+}
+
+void single_file_restore_method::process_item(const fri_directory_cat&, const fri_common& common,
+                                              const fri_origin_type& origin) {
+    const prepared_target& p = current();
+    const restore_target& t = p.target;
+    if (!p.existed && ::mkdirat(t.parent_fd(), t.at_name(), 0777) != 0 && errno != EEXIST) throwSystemError(errno);
+    // O_NOFOLLOW: a link put in its place meanwhile is refused, not followed.
+    const int fd = ::openat(t.parent_fd(), t.at_name(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) throwSystemError(errno);
+    const fd_holder directory = wrap_fd(fd);
+    finalize_fs_object(object_handle::of_fd(fd), origin);
+    set_security_descriptor_permissions(common, origin);
+    if (!setTimes(object_handle::of_fd(fd), common.timestamp())) throwSystemError(errno);
+}
+
+void single_file_restore_method::process_item(const fri_device_cat&, const fri_common& common,
+                                              const fri_origin_type& origin) {
+    const restore_target& t = current().target;
+    unsigned devMajor = 0, devMinor = 0;
+    boost::apply_visitor(calculate_major_minor(devMajor, devMinor), origin);
+    // The mode's file-type bits choose a character or a block device.
+    const mode_t mode = boost::apply_visitor(calculate_effective_mode(), origin);
+    if (::mknodat(t.parent_fd(), t.at_name(), mode, ::makedev(devMajor, devMinor)) != 0) throwSystemError(errno);
+    finalize_fs_object(object_handle::at(t), origin);
+    set_security_descriptor_permissions(common, origin);
+    setTimes(object_handle::at(t), common.timestamp());
+}
+
+void single_file_restore_method::process_item(const fri_node_cat&, const fri_common& common,
+                                              const fri_origin_type& origin) {
+    const restore_target& t = current().target;
+    // The mode's file-type bits choose a socket or a fifo (a regular file for Windows items).
+    const mode_t mode = boost::apply_visitor(calculate_effective_mode(), origin);
+    if (::mknodat(t.parent_fd(), t.at_name(), mode, 0) != 0) throwSystemError(errno);
+    finalize_fs_object(object_handle::at(t), origin);
+    set_security_descriptor_permissions(common, origin);
+    if (!S_ISFIFO(mode)) setTimes(object_handle::at(t), common.timestamp());
+}
+
+void single_file_restore_method::process_item(const fri_symlink_cat& category, const fri_common& common,
+                                              const fri_origin_type& origin) {
+    const restore_target& t = current().target;
+    if (::symlinkat(category.points_to().c_str(), t.parent_fd(), t.at_name()) != 0) throwSystemError(errno);
+    // A link gets no owner, mode or times, and its target is never touched.
+    set_security_descriptor_permissions(common, origin);
+}
+
+void single_file_restore_method::data(uint64_t, const std::string& bytes) {
+    if (!m_active || !m_active->fd || *m_active->fd < 0) {
+        throw std::runtime_error("File data received while no file is being restored.");
+    }
+    const int fd = *m_active->fd;
+    const char* p = bytes.data();
+    std::size_t left = bytes.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throwSystemError(errno);
+        }
+        if (n == 0) throwSystemError(EIO);
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+}
+
+void single_file_restore_method::end(uint64_t) {
+    if (!m_active) throw std::runtime_error("File end received while no file is being restored.");
+    setTimes(object_handle::of_fd(*m_active->fd), m_active->common.timestamp());
+    set_security_descriptor_permissions(m_active->common, m_active->origin);
+    m_active.reset();
+}
+
+void single_file_restore_method::finish() { abandon(); }
+
+void single_file_restore_method::abandon() {
+    if (!m_active) return;
+    LOG_WARN << "File restore ended while '" << m_active->path.string()
+             << "' was still being written; that file is incomplete.";
+    m_active.reset();
+}
+
+void single_file_restore_method::set_security_descriptor_permissions(const fri_common&,
+                                                                     const fri_origin_type& origin) {
+    boost::apply_visitor(set_security_descriptor_visitor(), origin);
+}
+
+}}}  // namespace larkspan::common::filerestore

@@ -1,0 +1,76 @@
+// single_file_restore_method: the restore sink the agent uses. It recreates each item
+// (file, directory, device node, socket or fifo, symbolic link) below one base directory,
+// replaces existing objects when allowed, writes file content, and applies ownership, mode
+// and times from the item's origin. Everything below the base is reached through
+// restore_location, so no item can leave the base or be redirected by a symbolic link.
+#pragma once
+
+#include <memory>
+#include <boost/filesystem/path.hpp>
+#include <boost/optional.hpp>
+
+#include "requests/filerestore/FileRestoreMethod.h"
+#include "requests/filerestore/RestoreLocation.h"
+
+namespace larkspan { namespace common { namespace filerestore {
+
+class single_file_restore_method : public categorized_file_restore_method {
+public:
+    // Checks the base (an existing one must be a directory, links followed) or creates it
+    // with its missing parents, and opens it. Throws std::runtime_error with the text for
+    // the server, or boost::system::system_error when the base cannot be opened.
+    single_file_restore_method(const boost::filesystem::path& base, bool overwrite);
+    ~single_file_restore_method() override;
+
+    static boost::filesystem::path translate_base_path(const boost::filesystem::path& base) { return base; }
+
+    // Recreates the item's object; a file stays open as the active item until end().
+    void begin(uint64_t file_id, const file_restore_item& item) override;
+    // Appends to the active item's file; fails when no file is being written.
+    void data(uint64_t file_id, const std::string& bytes) override;
+    // Sets the active file's times and closes it; fails when no file is being written.
+    void end(uint64_t file_id) override;
+    // A file still open at the end is incomplete: it is closed with a warning line.
+    void finish() override;
+    void abandon() override;
+
+    void process_item(const fri_file_cat& category, const fri_common& common, const fri_origin_type& origin) override;
+    void process_item(const fri_directory_cat& category, const fri_common& common,
+                      const fri_origin_type& origin) override;
+    void process_item(const fri_device_cat& category, const fri_common& common,
+                      const fri_origin_type& origin) override;
+    void process_item(const fri_node_cat& category, const fri_common& common, const fri_origin_type& origin) override;
+    void process_item(const fri_symlink_cat& category, const fri_common& common,
+                      const fri_origin_type& origin) override;
+
+private:
+    // One file being written.
+    struct active_restore_item {
+        active_restore_item(uint64_t size, const fri_common& common, const fri_origin_type& origin, fd_holder fd,
+                            const boost::filesystem::path& path)
+            : size(size), common(common), origin(origin), fd(fd), path(path) {}
+        uint64_t size;
+        fri_common common;
+        fri_origin_type origin;
+        fd_holder fd;  // closed with the item
+        boost::filesystem::path path;
+    };
+
+    // The prepared place of the item being begun.
+    struct prepared_target {
+        restore_target target;
+        bool existed = false;  // an existing directory stays for a directory item
+    };
+
+    prepared_target prepare_for_restore(const fri_common& common, const fri_categories_type& category);
+    const prepared_target& current() const;
+    void set_security_descriptor_permissions(const fri_common& common, const fri_origin_type& origin);
+
+    boost::filesystem::path m_base;
+    bool m_overwrite;
+    std::unique_ptr<active_restore_item> m_active;
+    std::unique_ptr<restore_location> m_location;
+    boost::optional<prepared_target> m_current;
+};
+
+}}}  // namespace larkspan::common::filerestore

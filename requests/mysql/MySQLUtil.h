@@ -1,0 +1,58 @@
+// Runs the MySQL utility program against one MySQL server, one command per run: flush its
+// tables, flush and lock them (the lock outlives the run until Unlock), unlock them, set a
+// user's password, or ask for the directory that holds the server's program.
+#pragma once
+
+#include <string>
+#include <vector>
+#include <boost/filesystem/path.hpp>
+
+namespace larkspan { namespace common {
+
+enum MysqlUtilCommand {
+    Flush = 0,                // "--flush"
+    FlushLock = 1,            // "--flock"
+    Unlock = 2,               // "--unlock"
+    NewPassword = 3,          // "--new-pass" and the new password
+    GetWorkingDirectory = 4,  // "--get-working-directory"
+};
+
+class MySQLUtil {
+public:
+    using path = boost::filesystem::path;
+
+    // A server on a TCP port of this host.
+    MySQLUtil(const int& port, const std::string& user, const std::string& password,
+              const std::vector<std::string>& databases);
+    // A server reached through its socket file (the program is given port 0).
+    MySQLUtil(const path& socketFile, const std::string& user, const std::string& password,
+              const std::vector<std::string>& databases);
+
+    // Runs the program once with the command and waits for it. Answers its wait status (0:
+    // success, exit code x 256 otherwise, -1 when waiting failed), or -2 when the program is
+    // not installed (nothing is run then). Throws std::runtime_error when it cannot be started,
+    // and for GetWorkingDirectory when it printed nothing.
+    int execute(MysqlUtilCommand command);
+    // The password that the next NewPassword run sets.
+    void setNewPassword(const std::string& password) { m_newPassword = password; }
+    // The directory the last GetWorkingDirectory run printed (empty before).
+    path getMysqldDirectory() const { return m_mysqldDirectory; }
+    path getMySQLUtilPath() const;
+
+    // The argument vector that execute runs for the command.
+    std::vector<std::string> arguments(MysqlUtilCommand command) const;
+
+    // Tests run a program of their own in place of the installed one; empty: the real path.
+    static void setProgramPathForTests(const path& program);
+
+private:
+    int m_port;
+    path m_socketFile;
+    std::string m_user;
+    std::string m_password;
+    std::vector<std::string> m_databases;
+    std::string m_newPassword;
+    path m_mysqldDirectory;
+};
+
+}}  // namespace larkspan::common

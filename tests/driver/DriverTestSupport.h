@@ -1,0 +1,65 @@
+// Helpers of the snapshot and change-tracking tests: counting captured log lines, the text
+// of what a call throws, and a scripted driver installed with snapshot control's places moved
+// into a test directory and its waits shortened.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <boost/filesystem/path.hpp>
+
+#include "engine/LinuxQVLControl.h"
+#include "tests/driver/ScriptedDriverHost.h"
+#include "tests/support/LogCapture.h"
+
+namespace qvl { namespace test {
+
+// How many captured warning and error lines hold the text.
+inline size_t CountLines(const std::string& part) {
+    size_t n = 0;
+    for (const auto& l : kyt::test::WarningAndErrorLines().lines) n += l.find(part) != std::string::npos;
+    return n;
+}
+
+// The text of the exception the call throws.
+template <class F>
+std::string ErrorOf(F f) {
+    try {
+        f();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "(nothing thrown)";
+}
+
+inline bool StartsWith(const std::string& s, const std::string& prefix) { return s.compare(0, prefix.size(), prefix) == 0; }
+
+// For its lifetime: a scripted driver; snapshot devices <dir>/qvl<id>, mounts under
+// <dir>/quorvel; waits of milliseconds. Snapshots left started are stopped at the end.
+struct ScriptedSnapshotDriver {
+    explicit ScriptedSnapshotDriver(const boost::filesystem::path& dir) : saved(QvlControlDefaults()) {
+        using std::chrono::milliseconds;
+        QvlControlHost& h = QvlControlDefaults();
+        h.snapshotDevicePrefix = (dir / "qvl").string();
+        h.mountBase = (dir / "quorvel").string();
+        h.settlePause = milliseconds(10);
+        h.settlePauses = 3;
+        h.mountPause = milliseconds(1);
+        h.stopPauseUnit = milliseconds(1);
+        h.unmountPause = milliseconds(1);
+        host = std::make_shared<ScriptedDriverHost>();
+        InstallDriver(host);
+    }
+    ~ScriptedSnapshotDriver() {
+        LinuxQVLControl::RetryFailedStops();  // the scripted driver stops whatever is left
+        InstallDriver(nullptr);
+        QvlControlDefaults() = saved;
+    }
+    ScriptedSnapshotDriver(const ScriptedSnapshotDriver&) = delete;
+    ScriptedSnapshotDriver& operator=(const ScriptedSnapshotDriver&) = delete;
+
+    QvlControlHost saved;
+    std::shared_ptr<ScriptedDriverHost> host;
+};
+
+}}  // namespace qvl::test

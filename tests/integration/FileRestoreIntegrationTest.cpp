@@ -1,0 +1,409 @@
+// The file restore end to end: the test peer plays the server's side of the exchange against
+// the real kyt-agent, and the restored objects are checked on disk. A sentinel directory
+// outside the base shows that nothing a restore writes leaves the base.
+#include <map>
+#include <set>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+#include <boost/filesystem.hpp>
+#include <gtest/gtest.h>
+
+#include "tests/integration/AgentFixture.h"
+#include "tools/peer/FileExchange.h"
+
+namespace fs = boost::filesystem;
+using namespace kyt::test;
+using kyt::peer::FileRestoreSession;
+
+namespace {
+
+const std::string kOverwriteText =
+    "Not restoring item; the target already exists and Overwrite Existing Files was not selected.";
+const std::string kTypeText =
+    "Not restoring item the target already exists and is of different fundamental type than the item.";
+
+const uint64_t kAtime = 1000000000;  // 2001-09-09
+const uint64_t kMtime = 1200000000;  // 2008-01-10
+
+net::FileInfo Item(const std::string& path, net::FileInfo::FileType type, uint32_t mode, uint32_t uid = 0,
+                   uint32_t gid = 0) {
+    static uint64_t id = 0;
+    return kyt::peer::LinuxItem(++id, path, type, mode, uid, gid, kAtime, kMtime);
+}
+
+net::FileInfo FileItem(const std::string& path, uint32_t mode, const std::string& content, uint32_t uid = 0,
+                       uint32_t gid = 0) {
+    net::FileInfo info = Item(path, net::FileInfo::FT_FILE, mode, uid, gid);
+    info.set_file_size(content.size());
+    return info;
+}
+
+net::FileInfo LinkItem(const std::string& path, const std::string& target) {
+    net::FileInfo info = Item(path, net::FileInfo::FT_SYMLINK, 0120777);
+    info.set_symlink_path(target);
+    return info;
+}
+
+net::FileInfo DeviceItem(const std::string& path, net::FileInfo::FileType type, uint32_t mode, uint32_t major,
+                         uint32_t minor, uint32_t uid) {
+    net::FileInfo info = Item(path, type, mode, uid, uid);
+    info.set_dev_major(major);
+    info.set_dev_minor(minor);
+    return info;
+}
+
+struct stat Lstat(const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(0, ::lstat(p.c_str(), &st)) << p;
+    return st;
+}
+
+// Everything below a directory: each object's kind, mode, owner, size, times and content
+// (or link target), by relative path.
+std::map<std::string, std::string> Snapshot(const fs::path& root) {
+    std::map<std::string, std::string> out;
+    for (fs::recursive_directory_iterator it(root), end; it != end; ++it) {
+        const struct stat st = Lstat(it->path());
+        std::string text = std::to_string(st.st_mode) + " " + std::to_string(st.st_uid) + ":" +
+                           std::to_string(st.st_gid) + " " + std::to_string(st.st_size) + " " +
+                           std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+        if (S_ISREG(st.st_mode)) text += " " + ReadFile(it->path());
+        if (S_ISLNK(st.st_mode)) text += " -> " + fs::read_symlink(it->path()).string();
+        out[it->path().lexically_relative(root).string()] = text;
+    }
+    const struct stat st = Lstat(root);
+    out["."] = std::to_string(st.st_mode) + " " + std::to_string(st.st_mtim.tv_sec) + "." +
+               std::to_string(st.st_mtim.tv_nsec);
+    return out;
+}
+
+std::string Pattern(std::size_t n) {
+    std::string s(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+    return s;
+}
+
+class FileRestoreIntegration : public testing::Test {
+protected:
+    void SetUp() override {
+        KYT_REQUIRE_ROOT();
+        agent.reset(new RunningAgent());
+        peer = agent->ConnectAuthenticated();
+        peer->SetTimeout(std::chrono::seconds(30));
+        fs::create_directories(tmp / "sentinel");
+        WriteFile(tmp / "sentinel" / "keep", "original");
+    }
+
+    // The connection still serves requests: a listing of the base answers.
+    void ExpectConnectionServes() {
+        net::FileListRequest request;
+        request.set_parent_directory(base().string());
+        const kyt::peer::FileListing listing = kyt::peer::ListFiles(*peer, request);
+        EXPECT_FALSE(listing.failed);
+        ASSERT_FALSE(listing.batches.empty());
+        EXPECT_TRUE(listing.batches.back().is_end());
+    }
+
+    fs::path base() const { return tmp / "base"; }
+
+    TempDir tmp{"kyt-restore"};
+    std::unique_ptr<RunningAgent> agent;
+    std::unique_ptr<kyt::peer::TestPeer> peer;
+};
+
+}  // namespace
+
+TEST_F(FileRestoreIntegration, RestoresEveryKindAsSent) {
+    FileRestoreSession session(*peer);
+    ASSERT_EQ(net::CommandResponse::REQUEST_OK, session.Begin(base().string(), false)) << agent->Log();
+
+    const std::string big = Pattern(200000);  // four chunks
+    struct Case {
+        net::FileInfo item;
+        std::string content;
+    };
+    const Case cases[] = {
+        {Item("d", net::FileInfo::FT_DIRECTORY, 040750, 1001, 1002), ""},
+        {FileItem("d/big", 0100640, big, 1003, 1004), big},
+        {FileItem("d/empty", 0100600, ""), ""},
+        {FileItem("d/suid", 0106755, "#!/bin/sh\n", 1234, 5678), "#!/bin/sh\n"},
+        {LinkItem("d/link", "/etc/passwd"), ""},
+        {Item("d/fifo", net::FileInfo::FT_FIFO, 010640, 1005, 1006), ""},
+        {Item("d/sock", net::FileInfo::FT_SOCKET, 0140751, 1007, 1008), ""},
+        {DeviceItem("d/null", net::FileInfo::FT_CHAR_DEV, 020620, 1, 3, 1009), ""},
+        {DeviceItem("d/blk", net::FileInfo::FT_BLOCK_DEV, 060640, 7, 250, 1010), ""},
+        {FileItem("/abs/file", 0100644, "below the base"), "below the base"},
+    };
+    for (const auto& c : cases) {
+        const net::FileRestoreStatus status = session.Restore(c.item, c.content);
+        EXPECT_EQ(net::FI_SUCCESS, status.status()) << c.item.file_path() << ": " << status.error_msg();
+        EXPECT_FALSE(status.has_error_msg()) << c.item.file_path();
+    }
+    session.Finish();
+    // The server's REQUEST_FINISHED gets no answer, and the connection serves on.
+    EXPECT_TRUE(peer->ReceiveQuiet(std::chrono::milliseconds(500)).messages.empty());
+    ExpectConnectionServes();
+
+    for (const auto& c : cases) {
+        const std::string& path = c.item.file_path();
+        SCOPED_TRACE(path);
+        const fs::path p = base() / path;
+        const struct stat st = Lstat(p);
+        const net::LinuxFileDetails& d = c.item.linux_details();
+        if (c.item.file_type() == net::FileInfo::FT_SYMLINK) {
+            // A link gets no owner, mode or times; it points where it was told.
+            EXPECT_TRUE(S_ISLNK(st.st_mode));
+            EXPECT_EQ(0u, st.st_uid);
+            EXPECT_EQ(c.item.symlink_path(), fs::read_symlink(p).string());
+            continue;
+        }
+        EXPECT_EQ(d.mode(), st.st_mode);  // setuid and setgid kept after the owner change
+        EXPECT_EQ(d.uid(), st.st_uid);
+        EXPECT_EQ(d.gid(), st.st_gid);
+        if (c.item.file_type() == net::FileInfo::FT_FILE) {
+            EXPECT_EQ(c.content, ReadFile(p));
+        }
+        if (c.item.file_type() == net::FileInfo::FT_CHAR_DEV || c.item.file_type() == net::FileInfo::FT_BLOCK_DEV) {
+            EXPECT_EQ(c.item.dev_major(), major(st.st_rdev));
+            EXPECT_EQ(c.item.dev_minor(), minor(st.st_rdev));
+        }
+        // A fifo keeps the time of its creation; a directory's times change as its
+        // content is made (a second item of it sets them again, see below).
+        if (c.item.file_type() != net::FileInfo::FT_FIFO && c.item.file_type() != net::FileInfo::FT_DIRECTORY) {
+            EXPECT_EQ(int64_t(kMtime), st.st_mtim.tv_sec);
+            EXPECT_EQ(int64_t(kAtime), st.st_atim.tv_sec);
+        }
+    }
+}
+
+TEST_F(FileRestoreIntegration, SecondExchangeWithoutOverwrite) {
+    {
+        FileRestoreSession first(*peer);
+        ASSERT_EQ(net::CommandResponse::REQUEST_OK, first.Begin(base().string(), false));
+        EXPECT_EQ(net::FI_SUCCESS, first.Restore(Item("d", net::FileInfo::FT_DIRECTORY, 040755)).status());
+        EXPECT_EQ(net::FI_SUCCESS, first.Restore(FileItem("d/f", 0100644, "first"), "first").status());
+        first.Finish();
+    }
+    FileRestoreSession second(*peer);
+    ASSERT_EQ(net::CommandResponse::REQUEST_OK, second.Begin(base().string(), false));
+    const net::FileRestoreStatus refused = second.SendItem(FileItem("d/f", 0100600, "second"));
+    EXPECT_EQ(net::FI_ERROR, refused.status());
+    EXPECT_EQ(kOverwriteText, refused.error_msg());
+    EXPECT_TRUE(second.HasLog(net::LogMessage::Error, "File restore failure: " + kOverwriteText));
+
+    // A directory item on the existing directory is taken: the content stays, and owner,
+    // mode and times are the item's (sent after the content, they stay).
+    const net::FileRestoreStatus dir = second.SendItem(Item("d", net::FileInfo::FT_DIRECTORY, 040701, 4321, 8765));
+    EXPECT_EQ(net::FI_SUCCESS, dir.status()) << dir.error_msg();
+    const struct stat st = Lstat(base() / "d");
+    EXPECT_EQ(040701u, st.st_mode);
+    EXPECT_EQ(4321u, st.st_uid);
+    EXPECT_EQ(8765u, st.st_gid);
+    EXPECT_EQ(int64_t(kMtime), st.st_mtim.tv_sec);
+    EXPECT_EQ(int64_t(kAtime), st.st_atim.tv_sec);
+    EXPECT_EQ("first", ReadFile(base() / "d" / "f"));
+
+    // Content for the refused file has no item to go to: the restore ends with REQUEST_ERROR.
+    second.SendData(99, "second");
+    const auto answer = peer->ReceiveResponse();
+    EXPECT_EQ(net::CommandResponse::REQUEST_ERROR, answer.last().command_response().response());
+    EXPECT_TRUE(answer.HasLog(net::LogMessage::Error,
+                              "File restore failure: File data received while no file is being restored."));
+    EXPECT_EQ("first", ReadFile(base() / "d" / "f"));
+    ExpectConnectionServes();
+}
+
+TEST_F(FileRestoreIntegration, OverwriteMatrix) {
+    fs::create_directories(tmp / "elsewhere");
+    WriteFile(tmp / "elsewhere" / "inside", "untouched");
+    fs::create_directories(base() / "dir-for-file" / "sub");
+    WriteFile(base() / "file-for-dir", "old file");
+    fs::create_symlink(tmp / "elsewhere", base() / "link-to-dir");
+    WriteFile(base() / "file-for-file", "old content");
+    WriteFile(base() / "file-for-fifo", "old content");
+    const auto elsewhere = Snapshot(tmp / "elsewhere");
+
+    struct Case {
+        net::FileInfo item;
+        std::string content;
+        net::FileRestoreStatusEnum status;
+        std::string error;
+        mode_t typeAfter;  // the kind found at the target afterwards
+    };
+    const Case cases[] = {
+        {FileItem("dir-for-file", 0100644, "new"), "new", net::FI_ERROR, kTypeText, S_IFDIR},
+        {Item("file-for-dir", net::FileInfo::FT_DIRECTORY, 040755), "", net::FI_ERROR, kTypeText, S_IFREG},
+        {FileItem("link-to-dir", 0100600, "replaces the link"), "replaces the link", net::FI_SUCCESS, "", S_IFREG},
+        {FileItem("file-for-file", 0100600, "new content"), "new content", net::FI_SUCCESS, "", S_IFREG},
+        {Item("file-for-fifo", net::FileInfo::FT_FIFO, 010600), "", net::FI_SUCCESS, "", S_IFIFO},
+    };
+    FileRestoreSession session(*peer);
+    ASSERT_EQ(net::CommandResponse::REQUEST_OK, session.Begin(base().string(), true));
+    for (const auto& c : cases) {
+        const std::string& path = c.item.file_path();
+        SCOPED_TRACE(path);
+        const net::FileRestoreStatus status = session.Restore(c.item, c.content);
+        EXPECT_EQ(c.status, status.status()) << status.error_msg();
+        EXPECT_EQ(c.error, status.error_msg());
+    }
+    session.Finish();
+    ExpectConnectionServes();  // the content has been written by now
+    for (const auto& c : cases) {
+        const std::string& path = c.item.file_path();
+        SCOPED_TRACE(path);
+        EXPECT_EQ(c.typeAfter, Lstat(base() / path).st_mode & S_IFMT);
+        if (c.status == net::FI_SUCCESS && c.item.file_type() == net::FileInfo::FT_FILE) {
+            EXPECT_EQ(c.content, ReadFile(base() / path));
+        }
+    }
+    EXPECT_TRUE(fs::exists(base() / "dir-for-file" / "sub"));
+    EXPECT_EQ("old file", ReadFile(base() / "file-for-dir"));
+    EXPECT_EQ(elsewhere, Snapshot(tmp / "elsewhere"));  // the link's target is untouched
+}
+
+TEST_F(FileRestoreIntegration, NothingLeavesTheBase) {
+    const fs::path sentinel = tmp / "sentinel";
+    fs::create_directories(base());
+    fs::create_symlink(sentinel, base() / "pre");  // a link already under the base
+    const auto before = Snapshot(sentinel);
+
+    struct Case {
+        net::FileInfo item;
+        net::FileRestoreStatusEnum status;
+        std::string error;  // part of the text
+    };
+    const Case cases[] = {
+        {FileItem("../x", 0100644, "x"), net::FI_ERROR, "'..'"},
+        {FileItem("a/../../x", 0100644, "x"), net::FI_ERROR, "'..'"},
+        {FileItem("a/..", 0100644, "x"), net::FI_ERROR, "'..'"},
+        {LinkItem("s", sentinel.string()), net::FI_SUCCESS, ""},
+        {FileItem("s/f", 0100644, "x"), net::FI_ERROR, "is a symbolic link"},
+        {FileItem("s/keep", 0100644, "x"), net::FI_ERROR, "is a symbolic link"},
+        {Item("s/d", net::FileInfo::FT_DIRECTORY, 040777), net::FI_ERROR, "is a symbolic link"},
+        {Item("s/p", net::FileInfo::FT_FIFO, 010666), net::FI_ERROR, "is a symbolic link"},
+        {DeviceItem("s/n", net::FileInfo::FT_CHAR_DEV, 020666, 1, 3, 0), net::FI_ERROR, "is a symbolic link"},
+        {LinkItem("s/l", "/"), net::FI_ERROR, "is a symbolic link"},
+        {FileItem("pre/g", 0100644, "x"), net::FI_ERROR, "is a symbolic link"},
+        {FileItem("pre/keep", 0100644, "x"), net::FI_ERROR, "is a symbolic link"},
+        {FileItem("./s/./f", 0100644, "x"), net::FI_ERROR, "is a symbolic link"},
+    };
+    FileRestoreSession session(*peer);
+    ASSERT_EQ(net::CommandResponse::REQUEST_OK, session.Begin(base().string(), true));
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.item.file_path());
+        const net::FileRestoreStatus status = session.Restore(c.item, "x");
+        EXPECT_EQ(c.status, status.status()) << status.error_msg();
+        EXPECT_NE(std::string::npos, status.error_msg().find(c.error)) << status.error_msg();
+        // The next ordinary item is restored.
+        const std::string ok = "ok-" + std::to_string(++n);
+        EXPECT_EQ(net::FI_SUCCESS, session.Restore(FileItem(ok, 0100644, ok), ok).status());
+    }
+    session.Finish();
+    ExpectConnectionServes();
+    for (int i = 1; i <= n; ++i) EXPECT_EQ("ok-" + std::to_string(i), ReadFile(base() / ("ok-" + std::to_string(i))));
+    EXPECT_EQ(before, Snapshot(sentinel));
+    std::set<std::string> beside;  // nothing new beside the base
+    for (fs::directory_iterator it(tmp.path()), end; it != end; ++it) beside.insert(it->path().filename().string());
+    EXPECT_EQ((std::set<std::string>{"base", "sentinel"}), beside);
+    EXPECT_EQ(sentinel, fs::read_symlink(base() / "s"));
+}
+
+TEST_F(FileRestoreIntegration, ABaseThatIsAFileIsRefused) {
+    WriteFile(tmp / "plain", "a file");
+    FileRestoreSession session(*peer);
+    // REQUEST_ERROR comes first: no REQUEST_OK before it.
+    EXPECT_EQ(net::CommandResponse::REQUEST_ERROR, session.Begin((tmp / "plain").string(), true));
+    EXPECT_TRUE(session.HasLog(net::LogMessage::Error, "File restore failure: Cannot restore to location '" +
+                                                           (tmp / "plain").string() +
+                                                           ".  A file already exists at that location!"));
+    EXPECT_EQ("a file", ReadFile(tmp / "plain"));
+    ExpectConnectionServes();
+}
+
+TEST_F(FileRestoreIntegration, FaultsWithinTheExchange) {
+    FileRestoreSession session(*peer);
+    ASSERT_EQ(net::CommandResponse::REQUEST_OK, session.Begin(base().string(), false));
+
+    // A frame that does not parse changes nothing, though its first field (data for no item,
+    // which would end the restore) parsed: a byte 0 is no valid field tag.
+    net::MasterMessage partial;
+    partial.mutable_file_data()->set_file_id(1);
+    partial.mutable_file_data()->set_data("stray");
+    partial.mutable_file_data()->set_is_end(true);
+    peer->SendFrame(partial.SerializeAsString() + std::string(1, '\0'));
+    // A status other than REQUEST_FINISHED is passed over.
+    net::MasterMessage ok;
+    ok.mutable_command_response()->set_response(net::CommandResponse::REQUEST_OK);
+    peer->Send(ok);
+
+    const net::FileInfo a = FileItem("a", 0100644, "complete");
+    ASSERT_EQ(net::FI_SUCCESS, session.SendItem(a).status());
+    session.SendChunk(a.file_id(), "comp", false);
+    // A second item while the first is being written is refused; the first stays open.
+    const net::FileRestoreStatus second = session.SendItem(FileItem("b", 0100644, "b"));
+    EXPECT_EQ(net::FI_ERROR, second.status());
+    EXPECT_NE(std::string::npos, second.error_msg().find("still being written")) << second.error_msg();
+    session.SendChunk(a.file_id(), "lete", true);
+
+    // The exchange ends while a third file is open: a warning names it.
+    const net::FileInfo c = FileItem("c", 0100644, "cut short");
+    ASSERT_EQ(net::FI_SUCCESS, session.SendItem(c).status());
+    session.SendChunk(c.file_id(), "cut", false);
+    session.Finish();
+    const auto after = peer->ReceiveQuiet(std::chrono::milliseconds(1000));
+    for (const auto& m : after.messages) EXPECT_FALSE(m.has_command_response()) << "no answer to REQUEST_FINISHED";
+    EXPECT_TRUE(after.HasLog(net::LogMessage::Warn, "'" + (base() / "c").string() + "' was still being written"))
+        << agent->Log();
+    EXPECT_TRUE(session.HasLog(net::LogMessage::Warn, "ignoring a received message that did not parse"));
+
+    EXPECT_EQ("complete", ReadFile(base() / "a"));
+    EXPECT_EQ(int64_t(kMtime), Lstat(base() / "a").st_mtim.tv_sec);
+    EXPECT_FALSE(fs::exists(base() / "b"));
+    EXPECT_EQ("cut", ReadFile(base() / "c"));
+    ExpectConnectionServes();
+}
+
+TEST_F(FileRestoreIntegration, PeerCommandRestoresATree) {
+    const fs::path source = tmp / "source";
+    fs::create_directories(source / "dir" / "sub");
+    WriteFile(source / "dir" / "big", Pattern(150000));
+    WriteFile(source / "dir" / "empty", "");
+    WriteFile(source / "dir" / "sub" / "note", "note");
+    fs::create_symlink("sub/note", source / "dir" / "link");
+    ASSERT_EQ(0, ::mkfifo((source / "dir" / "fifo").c_str(), 0620));
+    ASSERT_EQ(0, ::chown((source / "dir" / "big").c_str(), 2001, 2002));
+    ASSERT_EQ(0, ::chmod((source / "dir" / "big").c_str(), 02750));
+
+    const std::string program = (BuildDir() / "tools/peer/kyt-peer").string();
+    const RunResult run = kyt::test::Run({program, "--port", std::to_string(agent->port()), "--key-dir", agent->keyDir().string(),
+                               "restore-tree", source.string(), base().string(), "no", "list-dir",
+                               (base() / "dir").string()});
+    EXPECT_EQ(0, run.status) << run.out << run.err;
+    EXPECT_NE(std::string::npos, run.out.find("restore-tree: 9 item(s) sent, 0 refused")) << run.out;
+    EXPECT_NE(std::string::npos, run.out.find("list-dir: 5 entries in 1 batch(es)")) << run.out;
+
+    // Kind, mode, owner, size, modification time (whole seconds) and content or target are
+    // the source's; a fifo keeps the time of its creation, a link is the agent's own.
+    for (fs::recursive_directory_iterator it(source), end; it != end; ++it) {
+        const fs::path rel = it->path().lexically_relative(source);
+        SCOPED_TRACE(rel.string());
+        const struct stat want = Lstat(it->path());
+        const struct stat got = Lstat(base() / rel);
+        EXPECT_EQ(want.st_mode, got.st_mode);
+        EXPECT_EQ(want.st_size, got.st_size);
+        if (S_ISLNK(want.st_mode)) {
+            EXPECT_EQ(fs::read_symlink(it->path()), fs::read_symlink(base() / rel));
+            continue;
+        }
+        EXPECT_EQ(want.st_uid, got.st_uid);
+        EXPECT_EQ(want.st_gid, got.st_gid);
+        if (!S_ISFIFO(want.st_mode)) {
+            EXPECT_EQ(want.st_mtim.tv_sec, got.st_mtim.tv_sec);
+        }
+        if (S_ISREG(want.st_mode)) {
+            EXPECT_EQ(ReadFile(it->path()), ReadFile(base() / rel));
+        }
+    }
+}

@@ -1,0 +1,210 @@
+// The MySQL utility stand-in (as built) and the agent's wrapper around it, against private
+// MariaDB servers: flush, a read lock that outlives the run and blocks writers until unlock,
+// new passwords for every host entry (also on a socket-only server skipping its grants), the
+// server program's directory, usage errors, and its call log.
+#include <chrono>
+#include <thread>
+#include <gtest/gtest.h>
+#include <boost/algorithm/string.hpp>
+
+#include "requests/mysql/MySQLUtil.h"
+#include "tests/mysql/MariaDbFixture.h"
+#include "tests/mysql/MySQLTestSupport.h"
+
+using namespace kyt::test;
+using Lines = std::vector<std::string>;
+
+namespace {
+
+const unsigned kLockWaitTimeout = 1205;  // ER_LOCK_WAIT_TIMEOUT
+
+RunResult Util(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{BuiltMySQLUtil().string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return Run(argv);
+}
+
+std::vector<std::string> Account(unsigned short port, const std::string& user, const std::string& password,
+                                 std::vector<std::string> command) {
+    command.insert(command.end(), {"--user", user, "--pass", password, "--port", std::to_string(port)});
+    return command;
+}
+
+// An INSERT from another session, waiting at most a second for a lock: 0 or the error number.
+unsigned TryInsert(PrivateMariaDb& server, int value) {
+    auto writer = server.Root();
+    writer->Exec("SET SESSION lock_wait_timeout = 1");
+    return writer->Exec("INSERT INTO kyt.t VALUES (" + std::to_string(value) + ")");
+}
+
+class StandInTest : public testing::Test {
+protected:
+    void SetUp() override {
+        KYT_REQUIRE_ROOT();
+        server.reset(new PrivateMariaDb);
+        auto root = server->Root();
+        ASSERT_EQ(root->Exec("CREATE DATABASE kyt"), 0u);
+        ASSERT_EQ(root->Exec("CREATE TABLE kyt.t (v INT) ENGINE=InnoDB"), 0u);
+        ASSERT_EQ(root->Exec("CREATE USER 'backup'@'%' IDENTIFIED BY 'b pass'"), 0u);
+        ASSERT_EQ(root->Exec("GRANT ALL ON *.* TO 'backup'@'%'"), 0u);
+    }
+    void TearDown() override {
+        if (server) Util(Account(server->port(), "backup", "b pass", {"--unlock"}));
+    }
+    std::unique_ptr<PrivateMariaDb> server;
+};
+
+}  // namespace
+
+TEST_F(StandInTest, ReadLockOutlivesTheRunUntilUnlock) {
+    const unsigned short port = server->port();
+    EXPECT_EQ(Util(Account(port, "backup", "b pass", {"--flush"})).status, 0);
+    EXPECT_EQ(TryInsert(*server, 1), 0u);
+
+    // The run returns (its output pipes closed) while the lock holder lives on.
+    const RunResult lock = Util(Account(port, "backup", "b pass", {"--flock"}));
+    ASSERT_EQ(lock.status, 0) << lock.err;
+    EXPECT_EQ(lock.out, "");
+    EXPECT_EQ(TryInsert(*server, 2), kLockWaitTimeout);
+    // The holder: its command line keeps no password.
+    const std::vector<int> holders = ProcessesMentioning("--port " + std::to_string(port));
+    ASSERT_EQ(holders.size(), 1u);
+    EXPECT_EQ(ReadFile("/proc/" + std::to_string(holders[0]) + "/cmdline").find("b pass"), std::string::npos);
+
+    const RunResult again = Util(Account(port, "backup", "b pass", {"--flock"}));
+    EXPECT_EQ(again.status, 1);
+    EXPECT_NE(again.err.find("locked already"), std::string::npos);
+
+    EXPECT_EQ(Util(Account(port, "backup", "b pass", {"--unlock"})).status, 0);
+    EXPECT_EQ(TryInsert(*server, 3), 0u);
+    const RunResult none = Util(Account(port, "backup", "b pass", {"--unlock"}));
+    EXPECT_EQ(none.status, 1);
+    EXPECT_NE(none.err.find("no read lock is held"), std::string::npos);
+
+    const std::string p = " port=" + std::to_string(port);
+    EXPECT_EQ(server->UtilCallLog(), (Lines{"flush" + p + " exit=0", "flock" + p + " exit=0", "flock" + p + " exit=1",
+                                            "release" + p + " reason=unlock", "unlock" + p + " exit=0",
+                                            "unlock" + p + " exit=1"}));
+    EXPECT_EQ(server->Root()->Query("SELECT COUNT(*) FROM kyt.t")[0][0], "2");
+}
+
+TEST_F(StandInTest, LockHolderEndsByItselfAfterItsHoldTimeOrWithItsServer) {
+    const unsigned short port = server->port();
+    const std::string p = " port=" + std::to_string(port);
+    {
+        ScopedEnv hold("KYT_MYSQL_UTIL_HOLD_SECONDS", "3");
+        ASSERT_EQ(Util(Account(port, "backup", "b pass", {"--flock"})).status, 0);
+    }
+    EXPECT_EQ(TryInsert(*server, 1), kLockWaitTimeout);
+    EXPECT_TRUE(WaitFor([&] { return server->UtilCallLog().back() == "release" + p + " reason=expired"; }, 8000));
+    EXPECT_EQ(TryInsert(*server, 2), 0u);
+    EXPECT_EQ(Util(Account(port, "backup", "b pass", {"--unlock"})).status, 1);
+
+    ASSERT_EQ(Util(Account(port, "backup", "b pass", {"--flock"})).status, 0);
+    server->Stop();
+    EXPECT_TRUE(WaitFor([&] { return server->UtilCallLog().back() == "release" + p + " reason=server-gone"; }, 5000));
+    EXPECT_TRUE(ProcessesMentioning("--port " + std::to_string(port)).empty());
+}
+
+TEST_F(StandInTest, NewPasswordForEveryHostEntryOfTheUser) {
+    const std::string user = "it's \"odd\"; $USER";
+    auto root = server->Root();
+    for (const std::string host : {"%", "localhost", "127.0.0.1"}) {
+        const std::string account = "'it\\'s \"odd\"; $USER'@'" + host + "'";
+        ASSERT_EQ(root->Exec("CREATE USER " + account + " IDENTIFIED BY 'old'"), 0u) << root->Error();
+        ASSERT_EQ(root->Exec("GRANT ALL ON *.* TO " + account), 0u) << root->Error();
+    }
+    const unsigned short port = server->port();
+    std::string current = "old";
+    for (const std::string next : {"new pass", "qu'o\"te;$HOME\\", "; DROP USER root; --", "$(id) `id` %s"}) {
+        SCOPED_TRACE(next);
+        const RunResult r = Util(Account(port, user, current, {"--new-pass", next}));
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err.find(next), std::string::npos);
+        EXPECT_NE(MariaDbClient::Connect(port, "", user, next), nullptr);
+        EXPECT_EQ(MariaDbClient::Connect(port, "", user, current), nullptr);
+        current = next;
+    }
+    const auto hashes = root->Query("SELECT DISTINCT authentication_string FROM mysql.user WHERE User = 'it\\'s "
+                                    "\"odd\"; $USER'");
+    EXPECT_EQ(hashes.size(), 1u);  // every host entry has the same password
+    EXPECT_NE(MariaDbClient::Connect(port, "", "root", ""), nullptr);
+}
+
+TEST_F(StandInTest, NewPasswordOnASocketOnlyServerSkippingItsGrants) {
+    auto root = server->Root();
+    ASSERT_EQ(root->Exec("CREATE USER 'restorer'@'localhost' IDENTIFIED BY 'old'"), 0u);
+    ASSERT_EQ(root->Exec("GRANT ALL ON *.* TO 'restorer'@'localhost'"), 0u);
+    root.reset();
+    server->Restart({"--skip-grant-tables", "--skip-networking"});
+    // Port 0: the socket named in the environment, else that of the caller's one
+    // socket-only mysqld child (this test process started the server).
+    {
+        ScopedEnv socket("KYT_MYSQL_UTIL_SOCKET", server->socket().string());
+        const RunResult missing = Util(Account(0, "ghost", "anything", {"--new-pass", "x"}));
+        EXPECT_EQ(missing.status, 1);
+        EXPECT_NE(missing.err.find("the user 'ghost' has no account"), std::string::npos) << missing.err;
+        const RunResult r = Util(Account(0, "restorer", "anything", {"--new-pass", "fresh 1"}));
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+    // The grant tables are loaded now: logins are checked again.
+    const RunResult r = Util(Account(0, "restorer", "fresh 1", {"--new-pass", "fresh 2"}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    server->Restart({});
+    EXPECT_NE(MariaDbClient::Connect(0, server->socket().string(), "restorer", "fresh 2"), nullptr);
+}
+
+TEST_F(StandInTest, WorkingDirectoryOfTheServerProgram) {
+    const RunResult r = Util(Account(server->port(), "backup", "b pass", {"--get-working-directory"}));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "/usr/sbin\n");  // where mariadbd lies
+
+    const RunResult refused = Util(Account(server->port(), "backup", "wrong pass", {"--get-working-directory"}));
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.out, "\n");
+    EXPECT_NE(refused.err.find("Access denied"), std::string::npos);
+    EXPECT_EQ(refused.err.find("wrong pass"), std::string::npos);
+}
+
+TEST(StandIn, UsageErrors) {
+    const std::vector<std::vector<std::string>> cases = {
+        {},
+        {"--user", "u", "--pass", "secret", "--port", "3306"},
+        {"--flush", "--unlock", "--user", "u", "--pass", "secret", "--port", "3306"},
+        {"--flush", "--user", "u", "--pass", "secret"},
+        {"--flush", "--user", "u", "--pass", "secret", "--port", "70000"},
+        {"--flush", "--user", "u", "--pass", "secret", "--port", "3306", "secret"},
+        {"--flush", "--port", "3306"},
+        {"--user", "u", "--pass", "secret", "--port", "3306", "--new-pass"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(boost::algorithm::join(c, " "));
+        const RunResult r = Util(c);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_NE(r.err.find("usage:"), std::string::npos);
+        EXPECT_EQ(r.err.find("secret"), std::string::npos);
+    }
+}
+
+TEST_F(StandInTest, TheAgentsWrapperDrivesIt) {
+    using namespace larkspan::common;
+    MySQLUtil::setProgramPathForTests(BuiltMySQLUtil());
+    MySQLUtil util(int(server->port()), "backup", "b pass", {"kyt"});
+    EXPECT_EQ(util.execute(Flush), 0);
+    EXPECT_EQ(util.execute(FlushLock), 0);
+    EXPECT_EQ(TryInsert(*server, 1), kLockWaitTimeout);
+    EXPECT_EQ(util.execute(Unlock), 0);
+    EXPECT_EQ(TryInsert(*server, 2), 0u);
+    EXPECT_EQ(util.execute(Unlock), 256);
+    EXPECT_EQ(util.execute(GetWorkingDirectory), 0);
+    EXPECT_EQ(util.getMysqldDirectory(), "/usr/sbin");
+    util.setNewPassword("n3w; 'pass'");
+    EXPECT_EQ(util.execute(NewPassword), 0);
+    EXPECT_NE(MariaDbClient::Connect(server->port(), "", "backup", "n3w; 'pass'"), nullptr);
+
+    MySQLUtil refused(int(server->port()), "backup", "b pass", {});
+    EXPECT_EQ(refused.execute(GetWorkingDirectory), 256);
+    MySQLUtil::setProgramPathForTests("");
+}

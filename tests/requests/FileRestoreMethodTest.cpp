@@ -1,0 +1,278 @@
+// The restore method on this host's file system, called directly (items of Windows origin,
+// items naming the base, the order of begin, data and end, the base itself), and the
+// restore request on a scripted in-memory connection for the ways an exchange can break off.
+#include <cstring>
+#include <sys/stat.h>
+#include <boost/filesystem.hpp>
+#include <gtest/gtest.h>
+
+#include "common/Exceptions.h"
+#include "control/AgentOptions.h"
+#include "logging/EngineRegistration.h"
+#include "pipeline/AsyncBackup.h"
+#include "requests/filerestore/FileRestoreRequest.h"
+#include "requests/filerestore/SingleFileRestoreMethod.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/MemoryAuthStream.h"
+#include "tests/support/TestSupport.h"
+#include "tools/peer/FileExchange.h"
+
+namespace fs = boost::filesystem;
+using namespace kyt::test;
+using namespace larkspan::common::filerestore;
+
+namespace {
+
+const uint64_t kMtime = 1200000000;
+
+net::FileInfo Info(const std::string& path, net::FileInfo::FileType type, uint32_t mode, uint32_t uid = 0) {
+    return kyt::peer::LinuxItem(1, path, type, mode, uid, uid, kMtime, kMtime);
+}
+
+net::FileInfo WindowsInfo(const std::string& path, net::FileInfo::FileType type) {
+    net::FileInfo info = Info(path, type, 0);
+    info.clear_linux_details();
+    net::WindowsFileDetails* w = info.mutable_windows_details();
+    w->set_file_attributes(0);
+    const uint64_t nt = 116444736000000000ull + kMtime * 10000000ull;
+    w->set_access_time_nt(nt);
+    w->set_modify_time_nt(nt);
+    w->set_create_time_nt(nt);
+    w->set_restore_sacl(false);
+    w->set_restore_dacl(false);
+    w->set_security_descriptor("");
+    return info;
+}
+
+struct stat Lstat(const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(0, ::lstat(p.c_str(), &st)) << p;
+    return st;
+}
+
+std::string BeginError(single_file_restore_method& method, const net::FileInfo& info) {
+    try {
+        method.begin(info.file_id(), file_restore_item(info));
+        return std::string();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+}
+
+class RestoreMethodTest : public testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        static TempDir base("kyt-method");
+        agentOpts.reset(new AgentOptions(base.path()));
+        testing::internal::CaptureStdout();
+        EngineRegistration::Instance().InitializeLogging();
+        testing::internal::GetCapturedStdout();
+        WarningAndErrorLines();
+    }
+    void SetUp() override {
+        KYT_REQUIRE_ROOT();
+        m_umask = ::umask(022);
+    }
+    void TearDown() override { ::umask(m_umask); }
+
+    fs::path base() const { return tmp / "base"; }
+    TempDir tmp{"kyt-method"};
+    mode_t m_umask = 0;
+};
+
+}  // namespace
+
+TEST_F(RestoreMethodTest, ItemsOfWindowsOrigin) {
+    single_file_restore_method method(base(), false);
+    EXPECT_EQ("", BeginError(method, WindowsInfo("w/file", net::FileInfo::FT_FILE)));
+    method.data(1, "content");
+    method.end(1);
+    EXPECT_EQ("", BeginError(method, WindowsInfo("w/dir", net::FileInfo::FT_DIRECTORY)));
+    EXPECT_EQ("", BeginError(method, WindowsInfo("w/fifo", net::FileInfo::FT_FIFO)));
+    EXPECT_EQ("Attempting to get major/minor for windows file item!",
+              BeginError(method, WindowsInfo("w/dev", net::FileInfo::FT_CHAR_DEV)));
+
+    struct Expect {
+        std::string path;
+        mode_t mode;
+    };
+    // Files and nodes become regular files for the owner only (the creation mask applies);
+    // a directory keeps the mode of its creation; owners stay the agent's; times are set.
+    const Expect expected[] = {{"w/file", 0100700}, {"w/dir", 040755}, {"w/fifo", 0100700}};
+    for (const auto& e : expected) {
+        SCOPED_TRACE(e.path);
+        const struct stat st = Lstat(base() / e.path);
+        EXPECT_EQ(e.mode, st.st_mode);
+        EXPECT_EQ(0u, st.st_uid);
+        EXPECT_EQ(int64_t(kMtime), st.st_mtim.tv_sec);
+    }
+    EXPECT_EQ("content", ReadFile(base() / "w" / "file"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(base() / "w" / "dev")));
+}
+
+TEST_F(RestoreMethodTest, ItemsNamingTheBaseItself) {
+    fs::create_directories(base());
+    WriteFile(base() / "kept", "kept");
+    single_file_restore_method method(base(), true);
+    // A directory item of the base applies to the base; its content stays.
+    for (const std::string path : {"/", ".", ""}) {
+        SCOPED_TRACE("'" + path + "'");
+        EXPECT_EQ("", BeginError(method, Info(path, net::FileInfo::FT_DIRECTORY, 040711, 77)));
+        const struct stat st = Lstat(base());
+        EXPECT_EQ(040711u, st.st_mode);
+        EXPECT_EQ(77u, st.st_uid);
+        EXPECT_EQ(int64_t(kMtime), st.st_mtim.tv_sec);
+        EXPECT_EQ("Not restoring item the target already exists and is of different fundamental type than the item.",
+                  BeginError(method, Info(path, net::FileInfo::FT_FILE, 0100644)));
+    }
+    EXPECT_EQ("kept", ReadFile(base() / "kept"));
+}
+
+TEST_F(RestoreMethodTest, OrderOfBeginDataAndEnd) {
+    single_file_restore_method method(base(), false);
+    // Content or an end with no file being written.
+    EXPECT_THROW(method.data(1, "x"), std::runtime_error);
+    EXPECT_THROW(method.end(1), std::runtime_error);
+
+    EXPECT_EQ("", BeginError(method, Info("f", net::FileInfo::FT_FILE, 0100640)));
+    method.data(1, "abc");
+    // Another item while the file is open is refused, and the file stays the active one.
+    EXPECT_NE("", BeginError(method, Info("d", net::FileInfo::FT_DIRECTORY, 040755)));
+    EXPECT_FALSE(fs::exists(base() / "d"));
+    method.data(1, "def");
+    method.end(1);
+    EXPECT_EQ("abcdef", ReadFile(base() / "f"));
+    EXPECT_EQ(int64_t(kMtime), Lstat(base() / "f").st_mtim.tv_sec);
+    EXPECT_THROW(method.end(1), std::runtime_error);
+
+    // A fifo gets owner and mode but keeps its creation time; a socket gets its times.
+    EXPECT_EQ("", BeginError(method, Info("fifo", net::FileInfo::FT_FIFO, 010604, 12)));
+    EXPECT_EQ("", BeginError(method, Info("sock", net::FileInfo::FT_SOCKET, 0140604, 12)));
+    EXPECT_EQ(010604u, Lstat(base() / "fifo").st_mode);
+    EXPECT_EQ(12u, Lstat(base() / "fifo").st_uid);
+    EXPECT_NE(int64_t(kMtime), Lstat(base() / "fifo").st_mtim.tv_sec);
+    EXPECT_EQ(int64_t(kMtime), Lstat(base() / "sock").st_mtim.tv_sec);
+
+    // Paths that cannot be used.
+    EXPECT_EQ("Unable to lstat item; Not a directory\n",
+              BeginError(method, Info("f/below", net::FileInfo::FT_FILE, 0100644)));
+    EXPECT_EQ("Not restoring item; its path contains a NUL character.",
+              BeginError(method, Info(std::string("g\0h", 3), net::FileInfo::FT_FILE, 0100644)));
+    EXPECT_FALSE(fs::exists(base() / "g"));
+}
+
+TEST_F(RestoreMethodTest, TheBaseDirectory) {
+    // Missing with missing parents: made.
+    { single_file_restore_method made(tmp / "a" / "b" / "c", false); }
+    EXPECT_TRUE(fs::is_directory(tmp / "a" / "b" / "c"));
+    // A link to a directory names that directory: the base is the request's choice.
+    fs::create_directories(tmp / "real");
+    fs::create_symlink(tmp / "real", tmp / "via-link");
+    {
+        single_file_restore_method linked(tmp / "via-link", false);
+        EXPECT_EQ("", BeginError(linked, Info("dir", net::FileInfo::FT_DIRECTORY, 040755)));
+    }
+    EXPECT_TRUE(fs::is_directory(tmp / "real" / "dir"));
+    // A dangling link, or a path below a file, cannot be a base.
+    fs::create_symlink(tmp / "nowhere", tmp / "dangling");
+    try {
+        single_file_restore_method dangling(tmp / "dangling", false);
+        ADD_FAILURE() << "accepted";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ("Cannot restore to location '" + (tmp / "dangling").string() +
+                      ".  A file already exists at that location!",
+                  std::string(e.what()));
+    }
+    WriteFile(tmp / "file", "x");
+    try {
+        single_file_restore_method below(tmp / "file" / "base", false);
+        ADD_FAILURE() << "accepted";
+    } catch (const std::runtime_error& e) {
+        const std::string prefix = "Error creating base restore path: " + (tmp / "file" / "base").string() + ": ";
+        EXPECT_EQ(0u, std::string(e.what()).rfind(prefix, 0)) << e.what();
+    }
+}
+
+namespace {
+
+// An in-memory connection whose input is a script of frames; when the script runs out,
+// reads fail as on a broken connection.
+class ScriptedStream : public MemoryAuthStream {
+public:
+    void Queue(const net::MasterMessage& m) {
+        const std::string payload = m.SerializeAsString();
+        const uint32_t n = static_cast<uint32_t>(payload.size());
+        const char header[4] = {char(n >> 24), char(n >> 16), char(n >> 8), char(n)};
+        input.append(header, 4);
+        input += payload;
+    }
+    void RecvRawBytes(unsigned char* data, unsigned long length) override {
+        if (m_pos + length > input.size()) throw std::runtime_error("Connection reset by peer");
+        std::memcpy(data, input.data() + m_pos, length);
+        m_pos += length;
+    }
+    std::string input;
+
+private:
+    std::size_t m_pos = 0;
+};
+
+int g_checksLeft = -1;
+void CountedShutdownCheck() {
+    if (g_checksLeft >= 0 && g_checksLeft-- == 0) throw ShutdownException();
+}
+
+}  // namespace
+
+TEST_F(RestoreMethodTest, AnExchangeThatBreaksOff) {
+    struct Case {
+        std::string name;
+        int checks;  // shutdown checks that pass; -1: no shutdown
+        std::string error;
+    };
+    const Case cases[] = {
+        {"shutdown", 2, "File restore failure: Service shutdown detected, shutting down.."},
+        {"broken connection", -1, "File restore failure: Connection reset by peer"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path where = tmp / c.name;
+        ScriptedStream stream;
+        net::MasterMessage info;
+        *info.mutable_file_info() = Info("open", net::FileInfo::FT_FILE, 0100644);
+        stream.Queue(info);
+        net::MasterMessage data;
+        data.mutable_file_data()->set_file_id(1);
+        data.mutable_file_data()->set_data("part");
+        data.mutable_file_data()->set_is_end(false);
+        stream.Queue(data);
+        stream.Queue(data);
+
+        g_checksLeft = c.checks;
+        async_backup::pfn_check_shutdown = &CountedShutdownCheck;
+        FileRestoreRequest handler(stream);
+        net::FileRestoreRequest request;
+        request.set_base_location(where.string());
+        request.set_overwrite_existing(false);
+        Request::ExecuteRequest(handler, request);
+        async_backup::pfn_check_shutdown = nullptr;
+
+        std::vector<net::CommandResponse::eResponse> responses;
+        bool error = false, warning = false;
+        for (const auto& f : stream.Frames()) {
+            if (f.has_command_response()) responses.push_back(f.command_response().response());
+            if (f.has_log_message() && f.log_message().message().rfind(c.error, 0) == 0) error = true;
+            if (f.has_log_message() && f.log_message().severity() == net::LogMessage::Warn &&
+                f.log_message().message().find("'" + (where / "open").string() + "' was still being written") !=
+                    std::string::npos) {
+                warning = true;
+            }
+        }
+        EXPECT_EQ((std::vector<net::CommandResponse::eResponse>{net::CommandResponse::REQUEST_OK,
+                                                                 net::CommandResponse::REQUEST_ERROR}),
+                  responses);
+        EXPECT_TRUE(error);
+        EXPECT_TRUE(warning);
+        EXPECT_EQ(c.checks < 0 ? "partpart" : "part", ReadFile(where / "open"));
+    }
+}

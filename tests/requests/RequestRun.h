@@ -1,0 +1,60 @@
+// Test helpers for request handlers on an in-memory connection: running one through the
+// request wrapper and sorting what it sent into data frames and log lines; and the options
+// and logging that the handlers' tests start with. Header-only.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "control/AgentOptions.h"
+#include "logging/EngineRegistration.h"
+#include "requests/Request.h"
+#include "tests/support/MemoryAuthStream.h"
+#include "tests/support/TestSupport.h"
+
+namespace kyt { namespace test {
+
+struct RequestAnswer {
+    std::vector<net::MasterMessage> data;  // every frame but the log lines, in order
+    std::vector<net::LogMessage> logs;
+
+    // A line of that severity contains the text.
+    bool HasLog(net::LogMessage::eSeverity severity, const std::string& text) const {
+        for (const auto& l : logs) {
+            if (l.severity() == severity && l.message().find(text) != std::string::npos) return true;
+        }
+        return false;
+    }
+    net::CommandResponse::eResponse last() const { return data.back().command_response().response(); }
+};
+
+// Builds the handler on the stream, runs it with the request and answers what it sent.
+template <class Handler, class M>
+RequestAnswer RunRequest(MemoryAuthStream& stream, const M& request) {
+    Handler handler(stream);
+    Request::ExecuteRequest(handler, request);
+    RequestAnswer answer;
+    for (const auto& f : stream.Frames()) {
+        if (f.has_log_message()) {
+            answer.logs.push_back(f.log_message());
+        } else {
+            answer.data.push_back(f);
+        }
+    }
+    return answer;
+}
+
+// Options under a temporary installation base (kept for the process) and logging started;
+// `debug` forms the debug lines too.
+inline void StartRequestLogging(const std::string& tag, bool debug) {
+    static std::vector<std::unique_ptr<TempDir>> bases;
+    bases.emplace_back(new TempDir(tag));
+    agentOpts.reset(new AgentOptions(bases.back()->path()));
+    if (debug) agentOpts->enableDeveloperMode(true);
+    testing::internal::CaptureStdout();
+    EngineRegistration::Instance().InitializeLogging();
+    testing::internal::GetCapturedStdout();
+}
+
+}}  // namespace kyt::test
