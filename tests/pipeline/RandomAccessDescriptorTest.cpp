@@ -106,6 +106,7 @@ TEST_F(AioTest, ManyTransfersOverSeveralLanesLandAtTheirOffsets) {
 }
 
 TEST_F(AioTest, OneWakeUpDrainsEveryCompletionAndAHandlerMaySubmitMore) {
+    if (random_access_descriptor_service::polls_completions()) GTEST_SKIP() << "no signal in this build";
     basic_random_access_descriptor d(io, Open(), 3);
     char bufs[4][100];
     std::vector<int> order;
@@ -123,7 +124,7 @@ TEST_F(AioTest, OneWakeUpDrainsEveryCompletionAndAHandlerMaySubmitMore) {
     auto& service = boost::asio::use_service<random_access_descriptor_service>(io);
     ASSERT_TRUE(kyt::test::WaitFor([&] { return service.queued_completions() == 3; }, 5000));
     EXPECT_EQ(io.run_one(), 1u);  // one wake-up...
-    EXPECT_EQ(order.size(), 3u);  // ...delivers the three
+    EXPECT_GE(order.size(), 3u);  // ...delivers the three (and the fourth, if it was quick)
     io.run();
     EXPECT_EQ(order.size(), 4u);
     EXPECT_EQ(order.back(), 3);
