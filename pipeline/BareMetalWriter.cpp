@@ -15,7 +15,6 @@
 
 #include "common/OslibFile.h"
 #include "logging/LogStreams.h"
-#include "pipeline/AlignedBuffer.h"
 #include "pipeline/RestoreErrors.h"
 
 namespace {

@@ -19,7 +19,8 @@
 class async_service_write_baremetal : public async_output_service, private boost::noncopyable {
 public:
     static constexpr std::size_t kMaxOutstandingWrites = 10;
-    // Buffers of direct writes are aligned to this; batches that are not get copied first.
+    // Buffers of direct writes are aligned to this (the restore's reader and decompressor make
+    // theirs so); batches that are not get copied first.
     static constexpr std::size_t kAlignment = 4096;
 
     // Writes through a duplicate of `device`, or, on a block device whose logical sector size

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <boost/asio/post.hpp>
 
-#include "pipeline/AlignedBuffer.h"
+#include "pipeline/BareMetalWriter.h"
 #include "pipeline/RestoreErrors.h"
 
 void socket_input_source::async_read(boost::asio::mutable_buffer buffer, asio_handler handler) {
@@ -162,7 +162,7 @@ boost::system::error_code async_service_read_bmr_net::forward(block_stream& bloc
     blocks.start_block_ = first;
     blocks.encrypted_ = encrypted_;
     blocks.block_sizes_.resize(count);
-    blocks.block_data_ = make_aligned_buffer(total);
+    blocks.block_data_ = make_aligned_buffer(total, async_service_write_baremetal::kAlignment);
     blocks.compressed_.reset(count);
     blocks.compressed_type_.reset(count);
     blocks.enabled_.reset(count);

@@ -5,7 +5,7 @@
 #include <new>
 #include <zlib.h>
 
-#include "pipeline/AlignedBuffer.h"
+#include "pipeline/BareMetalWriter.h"
 #include "pipeline/Md5.h"
 #include "pipeline/QuickLZ.h"
 #include "pipeline/Verify.h"
@@ -110,7 +110,7 @@ void transform_zlib_or_qlz_decompress::transform(asio_block_stream batch) {
 
     // A batch of raw blocks stays in its buffer; anything else is decoded into a new one.
     shared_buffer output;
-    if (any_compressed) output = make_aligned_buffer(uint64_t(block_size_) * n);
+    if (any_compressed) output = make_aligned_buffer(uint64_t(block_size_) * n, async_service_write_baremetal::kAlignment);
     const unsigned char* in = blocks.block_data_.get();
     for (uint32_t i = 0; i < n; ++i) {
         const uint32_t size = blocks.block_sizes_[i];
