@@ -1,0 +1,25 @@
+// Mount points of a device and its partitions from the kernel's mount table (the whole-disk
+// case with a mounted partition runs against real loop devices in the bare-metal restore tests).
+#include <sstream>
+#include <sys/sysmacros.h>
+#include <gtest/gtest.h>
+
+#include "engine/DeviceMounts.h"
+
+namespace {
+
+TEST(DeviceMountsTest, MountPointsAreFoundByDeviceNumberAndUnescaped) {
+    std::istringstream table(
+        "22 1 254:0 / / rw,relatime - ext4 /dev/vda rw\n"
+        "40 22 7:3 / /mnt/with\\040blank rw - ext4 /dev/loop3 rw\n"
+        "41 22 259:1 /sub /srv/part\\134one rw - ext4 /dev/loop3p1 rw\n"
+        "42 22 7:30 / /mnt/other rw - ext4 /dev/loop30 rw\n"
+        "malformed line\n"
+        "43 22 7:3 / /mnt/second\\011tab rw - ext4 /dev/loop3 rw\n"
+        "44 22 7:3 / /mnt/odd\\0 rw - ext4 /dev/loop3 rw\n");
+    const std::vector<std::string> mounts = MountPointsOf({makedev(7, 3), makedev(259, 1)}, table);
+    EXPECT_EQ(mounts, (std::vector<std::string>{"/mnt/with blank", "/srv/part\\one", "/mnt/second\ttab",
+                                                 "/mnt/odd\\0"}));
+}
+
+}  // namespace
