@@ -74,8 +74,8 @@ void Encode(const std::string& sourcePath, const std::string& framesPath, Packin
             std::size_t n = 0;
             if (packing == Packing::Zlib) {
                 uLongf room = kBlock;
-                if (compress2(reinterpret_cast<Bytef*>(&packed[0]), &room, reinterpret_cast<const Bytef*>(block), kBlock,
-                              1) == Z_OK)
+                if (compress2(reinterpret_cast<Bytef*>(&packed[0]), &room, reinterpret_cast<const Bytef*>(block),
+                              kBlock, 1) == Z_OK)
                     n = room;
             } else if (packing == Packing::QuickLz) {
                 n = qlz_compress(block, &packed[0], kBlock, scratch.data());
@@ -176,7 +176,8 @@ int Restore(const std::string& framesPath, const std::string& device, uint64_t b
     }
     struct rusage usage;
     ::getrusage(RUSAGE_SELF, &usage);
-    const double cpu = usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    const double cpu =
+        usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
     std::printf("seconds=%.3f hwm_kb=%ld cpu_s=%.2f\n", seconds, PeakRssKb(), cpu);
     return 0;
 }
@@ -188,12 +189,16 @@ int main(int argc, char** argv) {
         const std::string mode = argc > 1 ? argv[1] : "";
         if (mode == "encode" && argc == 5) {
             const std::string packing = argv[4];
-            Encode(argv[2], argv[3], packing == "zlib" ? Packing::Zlib : packing == "qlz" ? Packing::QuickLz : Packing::Raw);
+            Encode(argv[2], argv[3],
+                   packing == "zlib"  ? Packing::Zlib
+                   : packing == "qlz" ? Packing::QuickLz
+                                      : Packing::Raw);
             return 0;
         }
         if (mode == "restore" && argc == 5) return Restore(argv[2], argv[3], std::stoull(argv[4]));
-        std::fprintf(stderr, "usage: restore_bench encode SOURCE FRAMES qlz|zlib|raw\n"
-                             "       restore_bench restore FRAMES DEVICE BLOCKS\n");
+        std::fprintf(stderr,
+                     "usage: restore_bench encode SOURCE FRAMES qlz|zlib|raw\n"
+                     "       restore_bench restore FRAMES DEVICE BLOCKS\n");
         return 2;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "restore_bench: %s\n", e.what());

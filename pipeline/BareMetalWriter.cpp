@@ -30,8 +30,9 @@ int duplicate(const boost::iostreams::file_descriptor& device) {
 int open_direct(const boost::iostreams::file_descriptor& device, uint64_t block_size) {
     struct stat st;
     int sector = 0;
-    if (::fstat(device.handle(), &st) != 0 || !S_ISBLK(st.st_mode) || ::ioctl(device.handle(), BLKSSZGET, &sector) != 0 ||
-        sector <= 0 || std::size_t(sector) > async_service_write_baremetal::kAlignment || block_size % sector != 0)
+    if (::fstat(device.handle(), &st) != 0 || !S_ISBLK(st.st_mode) ||
+        ::ioctl(device.handle(), BLKSSZGET, &sector) != 0 || sector <= 0 ||
+        std::size_t(sector) > async_service_write_baremetal::kAlignment || block_size % sector != 0)
         return -1;
     const std::string self = "/proc/self/fd/" + std::to_string(device.handle());
     return ::open(self.c_str(), O_WRONLY | O_DIRECT | O_CLOEXEC);

@@ -76,11 +76,11 @@ void async_service_read_bmr_net::start_read(const asio_block_stream& blocks, con
     read_in_progress_ = true;
     ++reads_;
     std::shared_ptr<std::vector<uint8_t>> buffer = temp_buf_;
-    source_.async_read(boost::asio::buffer(*buffer),
-                       token_.wrap([this, blocks, handler, buffer](const boost::system::error_code& error,
-                                                                   std::size_t bytes) {
-                           read_done(blocks, handler, error, bytes);
-                       }));
+    source_.async_read(
+        boost::asio::buffer(*buffer),
+        token_.wrap([this, blocks, handler, buffer](const boost::system::error_code& error, std::size_t bytes) {
+            read_done(blocks, handler, error, bytes);
+        }));
 }
 
 void async_service_read_bmr_net::read_done(const asio_block_stream& blocks, const asio_handler& handler,
@@ -152,8 +152,9 @@ boost::system::error_code async_service_read_bmr_net::forward(block_stream& bloc
         }
         total += b.block_bytes().size();
     }
-    if (total == 0) return malformed("its " + std::to_string(n) + " blocks from block " + std::to_string(first) +
-                                     " carry no bytes");
+    if (total == 0)
+        return malformed("its " + std::to_string(n) + " blocks from block " + std::to_string(first) +
+                         " carry no bytes");
     if (uint64_t(n) * block_size_ > kMaxBatchBytes)
         return malformed("its " + std::to_string(n) + " blocks of " + std::to_string(block_size_) +
                          " bytes are more than one batch may hold");

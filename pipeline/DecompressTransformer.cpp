@@ -69,8 +69,7 @@ std::string transform_zlib_or_qlz_decompress::decode(thread_context& context, co
         if (rc == Z_STREAM_END && z.avail_out == 0 && z.avail_in == 0) return std::string();
         if (rc == Z_STREAM_END && z.avail_out != 0)
             return "its zlib stream gives " + std::to_string(block_size_ - z.avail_out) + " bytes, not " + want;
-        if (rc == Z_STREAM_END)
-            return "its zlib stream is followed by " + std::to_string(z.avail_in) + " more bytes";
+        if (rc == Z_STREAM_END) return "its zlib stream is followed by " + std::to_string(z.avail_in) + " more bytes";
         if (rc == Z_BUF_ERROR && z.avail_out == 0) return "its zlib stream gives more than " + want + " bytes";
         return "its zlib stream does not decode (inflate returned " + std::to_string(rc) +
                (z.msg ? std::string(": ") + z.msg : std::string()) + ")";
@@ -83,8 +82,7 @@ std::string transform_zlib_or_qlz_decompress::decode(thread_context& context, co
     if (stored > size)
         return "its QuickLZ header states " + std::to_string(stored) + " stored bytes, more than the " +
                std::to_string(size) + " sent";
-    if (decoded != block_size_)
-        return "its QuickLZ header states " + std::to_string(decoded) + " bytes, not " + want;
+    if (decoded != block_size_) return "its QuickLZ header states " + std::to_string(decoded) + " bytes, not " + want;
     if (qlz_decompress(data, size, out, block_size_, context.scratch.get()) != block_size_)
         return "its QuickLZ block does not decode";
     return std::string();
@@ -110,7 +108,8 @@ void transform_zlib_or_qlz_decompress::transform(asio_block_stream batch) {
 
     // A batch of raw blocks stays in its buffer; anything else is decoded into a new one.
     shared_buffer output;
-    if (any_compressed) output = make_aligned_buffer(uint64_t(block_size_) * n, async_service_write_baremetal::kAlignment);
+    if (any_compressed)
+        output = make_aligned_buffer(uint64_t(block_size_) * n, async_service_write_baremetal::kAlignment);
     const unsigned char* in = blocks.block_data_.get();
     for (uint32_t i = 0; i < n; ++i) {
         const uint32_t size = blocks.block_sizes_[i];

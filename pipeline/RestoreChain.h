@@ -20,9 +20,9 @@ class restore_chain : private boost::noncopyable {
 public:
     // Blocks 0 .. block_count - 1 of `device` (a duplicate is used) may be written; the
     // transfer ends once `alloc_count` blocks are on it or a message ends the stream.
-    restore_chain(boost::asio::io_context& io, async_input_source& source, const boost::iostreams::file_descriptor& device,
-                  bool encrypted, uint32_t block_size, uint64_t block_count, uint64_t alloc_count,
-                  uint32_t threads = 4);
+    restore_chain(boost::asio::io_context& io, async_input_source& source,
+                  const boost::iostreams::file_descriptor& device, bool encrypted, uint32_t block_size,
+                  uint64_t block_count, uint64_t alloc_count, uint32_t threads = 4);
 
     // Runs the transfer to its end on the loop. Answers why it failed (empty: every block
     // that came is on the device, not yet synced). Throws what a handler threw (shutdown).

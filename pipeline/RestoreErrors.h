@@ -19,7 +19,9 @@ inline boost::system::error_code make_error_code(restore_errc e) {
     return boost::system::error_code(static_cast<int>(e), restore_category());
 }
 
-namespace boost { namespace system {
+namespace boost {
+namespace system {
 template <>
 struct is_error_code_enum<restore_errc> : std::true_type {};
-}}  // namespace boost::system
+}  // namespace system
+}  // namespace boost

@@ -18,8 +18,8 @@ TEST(DeviceMountsTest, MountPointsAreFoundByDeviceNumberAndUnescaped) {
         "43 22 7:3 / /mnt/second\\011tab rw - ext4 /dev/loop3 rw\n"
         "44 22 7:3 / /mnt/odd\\0 rw - ext4 /dev/loop3 rw\n");
     const std::vector<std::string> mounts = MountPointsOf({makedev(7, 3), makedev(259, 1)}, table);
-    EXPECT_EQ(mounts, (std::vector<std::string>{"/mnt/with blank", "/srv/part\\one", "/mnt/second\ttab",
-                                                 "/mnt/odd\\0"}));
+    EXPECT_EQ(mounts,
+              (std::vector<std::string>{"/mnt/with blank", "/srv/part\\one", "/mnt/second\ttab", "/mnt/odd\\0"}));
 }
 
 }  // namespace

@@ -77,7 +77,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     PieceSource source(io, data + 2, size - 2, piece);
     async_service_read_bmr_net reader(io, source, false, blockSize, kBlockCount, UINT64_MAX);
     async_service_write_baremetal writer(
-        io, boost::iostreams::file_descriptor(::open("/dev/null", O_WRONLY | O_CLOEXEC), boost::iostreams::close_handle),
+        io,
+        boost::iostreams::file_descriptor(::open("/dev/null", O_WRONLY | O_CLOEXEC), boost::iostreams::close_handle),
         kBlockCount, UINT64_MAX, blockSize);
 
     uint64_t forwarded = 0;

@@ -122,11 +122,11 @@ std::vector<Extent>* BmrIntegrationTest::s_used = nullptr;
 
 TEST_F(BmrIntegrationTest, UsedBlocksLandAtTheirNumbersAndTheVolumeIsWhole) {
     RunningAgent agent("", {"-x", "-r"});  // recovery mode, as on a rescue system
-    auto target = Target("target.img");     // exactly the volume's size
+    auto target = Target("target.img");    // exactly the volume's size
     const RestoreResult r = Restore(agent, Options(target->path()), true);
     ASSERT_TRUE(r.ok()) << r.Summary() << "\n" << agent.Log();
     EXPECT_EQ(r.responses, (std::vector<net::CommandResponse_eResponse>{net::CommandResponse::REQUEST_OK,
-                                                                         net::CommandResponse::REQUEST_FINISHED}));
+                                                                        net::CommandResponse::REQUEST_FINISHED}));
     EXPECT_FALSE(r.answeredEarly);
     for (uint64_t kind : r.encoded) EXPECT_GT(kind, 0u) << r.Summary();
     EXPECT_GT(r.sent.size(), 100u);
@@ -144,7 +144,8 @@ TEST_F(BmrIntegrationTest, UsedBlocksLandAtTheirNumbersAndTheVolumeIsWhole) {
     const RunResult fsck = kyt::test::Run({"e2fsck", "-fn", target->path()});
     EXPECT_EQ(fsck.status, 0) << fsck.out << fsck.err;
     ScopedMount mount(target->path(), dir / "mnt", "ro");
-    const RunResult diff = kyt::test::Run({"diff", "-r", "--exclude=lost+found", files().string(), mount.dir().string()});
+    const RunResult diff =
+        kyt::test::Run({"diff", "-r", "--exclude=lost+found", files().string(), mount.dir().string()});
     EXPECT_EQ(diff.status, 0) << diff.out << diff.err;
     EXPECT_TRUE(agent.WaitForLog("Restored " + std::to_string(r.blocksSent) + " blocks onto " + target->path()));
 }
@@ -198,14 +199,14 @@ TEST_F(BmrIntegrationTest, RefusesAMountedTargetOrOneWithAMountedPartition) {
     RunOk({"mkfs.ext4", "-q", "-F", disk->partition(1)});
     ScopedMount volumeMount(volume->path(), dir / "volume-mnt");
     ScopedMount partitionMount(disk->partition(1), dir / "partition-mnt");
-    for (const auto& c : {std::make_pair(volume->path(), volumeMount.dir()),
-                          std::make_pair(disk->path(), partitionMount.dir())}) {
+    for (const auto& c :
+         {std::make_pair(volume->path(), volumeMount.dir()), std::make_pair(disk->path(), partitionMount.dir())}) {
         const std::string before = ReadAt(c.first, 0, 1 << 20);
         const RestoreResult r = Restore(agent, Options(c.first));
         EXPECT_EQ(r.responses, std::vector<net::CommandResponse_eResponse>{net::CommandResponse::REQUEST_ERROR})
             << r.Summary();
-        EXPECT_TRUE(r.HasLog(net::LogMessage::Error, "The destination device " + c.first + " is in use: it is mounted on " +
-                                                         c.second.string()))
+        EXPECT_TRUE(r.HasLog(net::LogMessage::Error,
+                             "The destination device " + c.first + " is in use: it is mounted on " + c.second.string()))
             << agent.Log();
         EXPECT_TRUE(ReadAt(c.first, 0, 1 << 20) == before);
     }
@@ -221,7 +222,7 @@ TEST_F(BmrIntegrationTest, ACorruptBlockFailsTheRestoreAndItsMessageIsNotWritten
     const RestoreResult r = Restore(agent, o);
     EXPECT_EQ(r.outcome, TransferOutcome::Error) << r.Summary();
     EXPECT_EQ(r.responses, (std::vector<net::CommandResponse_eResponse>{net::CommandResponse::REQUEST_OK,
-                                                                         net::CommandResponse::REQUEST_ERROR}));
+                                                                        net::CommandResponse::REQUEST_ERROR}));
     EXPECT_TRUE(r.HasLog(net::LogMessage::Error, "block " + std::to_string(bad) + " does not decode")) << agent.Log();
     EXPECT_TRUE(r.HasLog(net::LogMessage::Error, kFailed)) << agent.Log();
     bool found = false;
@@ -242,7 +243,7 @@ TEST_F(BmrIntegrationTest, NothingToSendIsAcceptedAndFinishedAtOnce) {
     const RestoreResult r = Restore(agent, o);
     EXPECT_TRUE(r.ok()) << r.Summary();
     EXPECT_EQ(r.responses, (std::vector<net::CommandResponse_eResponse>{net::CommandResponse::REQUEST_OK,
-                                                                         net::CommandResponse::REQUEST_FINISHED}));
+                                                                        net::CommandResponse::REQUEST_FINISHED}));
     EXPECT_EQ(r.blocksSent, 0u);
     std::string old;
     for (uint64_t n = 0; n < 256; ++n) old += OldBlock(n);

@@ -41,8 +41,8 @@ TEST(BareMetalWriterDeviceTest, WritesDirectlyWhereTheBlocksSuitTheDevice) {
             const asio_block_stream unaligned = BatchOf(BlockMessage(20, raw, {Encoding::Raw}, false), blockSize);
             auto storage = std::make_shared<std::vector<unsigned char>>(4 * blockSize + 8);
             std::copy(unaligned->block_data_.get(), unaligned->block_data_.get() + 4 * blockSize, storage->data() + 8);
-            unaligned->block_data_ = shared_buffer(storage->data() + 8, [storage](unsigned char*) {}, 4 * blockSize,
-                                                   4 * blockSize);
+            unaligned->block_data_ = shared_buffer(
+                storage->data() + 8, [storage](unsigned char*) {}, 4 * blockSize, 4 * blockSize);
             int done = 0;
             for (const auto& b : {aligned, unaligned})
                 w.async_write_data(b, [&done](const boost::system::error_code& e, std::size_t n) {

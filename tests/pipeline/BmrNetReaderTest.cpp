@@ -118,7 +118,8 @@ protected:
 
 TEST_F(BmrNetReaderTest, OneMessageBecomesOneBatchStillEncoded) {
     Make(100, kBlock, true);
-    const std::vector<Encoding> encodings = {Encoding::Raw, Encoding::Zlib, Encoding::QuickLz, Encoding::QuickLzUntyped};
+    const std::vector<Encoding> encodings = {Encoding::Raw, Encoding::Zlib, Encoding::QuickLz,
+                                             Encoding::QuickLzUntyped};
     const net::MasterMessage m = BlockMessage(1000, Blocks(1000, 8), encodings, false);
     source.chunks.push_back(Frame(m));
     source.chunks.push_back(Frame(BlockMessage(1008, Blocks(1008, 2), {Encoding::Raw}, true, false)));
@@ -232,8 +233,8 @@ TEST_F(BmrNetReaderTest, RefusesMessagesThatCannotBeABatch) {
              return Frame(m);
          },
          "carries no block stream", restore_errc::malformed_message, kBlock},
-        {"empty frame", [] { return Frame(std::string()); }, "carries no block stream",
-         restore_errc::malformed_message, kBlock},
+        {"empty frame", [] { return Frame(std::string()); }, "carries no block stream", restore_errc::malformed_message,
+         kBlock},
         {"no blocks, no end", [] { return Frame(Edited([](net::BlockDataStream& s) { s.clear_blocks(); })); },
          "carries no blocks", restore_errc::malformed_message, kBlock},
         {"block without number",

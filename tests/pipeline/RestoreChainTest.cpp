@@ -119,7 +119,8 @@ protected:
     std::string Expected(const std::vector<Extent>& written) {
         std::string want = before;
         for (const Extent& r : written) {
-            for (uint64_t n = r.first; n < r.first + r.count; ++n) want.replace(n * kBlock, kBlock, TestBlock(n, kBlock));
+            for (uint64_t n = r.first; n < r.first + r.count; ++n)
+                want.replace(n * kBlock, kBlock, TestBlock(n, kBlock));
         }
         return want;
     }
@@ -206,7 +207,8 @@ TEST_F(RestoreChainTest, BatchesInFlightStayBoundedWhenDecodingIsSlowerThanReadi
     std::vector<std::string> raw;
     for (uint64_t n = 0; n < 16; ++n) raw.push_back(TestBlock(n, kBlock));
     std::vector<std::string> variants;
-    for (uint64_t k = 0; k < 6; ++k) variants.push_back(Frame(BlockMessage(16 * k, raw, {Encoding::Zlib}, false, false)));
+    for (uint64_t k = 0; k < 6; ++k)
+        variants.push_back(Frame(BlockMessage(16 * k, raw, {Encoding::Zlib}, false, false)));
     std::vector<std::string> frames;
     for (uint64_t i = 0; i < messages; ++i) frames.push_back(variants[i % 6]);
     Connection c(io);

@@ -9,15 +9,16 @@
 #include "pipeline/Md5.h"
 #include "pipeline/QuickLZ.h"
 
-namespace kyt { namespace test {
+namespace kyt {
+namespace test {
 
 std::string TestBlock(uint64_t n, uint32_t size, unsigned seed) {
     std::string out(size, '\0');
     std::mt19937 random(static_cast<unsigned>(n * 2654435761u) ^ seed);
     switch ((n + seed) % 4) {
         case 0: {
-            const std::string words = "block " + std::to_string(n) + " of a restored volume, seed " +
-                                      std::to_string(seed) + "; ";
+            const std::string words =
+                "block " + std::to_string(n) + " of a restored volume, seed " + std::to_string(seed) + "; ";
             for (uint32_t i = 0; i < size; ++i) out[i] = words[i % words.size()];
             break;
         }
@@ -127,4 +128,5 @@ void ScriptedSource::cancel() {
     boost::asio::post(io_, [handler] { handler(boost::asio::error::operation_aborted, 0); });
 }
 
-}}  // namespace kyt::test
+}  // namespace test
+}  // namespace kyt

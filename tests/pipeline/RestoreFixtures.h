@@ -12,7 +12,8 @@
 #include "pipeline/BmrNetReader.h"
 #include "protogen/master.pb.h"
 
-namespace kyt { namespace test {
+namespace kyt {
+namespace test {
 
 enum class Encoding {
     Raw,
@@ -55,4 +56,5 @@ private:
     asio_handler held_;
 };
 
-}}  // namespace kyt::test
+}  // namespace test
+}  // namespace kyt
