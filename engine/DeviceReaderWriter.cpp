@@ -56,17 +56,22 @@ void LinuxDeviceReaderWriter::Seek(uint64_t offset, SeekOrigin_t origin) {
     if (origin != SeekFromStart && origin != SeekFromCurrent) {
         // An origin that neither the descriptor nor the tracked position knows moves nothing.
         LOG_ERROR << "Failed to seek to offset " << offset << " on fd: " << m_fd;
+        m_failed = true;
         return;
     }
-    if (::lseek(m_fd, static_cast<off_t>(offset), origin == SeekFromStart ? SEEK_SET : SEEK_CUR) < 0)
+    if (::lseek(m_fd, static_cast<off_t>(offset), origin == SeekFromStart ? SEEK_SET : SEEK_CUR) < 0) {
         LOG_ERROR << "Failed to seek to offset " << offset << " on fd: " << m_fd;
+        m_failed = true;
+    }
     IDeviceReaderWriter::Seek(offset, origin);
 }
 
 void LinuxDeviceReaderWriter::Write(const unsigned char* data, unsigned int length) {
     const ssize_t n = ::write(m_fd, data, length);
-    if (n < 0 || static_cast<size_t>(n) != length)
+    if (n < 0 || static_cast<size_t>(n) != length) {
         LOG_ERROR << "Failed to write " << length << " bytes from fd: " << m_fd;
+        m_failed = true;
+    }
     IDeviceReaderWriter::Write(data, length);
 }
 
@@ -74,6 +79,7 @@ void LinuxDeviceReaderWriter::Read(unsigned char* buffer, unsigned int length) {
     const long n = FullRead(m_fd, buffer, length);
     if (n != static_cast<long>(length)) {
         LOG_ERROR << "Failed to read " << length << " from fd: " << m_fd;
+        m_failed = true;
     }
     IDeviceReaderWriter::Read(buffer, length);
 }

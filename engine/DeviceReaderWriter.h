@@ -36,8 +36,14 @@ public:
     virtual void Write(const unsigned char* data, unsigned int length) = 0;
     virtual void Read(unsigned char* buffer, unsigned int length);
 
+    // True when a seek, write or read has failed (and was logged) since ClearFailed(): for a
+    // caller that must not take a failed read for data.
+    bool HasFailed() const { return m_failed; }
+    void ClearFailed() { m_failed = false; }
+
 protected:
     uint64_t m_position;
+    bool m_failed = false;
 };
 
 class IFileWriter : public IDeviceReaderWriter {
@@ -88,15 +94,15 @@ public:
     // Done by the inner reader-writer; the position is reported alike through both bases.
     void Seek(uint64_t offset, SeekOrigin_t origin) override {
         m_inner->Seek(offset, origin);
-        m_position = m_inner->GetFilePosition();
+        TakeInnerState();
     }
     void Write(const unsigned char* data, unsigned int length) override {
         m_inner->Write(data, length);
-        m_position = m_inner->GetFilePosition();
+        TakeInnerState();
     }
     void Read(unsigned char* buffer, unsigned int length) override {
         m_inner->Read(buffer, length);
-        m_position = m_inner->GetFilePosition();
+        TakeInnerState();
     }
 
     uint64_t GetFileSize() override;
@@ -110,6 +116,12 @@ public:
     virtual void SetLinuxFileDetails(const net::LinuxFileDetails& details, uint64_t t1, uint64_t t2, uint64_t t3);
 
 private:
+    void TakeInnerState() {
+        m_position = m_inner->GetFilePosition();
+        if (m_inner->HasFailed()) m_failed = true;
+        m_inner->ClearFailed();
+    }
+
     int m_fd;
     boost::shared_ptr<LinuxDeviceReaderWriter> m_inner;  // holds the descriptor
 };
