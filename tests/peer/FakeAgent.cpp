@@ -29,6 +29,18 @@ void send(PeerSocketStream& s, const net::MasterMessage& message) {
     s.Send(m);
 }
 
+}  // namespace
+
+void SendMessage(PeerSocketStream& s, const net::MasterMessage& message) { send(s, message); }
+
+net::MasterMessage ReceiveMessage(PeerSocketStream& s) {
+    net::MasterMessage out;
+    out.Swap(receive(s).get());
+    return out;
+}
+
+namespace {
+
 void sendAuth(PeerSocketStream& s, net::AuthResponse_AuthStatus status, const std::string* request,
               const std::string* response) {
     net::MasterMessage m;
@@ -172,6 +184,10 @@ void FakeAgent::requests(PeerSocketStream& s) {
                 m_report.sawFinished = true;
                 return;
             }
+            continue;
+        }
+        if (m_config.onRequest) {
+            if (!m_config.onRequest(s, *m)) return;
             continue;
         }
         net::MasterMessage log;

@@ -1,9 +1,10 @@
 // A minimal agent for the peer's tests: the agent's side of the handshake over a loopback
 // connection (built on the same framing), then a loop that opens encrypted messages,
-// answers each request with a log line, REQUEST_ERROR and one more log line, and ends on
-// REQUEST_FINISHED.
+// answers each request with a log line, REQUEST_ERROR and one more log line (or hands it
+// to a scripted handler), and ends on REQUEST_FINISHED.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -16,11 +17,20 @@
 
 namespace peertest {
 
+// Serves one request on the agent's side of the connection; returning false ends the
+// connection (as an agent that stops serving it).
+typedef std::function<bool(kyt::peer::PeerSocketStream&, const net::MasterMessage& request)> FakeRequestHandler;
+
 struct FakeAgentConfig {
     bool recovery = false;       // announce recovery mode and skip the key check
     bool allowPeer = true;       // the peer's key is in the allow list
     bool answerWrongly = false;  // answer the server's challenge with another record
+    FakeRequestHandler onRequest;  // set: serves every request in place of the REQUEST_ERROR answer
 };
+
+// The framing of the agent's side, for scripted handlers.
+void SendMessage(kyt::peer::PeerSocketStream& s, const net::MasterMessage& message);
+net::MasterMessage ReceiveMessage(kyt::peer::PeerSocketStream& s);
 
 struct FakeAgentReport {
     std::string result;          // "accepted", "recovery", "rejected key", "rejected answer", "refused", "old version"

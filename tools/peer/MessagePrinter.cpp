@@ -51,6 +51,12 @@ public:
     }
 };
 
+// Passwords are never shown.
+class SecretPrinter : public TextFormat::FastFieldValuePrinter {
+public:
+    void PrintString(const std::string&, TextFormat::BaseTextGenerator* out) const override { out->PrintString("\"***\""); }
+};
+
 }  // namespace
 
 std::string DescribeMessage(const google::protobuf::Message& message) {
@@ -66,6 +72,11 @@ std::string DescribeMessage(const google::protobuf::Message& message) {
     std::unique_ptr<TextFormat::FastFieldValuePrinter> whole(new TextFormat::FastFieldValuePrinter());
     if (printer.RegisterFieldValuePrinter(net::LogMessage::descriptor()->FindFieldByName("message"), whole.get())) {
         whole.release();
+    }
+    for (const auto* field : {net::DatabaseInfo::descriptor()->FindFieldByName("pass"),
+                              net::MySQLStartRestoreRequest::descriptor()->FindFieldByName("password")}) {
+        std::unique_ptr<SecretPrinter> secret(new SecretPrinter());
+        if (printer.RegisterFieldValuePrinter(field, secret.get())) secret.release();
     }
     std::string text;
     printer.PrintToString(message, &text);

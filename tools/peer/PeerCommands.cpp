@@ -95,6 +95,7 @@ std::vector<PeerCommand> buildCommands() {
     };
     list.push_back(publicKey);
 
+    AddBlockCommands(list);
     return list;
 }
 

@@ -33,9 +33,13 @@ struct PeerCommand {
     bool needsConnection;
     // Runs after a successful handshake (when needsConnection); answers an exit status.
     std::function<int(CommandContext&, const std::vector<std::string>&)> run;
+    // Optional: checks the arguments before anything runs; throws std::invalid_argument.
+    std::function<void(const std::vector<std::string>&)> check;
 };
 
 const std::vector<PeerCommand>& PeerCommands();
+// The block backup and restore commands (BlockCommands.cpp).
+void AddBlockCommands(std::vector<PeerCommand>& list);
 const PeerCommand* FindPeerCommand(const std::string& name);
 
 // Exit status for the message that ended an answer: kExitOk for data or REQUEST_OK /

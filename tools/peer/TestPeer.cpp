@@ -59,7 +59,7 @@ std::string HandshakeResult::describe() const {
     return text;
 }
 
-bool Collected::HasLog(net::LogMessage_eSeverity severity, const std::string& text) const {
+bool HasLogLine(const std::vector<net::LogMessage>& logs, net::LogMessage_eSeverity severity, const std::string& text) {
     for (const auto& log : logs) {
         if (log.severity() == severity && log.message().find(text) != std::string::npos) return true;
     }
@@ -181,8 +181,10 @@ net::MasterMessage TestPeer::Receive() {
         trace("<-", "(a frame that does not parse)");
         throw std::runtime_error("the agent sent a frame that does not parse as a MasterMessage");
     }
-    trace("<-", DescribeMessage(*in));
-    return *in;
+    if (m_trace) trace("<-", DescribeMessage(*in));
+    net::MasterMessage out;
+    out.Swap(in.get());  // block messages are large: no copy
+    return out;
 }
 
 Collected TestPeer::ReceiveUntil(const MessagePredicate& done) {

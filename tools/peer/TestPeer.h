@@ -65,13 +65,18 @@ struct HandshakeResult {
     std::string describe() const;
 };
 
+// True when a line of that severity contains `text`.
+bool HasLogLine(const std::vector<net::LogMessage>& logs, net::LogMessage_eSeverity severity, const std::string& text);
+
 // Messages read up to and including the one that ended the wait.
 struct Collected {
     std::vector<net::MasterMessage> messages;  // every message, in arrival order
     std::vector<net::LogMessage> logs;         // the log_message of each message that carried one
     const net::MasterMessage& last() const { return messages.back(); }
     // True when a log line of that severity contains `text`.
-    bool HasLog(net::LogMessage_eSeverity severity, const std::string& text) const;
+    bool HasLog(net::LogMessage_eSeverity severity, const std::string& text) const {
+        return HasLogLine(logs, severity, text);
+    }
 };
 
 typedef std::function<bool(const net::MasterMessage&)> MessagePredicate;
@@ -151,6 +156,7 @@ public:
 
     // Writes one line per message sent ("-> ") and received ("<- ") to `out` (null: none).
     void SetTrace(std::ostream* out) { m_trace = out; }
+    std::ostream* TraceStream() const { return m_trace; }
 
 private:
     PeerSocketStream& stream();
@@ -167,6 +173,23 @@ private:
     Encryption m_encryption;
     std::unique_ptr<EVP_CIPHER_CTX, void (*)(EVP_CIPHER_CTX*)> m_cipherCtx;
     std::ostream* m_trace = nullptr;
+};
+
+// Sets a peer's trace aside for a bulk transfer, which traces through this object instead
+// (in summary); the trace is back when the object goes.
+class TraceAside {
+public:
+    explicit TraceAside(TestPeer& peer) : m_peer(peer), m_out(peer.TraceStream()) { peer.SetTrace(nullptr); }
+    ~TraceAside() { m_peer.SetTrace(m_out); }
+    TraceAside(const TraceAside&) = delete;
+    TraceAside& operator=(const TraceAside&) = delete;
+    void operator()(const char* direction, const std::string& text) const {
+        if (m_out) *m_out << direction << ' ' << text << std::endl;
+    }
+
+private:
+    TestPeer& m_peer;
+    std::ostream* m_out;
 };
 
 }}  // namespace kyt::peer

@@ -90,6 +90,7 @@ int main(int argc, char** argv) {
                 throw std::invalid_argument(c->name + " needs " + std::to_string(c->args.size()) + " argument(s)");
             }
             steps.push_back({c, std::vector<std::string>(words.begin() + i + 1, words.begin() + i + 1 + c->args.size())});
+            if (c->check) c->check(steps.back().args);
             i += 1 + c->args.size();
         }
         if (steps.empty()) throw std::invalid_argument("no command given");
