@@ -2,6 +2,14 @@
 
 #include <exception>
 
+#include "logging/EngineRegistration.h"
+
+namespace {
+
+thread_local bool t_holdLines = false;
+
+}  // namespace
+
 NetLogTarget::NetLogTarget(IProtoStream& stream) : m_stream(stream), m_message(stream.CreateMessage()) {}
 
 NetLogTarget::~NetLogTarget() = default;
@@ -21,8 +29,15 @@ void NetLogTarget::Sync(const std::string& text, LogSeverity severity) {
     m_pending.push_back(Pending{text, severity});
 }
 
+void NetLogTarget::HoldLines(bool hold) {
+    t_holdLines = hold;
+    if (hold) return;
+    if (ILogTarget* target = EngineRegistration::Instance().get_thread_logger()) target->AfterLine();
+}
+
 void NetLogTarget::AfterLine() {
     if (m_sending) return;  // a line logged while sending is sent by the loop below
+    if (t_holdLines) return;  // sent when the hold is released
     m_sending = true;
     while (!m_pending.empty()) {
         Pending line = std::move(m_pending.front());

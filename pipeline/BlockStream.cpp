@@ -1,6 +1,17 @@
 #include "pipeline/BlockStream.h"
 
+#include <new>
+#include <tbb/scalable_allocator.h>
+
 #include "pipeline/Verify.h"
+
+shared_buffer make_aligned_buffer(uint64_t capacity, uint32_t alignment) {
+    KYT_VERIFY(capacity > 0);
+    void* memory = scalable_aligned_malloc(capacity, alignment);
+    if (memory == nullptr) throw std::bad_alloc();
+    return shared_buffer(static_cast<unsigned char*>(memory), [](unsigned char* p) { scalable_aligned_free(p); },
+                         capacity, 0);
+}
 
 void shared_buffer::reset(uint64_t n) {
     KYT_VERIFY(n > 0);

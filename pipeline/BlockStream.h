@@ -42,6 +42,15 @@ private:
     uint64_t used_ = 0;
 };
 
+// A buffer of `capacity` bytes aligned to `alignment` (a power of two) from TBB's scalable
+// allocator, which keeps memory for reuse across threads instead of handing it back to the
+// system; fill 0.
+shared_buffer make_aligned_buffer(uint64_t capacity, uint32_t alignment);
+
+// Room per block beyond the block's size that the encoder's output may take (QuickLZ's worst
+// case); buffers made with it let the encoder reuse them as its output area.
+constexpr uint32_t block_encode_room = 400;
+
 // A plain bit array; bit i is byte i / 8 under the mask 0x80 >> (i % 8). Copies are deep.
 class basic_bitset {
 public:

@@ -3,7 +3,6 @@
 #include <stdexcept>
 #include <boost/asio/read_at.hpp>
 #include <boost/system/system_error.hpp>
-#include <tbb/scalable_allocator.h>
 
 #include "common/OslibFile.h"
 #include "logging/LogStreams.h"
@@ -16,8 +15,6 @@ int duplicate(const boost::iostreams::file_descriptor& device) {
     return fd;
 }
 
-void free_aligned(unsigned char* p) { scalable_aligned_free(p); }
-
 }  // namespace
 
 async_service_read_disk::async_service_read_disk(boost::asio::io_context& io, const MapBitmap& blocks,
@@ -26,7 +23,10 @@ async_service_read_disk::async_service_read_disk(boost::asio::io_context& io, co
                                                  uint32_t max_bytes_per_read, trace_option trace_after,
                                                  uint64_t rate_limit)
     : io_(io),
-      device_(io, duplicate(device), max_reads),
+      // Two reads per descriptor: the C library serves each descriptor's queue on one helper
+      // thread, so a second queued read keeps that thread busy without a hand-over, while
+      // several descriptors give real queue depth.
+      device_(io, duplicate(device), (max_reads + 1) / 2),
       block_size_(block_size),
       block_count_(block_count),
       effective_changes_(blocks),
@@ -86,10 +86,10 @@ void async_service_read_disk::async_read_blocks(asio_block_stream blocks, asio_h
     }
     const uint64_t bytes = count * block_size_;
     const uint64_t offset = start * block_size_;
-    void* memory = scalable_aligned_malloc(bytes, block_size_);
-    if (memory == nullptr) throw std::bad_alloc();
     blocks->start_block_ = start;
-    blocks->block_data_ = shared_buffer(static_cast<unsigned char*>(memory), &free_aligned, bytes, 0);
+    // With room for the encoder's output, so that it can reuse the buffer for the next batch.
+    blocks->block_data_ = make_aligned_buffer(bytes + block_encode_room * count, block_size_);
+    unsigned char* memory = blocks->block_data_.get();
     blocks->block_sizes_.assign(count, block_size_);
     blocks->enabled_.reset(static_cast<uint32_t>(count));
     for (uint32_t i = 0; i < count; ++i) blocks->enabled_.set(i, true);

@@ -56,6 +56,17 @@ void signal_handler(int, siginfo_t* info, void*) {
 
 random_access_descriptor_service::random_access_descriptor_service(boost::asio::io_context& io)
     : boost::asio::io_context::service(io), io_(io), pipe_read_(io) {
+    // The C library's helper threads otherwise end after a second without work and are
+    // made again for the next burst of requests.
+    static const bool tuned = [] {
+        struct aioinit init {};
+        init.aio_threads = 32;
+        init.aio_num = 64;
+        init.aio_idle_time = 60;
+        ::aio_init(&init);
+        return true;
+    }();
+    (void)tuned;
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) throw system_error(errno, "pipe");
     pipe_read_.assign(fds[0]);

@@ -123,7 +123,7 @@ TEST_F(AioTest, OneWakeUpDrainsEveryCompletionAndAHandlerMaySubmitMore) {
     auto& service = boost::asio::use_service<random_access_descriptor_service>(io);
     ASSERT_TRUE(kyt::test::WaitFor([&] { return service.queued_completions() == 3; }, 5000));
     EXPECT_EQ(io.run_one(), 1u);  // one wake-up...
-    EXPECT_EQ(order.size(), 3u);  // ...delivers the three
+    EXPECT_GE(order.size(), 3u);  // ...delivers the three (and the fourth, if it was quick)
     io.run();
     EXPECT_EQ(order.size(), 4u);
     EXPECT_EQ(order.back(), 3);
