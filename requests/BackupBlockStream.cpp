@@ -48,15 +48,18 @@ async::options::CompressionAlgorithm algorithmOf(uint32_t type) {
 
 }  // namespace
 
+boost::iostreams::file_descriptor BackupRequest::OpenSnapshotDevice(const std::string& path, uint32_t blockSize) {
+    boost::iostreams::file_descriptor device = openDevice(path, true);
+    if (directReadsFit(device, blockSize)) return device;
+    LOG_DEBUG << "Blocks of " << blockSize << " bytes are smaller than a sector of " << path
+              << "; reading without direct I/O";
+    return openDevice(path, false);
+}
+
 void BackupRequest::runBlockStream(const SnapshotDetails& details, const MapBitmap& sendSet, bool md5Scan,
                                    uint32_t blockSize, uint64_t blockCount) {
     const std::string path = ToNarrowPath(details.snapshotDevice->GetDevicePathWithoutSlash());
-    boost::iostreams::file_descriptor device = openDevice(path, true);
-    if (!directReadsFit(device, blockSize)) {
-        LOG_DEBUG << "Blocks of " << blockSize << " bytes are smaller than a sector of " << path
-                  << "; reading without direct I/O";
-        device = openDevice(path, false);
-    }
+    const boost::iostreams::file_descriptor device = OpenSnapshotDevice(path, blockSize);
     AsioSocketStream* socketStream = dynamic_cast<AsioSocketStream*>(&m_stream);
     if (!socketStream) KYT_THROW(AgentException, "The block stream needs the connection's socket.");
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 #include <vector>
+#include <boost/iostreams/device/file_descriptor.hpp>
 #include <boost/optional.hpp>
 #include <boost/shared_ptr.hpp>
 
@@ -64,6 +65,9 @@ public:
     // allocated block).
     static boost::shared_ptr<MapBitmap> SelectBlocks(const MapBitmap& alloc, const MapBitmap* prevAlloc,
                                                      const MapBitmap* changes);
+    // The snapshot device opened for the block stream: with direct I/O when whole blocks are
+    // whole sectors of it, buffered otherwise. boost::system::system_error when it cannot be opened.
+    static boost::iostreams::file_descriptor OpenSnapshotDevice(const std::string& path, uint32_t blockSize);
     // The allocation map as ExtentStream messages of at most 4096 extents.
     static void SendAllocationBitmap(IProtoStream& stream, const MapBitmap& alloc);
 
