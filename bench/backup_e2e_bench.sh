@@ -4,7 +4,7 @@
 # same device, measured side by side in one run: the legs alternate, each is repeated, and the
 # median is reported.
 #
-#   bash bench/backup_e2e_bench.sh          (as root; REPEAT=3, SIZE_MB=1024, FILL=85 by default)
+#   bash bench/backup_e2e_bench.sh   (as root; REPEAT=3, SIZE_MB=1024, FILL=85, CHANGE_RUN=1 by default)
 #
 # Volume: ext4 (4 KiB blocks) on a loop device, FILL % of it in files of mixed data written in
 # 1 MiB pieces, in every 10 MiB: 4 of text from /usr/share, 3 of binaries from /usr/lib, 2 of
@@ -12,18 +12,22 @@
 # Legs: full backups with compression none, QuickLZ and zlib level 1 (all cores); baselines
 # dd iflag=direct bs=1M | lz4 -1 and | pigz -1 -p CORES over the whole device, scaled to the
 # share of blocks in use; an incremental backup after 1 % of the used blocks were rewritten.
-# The agent's peak RSS (VmHWM) after all of them, and after one full backup of a volume a
-# quarter of the size by a fresh agent.
+# The agent's peak RSS (VmHWM) after all of them, and that of a fresh agent after the three
+# full backups of a volume a quarter of the size.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 REPEAT=${REPEAT:-3}
 SIZE_MB=${SIZE_MB:-1024}
 FILL=${FILL:-85}
+CHANGE_RUN=${CHANGE_RUN:-1}   # the 1 % is rewritten in runs of this many consecutive blocks
 CORES=$(nproc)
 BUILD=${BUILD:-build}
 JOBS=${KYT_JOBS:-3}
-WORK=$(mktemp -d "${WORK_BASE:-/var/tmp}/kyt-backup-bench.XXXXXX")
+# Images and snapshot copies in memory (tmpfs), so that the agent's reads of the snapshot and
+# the baselines' reads of the volume both come from memory, not one from disk.
+WORK_BASE=${WORK_BASE:-/dev/shm}
+WORK=$(mktemp -d "$WORK_BASE/kyt-backup-bench.XXXXXX")
 PORT=${PORT:-11690}
 
 [ "$(id -u)" = 0 ] || { echo "run as root (loop devices)"; exit 1; }
@@ -131,12 +135,12 @@ echo "== writing a ${SIZE_MB} MiB volume, ${FILL} % in files"
 make_volume "$SIZE_MB" "$WORK/vol"
 DEV=$VOLUME
 ID=$(blkid -p -s UUID -o value "$DEV")
-read -r BLOCKS FREE < <(dumpe2fs -h "$DEV" 2>/dev/null | awk -F: '/^Block count/{c=$2} /^Free blocks/{f=$2} END {print c+0, f+0}')
-USED=$((BLOCKS - FREE))
-SHARE=$(awk "BEGIN {printf \"%.4f\", $USED / $BLOCKS}")
-BYTES=$(blockdev --getsize64 "$DEV")
-echo "   $DEV: $BLOCKS blocks, $USED in use (share $SHARE), $CORES cores, $REPEAT rounds"
+BLOCKS=$(($(blockdev --getsize64 "$DEV") / 4096))
 start_agent
+# A first full backup (not timed) warms the caches and counts the used blocks: every one is sent.
+read -r _ _ USED _ < <(backup "$ID" "compression=none")
+SHARE=$(awk "BEGIN {printf \"%.4f\", $USED / $BLOCKS}")
+echo "   $DEV: $BLOCKS blocks, $USED in use (share $SHARE), $CORES cores, $REPEAT rounds"
 
 declare -A T   # leg -> " s s s" (per-round seconds)
 declare -A W   # leg -> " whole-request seconds"
@@ -152,17 +156,17 @@ for round in $(seq "$REPEAT"); do
   # QuickLZ full, then 1 % of the used blocks rewritten in place, then the incremental.
   read -r s w _ _ < <(backup "$ID" "compression=quicklz,key-out=$WORK/key")
   add qlz "$s"; addw qlz "$w"
-  python3 - "$WORK/vol" "$USED" "$round" <<'PY'
+  python3 - "$WORK/vol" "$USED" "$round" "$CHANGE_RUN" <<'PY'
 import os, random, sys
-root, used, seed = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+root, used, seed, run = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
 files = sorted(os.path.join(d, n) for d, _, ns in os.walk(root) for n in ns if n.startswith('f'))
 rnd = random.Random(seed)
-for _ in range(used // 100):
+for _ in range(used // 100 // run):
     p = rnd.choice(files)
     with open(p, 'r+b') as f:
         size = os.fstat(f.fileno()).st_size
-        f.seek(rnd.randrange(0, size // 4096) * 4096)
-        f.write(rnd.randbytes(4096))
+        f.seek(rnd.randrange(0, size // 4096 - run + 1) * 4096)
+        f.write(rnd.randbytes(4096 * run))
 PY
   sync -f "$WORK/vol"
   read -r s w b _ < <(backup "$ID" "compression=quicklz,previous=@$WORK/key")
@@ -178,11 +182,11 @@ done
 RSS_BIG=$(peak_rss_kb)
 stop_agent
 
-echo "== a fresh agent, one QuickLZ full backup of a $((SIZE_MB / 4)) MiB volume"
+echo "== a fresh agent, the three full backups of a $((SIZE_MB / 4)) MiB volume"
 make_volume $((SIZE_MB / 4)) "$WORK/small"
-DEV_SMALL=$VOLUME
+ID_SMALL=$(blkid -p -s UUID -o value "$VOLUME")
 start_agent
-backup "$(blkid -p -s UUID -o value "$DEV_SMALL")" "compression=quicklz" > /dev/null
+for c in quicklz "zlib,level=1" none; do backup "$ID_SMALL" "compression=$c" > /dev/null; done
 RSS_SMALL=$(peak_rss_kb)
 stop_agent
 
@@ -208,4 +212,4 @@ echo "  zlib 1  / (dd | pigz -1 -p $CORES)  $(ratio "${M[pigz]}" "${M[zlib1]}") 
 echo "  incremental / full, stream     $(ratio "${M[incr]}" "${M[qlz]}")   (time; target <= 0.03; blocks sent:$INCR_BLOCKS of $USED)"
 echo "  incremental / full, request    $(ratio "$(echo "${W[incr]}" | median)" "$(echo "${W[qlz]}" | median)")"
 echo
-echo "agent peak RSS: $((RSS_BIG / 1024)) MiB after every leg on $SIZE_MB MiB; $((RSS_SMALL / 1024)) MiB after one full backup of $((SIZE_MB / 4)) MiB (target < 256 MiB, not growing with the volume)"
+echo "agent peak RSS: $((RSS_BIG / 1024)) MiB after every leg on $SIZE_MB MiB; $((RSS_SMALL / 1024)) MiB after the full backups of $((SIZE_MB / 4)) MiB (target < 256 MiB, not growing with the volume)"
