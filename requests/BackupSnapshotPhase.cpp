@@ -3,6 +3,7 @@
 // wrote collected), the state notifications and the backup response.
 #include <boost/make_shared.hpp>
 
+#include "common/Exceptions.h"
 #include "common/PathConvert.h"
 #include "common/UtfConverter.h"
 #include "control/AgentOptions.h"
@@ -52,6 +53,7 @@ BackupRequest::SnapshotDetailsPtr BackupRequest::doSnapshot(const net::BackupReq
     LOG_DEBUG << "created snapshot device: " << ToNarrowPath(props.snapshot_path);
     details->snapshotDevice = factory()->ManufactureVolumeInfo(props.snapshot_path);
     details->exclusionHandler = props.exclusion_handler;
+    if (!details->exclusionHandler) KYT_THROW(AgentException, "The snapshot came without its exclusion handler.");
 
     VolumeChangesResult after;
     bool consistent = false;
