@@ -79,7 +79,10 @@ void DiscardServer(int fd, double rate, double seconds) {
             pending.clear();
         }
     }
-    ::shutdown(fd, SHUT_RDWR);
+    // Reset the connection, so that a write the agent has in flight fails at once.
+    struct sockaddr unspec {};
+    unspec.sa_family = AF_UNSPEC;
+    ::connect(fd, &unspec, sizeof unspec);
 }
 
 }  // namespace

@@ -10,7 +10,8 @@
 # Legs: the chain (disk reader -> encoders -> write queue -> network writer) into a local
 # discard server with compression none, QuickLZ and zlib level 1, with all cores and with one
 # thread; baselines dd iflag=direct bs=64K, dd bs=1M | lz4 -1, dd bs=1M | pigz -1 -p CORES.
-# Then the chain's peak RSS with zlib level 9 and a sink slowed to 10 MB/s.
+# Then the chain's peak RSS with zlib level 9 and a sink slowed to 10 MB/s, over its first
+# 10 seconds and over the whole device (it must not grow with the device).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -126,8 +127,8 @@ echo "  none  / dd bs=64K        $(ratio none dd64k)   (target >= 1.0)"
 echo "  qlz   / dd | lz4 -1      $(ratio qlz lz4)   (target >= 0.9)"
 echo "  zlib1 / dd | pigz -1     $(ratio zlib1 pigz)   (target >= 0.9)"
 echo
-echo "peak RSS of the chain, zlib level 9, $CORES threads, sink at 10 MB/s:"
-for secs in 10 30; do
-  echo "  after ${secs}s: $($BIN "$DEV" zlib 9 "$CORES" 10000000 "$secs" | sed -n 's/.*peak_rss_kb=\([0-9]*\).*/\1/p') KiB"
-done
-echo "  one full fast run (none): $($BIN "$DEV" none 0 "$CORES" | sed -n 's/.*peak_rss_kb=\([0-9]*\).*/\1/p') KiB"
+echo "peak RSS (VmHWM) of the chain, zlib level 9, $CORES threads, sink at 10 MB/s:"
+rss() { "$BIN" "$DEV" "$@" | sed -n 's/.*peak_rss_kb=\([0-9]*\).*/\1/p'; }
+echo "  first 10 s:              $(rss zlib 9 "$CORES" 10000000 10) KiB"
+echo "  the whole device:        $(rss zlib 9 "$CORES" 10000000) KiB"
+echo "  the whole device, none:  $(rss none 0 "$CORES") KiB (sink at full speed)"

@@ -29,7 +29,6 @@ async_service_read_disk::async_service_read_disk(boost::asio::io_context& io, co
       device_(io, duplicate(device), (max_reads + 1) / 2),
       block_size_(block_size),
       block_count_(block_count),
-      effective_changes_(blocks),
       cursor_(blocks),
       max_reads_(max_reads == 0 ? 1 : max_reads),
       max_bytes_(max_bytes_per_read),

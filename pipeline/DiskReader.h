@@ -52,8 +52,7 @@ private:
     uint64_t block_count_;
     uint32_t reads_outstanding_ = 0;
     uint64_t next_block_ = 0;
-    const MapBitmap& effective_changes_;
-    dirty_run_cursor cursor_;
+    dirty_run_cursor cursor_;  // over the blocks to read
     uint32_t max_reads_;
     uint32_t max_bytes_;
     trace_option trace_after_;

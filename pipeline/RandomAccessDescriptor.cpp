@@ -21,8 +21,9 @@ namespace detail_aio {
 
 completion_handler_base::completion_handler_base(random_access_descriptor_service& svc, int pipe, void* impl,
                                                  std::size_t l)
-    : pipe_fd(pipe), service(svc), owner(impl), lane(l) {
+    : pipe_fd(-1), service(svc), owner(impl), lane(l) {
     std::memset(&cb, 0, sizeof cb);
+    pipe_fd.store(pipe, std::memory_order_release);
 }
 
 }  // namespace detail_aio
@@ -30,6 +31,26 @@ completion_handler_base::completion_handler_base(random_access_descriptor_servic
 namespace {
 
 using detail_aio::completion_handler_base;
+
+#if defined(__SANITIZE_THREAD__)
+#define KYT_UNDER_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define KYT_UNDER_TSAN 1
+#endif
+#endif
+
+#ifdef KYT_UNDER_TSAN
+// ThreadSanitizer does not see the threads the C library starts for itself (one of them
+// starting another crashes it), and it merges queued real-time signals, losing completions.
+// Under it, one helper thread serves every request and completions are found by polling.
+const int kAioThreads = 1;
+const bool kPollCompletions = true;
+#else
+const int kAioThreads = 32;
+const bool kPollCompletions = false;
+#endif
+const auto kPollInterval = std::chrono::milliseconds(1);
 
 // How long the service waits, when it is shut down, for the records of its last requests.
 const int kShutdownWaitMs = 10000;
@@ -42,9 +63,10 @@ boost::system::system_error system_error(int err, const char* what) {
 // has been read back from the pipe) and writes the address.
 void signal_handler(int, siginfo_t* info, void*) {
     if (info == nullptr || info->si_code != SI_ASYNCIO || info->si_value.sival_ptr == nullptr) return;
+    static_assert(std::atomic<int>::is_always_lock_free, "used in a signal handler");
     const int saved = errno;
     auto* op = static_cast<completion_handler_base*>(info->si_value.sival_ptr);
-    const int fd = op->pipe_fd;
+    const int fd = op->pipe_fd.load(std::memory_order_acquire);
     ssize_t written;
     do {
         written = ::write(fd, &op, sizeof op);
@@ -55,12 +77,12 @@ void signal_handler(int, siginfo_t* info, void*) {
 }  // namespace
 
 random_access_descriptor_service::random_access_descriptor_service(boost::asio::io_context& io)
-    : boost::asio::io_context::service(io), io_(io), pipe_read_(io) {
+    : boost::asio::io_context::service(io), io_(io), pipe_read_(io), poll_timer_(io) {
     // The C library's helper threads otherwise end after a second without work and are
     // made again for the next burst of requests.
     static const bool tuned = [] {
         struct aioinit init {};
-        init.aio_threads = 32;
+        init.aio_threads = kAioThreads;
         init.aio_num = 64;
         init.aio_idle_time = 60;
         ::aio_init(&init);
@@ -103,6 +125,8 @@ uint64_t random_access_descriptor_service::outstanding() const {
     return outstanding_;
 }
 
+bool random_access_descriptor_service::polls_completions() { return kPollCompletions; }
+
 std::size_t random_access_descriptor_service::queued_completions() const {
     int bytes = 0;
     if (::ioctl(const_cast<boost::asio::posix::stream_descriptor&>(pipe_read_).native_handle(), FIONREAD, &bytes) != 0)
@@ -144,7 +168,7 @@ void random_access_descriptor_service::fill(completion_handler_base& op, int fd,
     op.cb.aio_reqprio = 0;
     op.cb.aio_buf = buffer.data();
     op.cb.aio_nbytes = buffer.size();
-    op.cb.aio_sigevent.sigev_notify = SIGEV_SIGNAL;
+    op.cb.aio_sigevent.sigev_notify = kPollCompletions ? SIGEV_NONE : SIGEV_SIGNAL;
     op.cb.aio_sigevent.sigev_signo = SIGRTMIN;
     op.cb.aio_sigevent.sigev_value.sival_ptr = &op;
 }
@@ -181,8 +205,25 @@ void random_access_descriptor_service::enlist(implementation_type& impl, complet
 }
 
 void random_access_descriptor_service::arm() {
+    if (kPollCompletions) {
+        poll_timer_.expires_after(kPollInterval);
+        poll_timer_.async_wait([this](const boost::system::error_code& error) { handle_aio_completion(error); });
+        return;
+    }
     pipe_read_.async_wait(boost::asio::posix::descriptor_base::wait_read,
                           [this](const boost::system::error_code& error) { handle_aio_completion(error); });
+}
+
+completion_handler_base* random_access_descriptor_service::next_completed() {
+    if (kPollCompletions) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (completion_handler_base* op = ops_; op; op = op->next)
+            if (::aio_error64(&op->cb) != EINPROGRESS) return op;
+        return nullptr;
+    }
+    completion_handler_base* op = nullptr;
+    if (::read(pipe_read_.native_handle(), &op, sizeof op) != static_cast<ssize_t>(sizeof op)) return nullptr;
+    return op;
 }
 
 void random_access_descriptor_service::handle_aio_completion(const boost::system::error_code& error) {
@@ -198,9 +239,7 @@ void random_access_descriptor_service::handle_aio_completion(const boost::system
         }
     } rearm{*this, consumed};
 
-    for (;;) {
-        completion_handler_base* op = nullptr;
-        if (::read(pipe_read_.native_handle(), &op, sizeof op) != static_cast<ssize_t>(sizeof op)) break;
+    while (completion_handler_base* op = next_completed()) {
         ++consumed;
         unlist(*op);
         boost::system::error_code result;
@@ -288,6 +327,14 @@ void random_access_descriptor_service::shutdown() {
     if (all.empty()) return;
     for (completion_handler_base* op : all) ::aio_cancel64(op->cb.aio_fildes, &op->cb);
     wait_for(all);
+    if (kPollCompletions) {
+        // No signal will write these records anywhere.
+        for (completion_handler_base* op : all) {
+            unlist(*op);
+            delete op;
+        }
+        return;
+    }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kShutdownWaitMs);
     for (;;) {
         {

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <aio.h>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -25,6 +26,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/noncopyable.hpp>
 #include <boost/system/error_code.hpp>
 
@@ -34,10 +36,11 @@ class random_access_descriptor_service;
 
 namespace detail_aio {
 
-// One submitted transfer. `pipe_fd` comes first: it is all the signal handler reads.
+// One submitted transfer. `pipe_fd` is all the signal handler reads (an atomic, published
+// before the request is submitted; the handler may run on any thread).
 class completion_handler_base : private boost::noncopyable {
 public:
-    int pipe_fd;
+    std::atomic<int> pipe_fd;
     struct aiocb64 cb;
     random_access_descriptor_service& service;
     void* owner;  // the descriptor's implementation; null once it is destroyed (orphaned)
@@ -116,6 +119,9 @@ public:
     uint64_t outstanding() const;
     // Completion records waiting in the pipe.
     std::size_t queued_completions() const;
+    // True in ThreadSanitizer builds, where completions are found by polling instead of the
+    // signal and the pipe.
+    static bool polls_completions();
 
 private:
     void shutdown() override;
@@ -170,6 +176,7 @@ private:
     void enlist(implementation_type& impl, detail_aio::completion_handler_base& op);
     void unlist(detail_aio::completion_handler_base& op);
     void arm();
+    detail_aio::completion_handler_base* next_completed();
     void handle_aio_completion(const boost::system::error_code& error);
     static void wait_for(const std::vector<detail_aio::completion_handler_base*>& ops);
     bool consume_record(int timeout_ms);
@@ -177,6 +184,7 @@ private:
     boost::asio::io_context& io_;
     mutable std::mutex mutex_;
     boost::asio::posix::stream_descriptor pipe_read_;
+    boost::asio::steady_timer poll_timer_;  // used instead of the signal under ThreadSanitizer
     int pipe_write_ = -1;
     uint64_t outstanding_ = 0;
     detail_aio::completion_handler_base* ops_ = nullptr;  // every record not yet consumed

@@ -199,17 +199,8 @@ TEST_F(BackupChainTest, AnMd5ScanLeavesOutTheBlocksTheServerHolds) {
         if (i % 2 == 0) held[b] = Md5Of(volume->Block(b));
         if (!volume->used.NextDirtyBlock(b)) break;
     }
-    server.md5Answer = [&held](const net::Md5Request2& r) {
-        std::vector<uint64_t> nums;
-        std::vector<std::string> sums;
-        for (uint64_t n : r.block_list()) {
-            auto it = held.find(n);
-            if (it == held.end()) continue;
-            nums.push_back(n);
-            sums.push_back(it->second);
-        }
-        return Md5Answer(false, nums, sums);
-    };
+    const std::map<uint64_t, std::string> none;
+    server.md5Answer = AnswerFromSums(held, false, none);
     server.Start();
     backup_pipeline_settings settings;
     settings.md5_scan = true;
@@ -239,6 +230,17 @@ TEST_F(BackupChainTest, AReadFailureFailsTheStreamWithoutAnEnd) {
     pair.agent().close();
     for (const auto& m : server.Finish())
         EXPECT_FALSE(m.has_block_data_stream() && m.block_data_stream().is_end_of_stream());
+}
+
+TEST_F(BackupChainTest, AnEmptySendSetSendsNothing) {
+    SocketPair pair(io);
+    FakeServer server(pair.server);
+    server.Start();
+    backup_pipeline_settings settings;
+    run_backup_pipeline(pair.agent(), MapBitmap(volume->blockCount), volume->Open(), volume->blockSize,
+                        volume->blockCount, settings);
+    pair.agent().close();
+    EXPECT_TRUE(server.Finish().empty());
 }
 
 TEST_F(BackupChainTest, BadSettingsFailBeforeAnythingIsSent) {

@@ -66,6 +66,25 @@ std::string Md5Answer(bool exhausted, const std::vector<uint64_t>& blocks, const
     return Frame(m);
 }
 
+FakeServer::Md5Policy AnswerFromSums(const std::map<uint64_t, std::string>& held, bool exhausted,
+                                     const std::map<uint64_t, std::string>& extra) {
+    return [&held, exhausted, &extra](const net::Md5Request2& r) {
+        std::vector<uint64_t> nums;
+        std::vector<std::string> sums;
+        for (uint64_t b : r.block_list()) {
+            auto it = held.find(b);
+            if (it == held.end()) continue;
+            nums.push_back(b);
+            sums.push_back(it->second);
+        }
+        for (const auto& e : extra) {
+            nums.push_back(e.first);
+            sums.push_back(e.second);
+        }
+        return Md5Answer(exhausted, nums, sums);
+    };
+}
+
 FakeServer::FakeServer(int fd) : fd_(fd) {
     md5Answer = [](const net::Md5Request2&) { return kyt::test::Md5Answer(true, {}, {}); };
 }

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -82,5 +83,9 @@ std::vector<SentBlock> DecodeBlocks(const std::vector<net::MasterMessage>& frame
                                     async::options::CompressionAlgorithm algorithm);
 std::string Md5Of(const std::string& data);
 std::string Md5Answer(bool exhausted, const std::vector<uint64_t>& blocks, const std::vector<std::string>& sums);
+// Answers each request with the sums held for the blocks it lists, then those of `extra`
+// (blocks never asked for). The maps must outlive the server.
+FakeServer::Md5Policy AnswerFromSums(const std::map<uint64_t, std::string>& held, bool exhausted,
+                                     const std::map<uint64_t, std::string>& extra);
 
 }}  // namespace kyt::test

@@ -136,24 +136,7 @@ TEST_F(NetworkWriterTest, TheCompressedFlagIsSentAsTheBatchSaysAndNoCompressionK
 // The MD5 exchange: the server holds sums for some blocks.
 class Md5ExchangeTest : public NetworkWriterTest {
 protected:
-    // Answers from `sums` for the listed blocks it has.
-    void ServeSums(FakeServer& server, bool exhausted) {
-        server.md5Answer = [this, exhausted](const net::Md5Request2& r) {
-            std::vector<uint64_t> nums;
-            std::vector<std::string> out;
-            for (uint64_t b : r.block_list()) {
-                auto it = sums.find(b);
-                if (it == sums.end()) continue;
-                nums.push_back(b);
-                out.push_back(it->second);
-            }
-            for (const auto& extra : unlisted) {
-                nums.push_back(extra.first);
-                out.push_back(extra.second);
-            }
-            return Md5Answer(exhausted, nums, out);
-        };
-    }
+    void ServeSums(FakeServer& server, bool exhausted) { server.md5Answer = AnswerFromSums(sums, exhausted, unlisted); }
     static std::set<uint64_t> SentNumbers(const std::vector<net::MasterMessage>& frames) {
         std::set<uint64_t> out;
         for (const auto& b : DecodeBlocks(frames, 512, async::options::CompressionNone)) out.insert(b.number);

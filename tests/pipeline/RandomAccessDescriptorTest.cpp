@@ -106,6 +106,7 @@ TEST_F(AioTest, ManyTransfersOverSeveralLanesLandAtTheirOffsets) {
 }
 
 TEST_F(AioTest, OneWakeUpDrainsEveryCompletionAndAHandlerMaySubmitMore) {
+    if (random_access_descriptor_service::polls_completions()) GTEST_SKIP() << "no signal in this build";
     basic_random_access_descriptor d(io, Open(), 3);
     char bufs[4][100];
     std::vector<int> order;
