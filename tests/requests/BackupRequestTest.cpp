@@ -177,14 +177,14 @@ protected:
 }  // namespace
 
 TEST_F(BackupSelection, ThreadLimitFollowsTheRequestWithinTheCores) {
+    // The request's field, present or not, reaches the encoder thread rule (its own table is
+    // in the pipeline's tests); extremes and a platform that cannot count its cores give 1.
     struct Case {
         bool set;
         int32_t limit;
         unsigned cores;
         uint64_t threads;
-    } cases[] = {{true, 3, 8, 3},          {true, 12, 8, 8},     {true, 0, 8, 8},      {false, 0, 8, 8},
-                 {true, -2, 8, 6},         {true, -8, 8, 1},     {true, -20, 8, 1},    {true, INT32_MIN, 8, 1},
-                 {true, INT32_MAX, 8, 8},  {false, 0, 0, 1},     {true, -1, 0, 1},     {true, 5, 0, 1}};
+    } cases[] = {{false, 0, 8, 8}, {true, 3, 8, 3}, {true, -2, 8, 6}, {true, INT32_MIN, 8, 1}, {false, 0, 0, 1}};
     for (const Case& c : cases) {
         net::BackupRequest r;
         if (c.set) r.set_thread_limit(c.limit);
