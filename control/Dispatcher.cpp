@@ -6,6 +6,7 @@
 #include "channel/AsioSocketStream.h"
 #include "control/Listener.h"
 #include "logging/LogStreams.h"
+#include "requests/BackupRequest.h"
 #include "requests/BmrPostRestoreRequest.h"
 #include "requests/DeviceDiscovery.h"
 #include "requests/FileListRequest.h"
@@ -29,7 +30,9 @@ void run(AsioSocketStream& stream, const char* debugLine, const M& request, cons
 
 void accept_handler::dispatch_message(AsioSocketStream& stream, net::MasterMessage& m) {
     if (m.has_backup_request()) {
-        run<UnsupportedRequest<net::BackupRequest>>(stream, "Executing backup request...", m.backup_request(), "backup");
+        LOG_DEBUG << "Executing backup request...";
+        BackupRequest handler(stream);
+        Request::ExecuteRequest(handler, m.backup_request());
     } else if (m.has_devices_request()) {
         LOG_DEBUG << "Executing get device list request...";
         DeviceDiscovery handler(stream);
