@@ -396,8 +396,8 @@ TEST_F(BackupEndToEnd, MySQLTablesStayLockedWhileTheSnapshotIsTaken) {
     // tables are unlocked once, and no answer but the error lines comes.
     TestVolume unmounted(16, 4096, false);
     BackupOptions failing = withDb(unmounted, password);
-    failing.admissionTimeout = std::chrono::seconds(5);
     const BackupResult failed = BackupServer(*peer, &store).Run(failing);
+    EXPECT_EQ(failed.outcome, TransferOutcome::RequestFailed) << failed.Summary();
     EXPECT_TRUE(failed.responses.empty());
     EXPECT_TRUE(failed.HasLog(net::LogMessage::Error, "An error occurred while backing up the device.  "));
     EXPECT_EQ(commands(), (std::vector<std::string>{"flush" + p + "0", "flush" + p + "0", "flush" + p + "0",
@@ -459,8 +459,8 @@ TEST_F(BackupEndToEnd, BusyDisconnectAndUnknownVolumeLeaveTheNextBackupAdmitted)
     // A volume the agent does not have: error lines only, and the next backup is admitted.
     BackupOptions unknown = BackupOf(volume);
     unknown.request.set_device_content_id("00000000-no-such-volume");
-    unknown.admissionTimeout = std::chrono::seconds(3);
     const BackupResult missing = BackupServer(*third, &store).Run(unknown);
+    EXPECT_EQ(missing.outcome, TransferOutcome::RequestFailed) << missing.Summary();
     EXPECT_TRUE(missing.responses.empty());
     EXPECT_TRUE(missing.HasLog(net::LogMessage::Error, "An error occurred while backing up the device.  Could not find "
                                                        "the volume (00000000-no-such-volume)"));
