@@ -6,31 +6,22 @@
 #include "channel/AsioSocketStream.h"
 #include "control/Listener.h"
 #include "logging/LogStreams.h"
+#include "requests/BackupRequest.h"
 #include "requests/BmrPostRestoreRequest.h"
 #include "requests/BmrRequest.h"
 #include "requests/DeviceDiscovery.h"
 #include "requests/FileListRequest.h"
 #include "requests/SectorBackupRequest.h"
 #include "requests/SectorRestoreRequest.h"
-#include "requests/UnsupportedRequest.h"
 #include "requests/UpdatePartitionTableRequest.h"
 #include "requests/filerestore/FileRestoreRequest.h"
 #include "requests/mysql/MySQLRestoreRequest.h"
 
-namespace {
-
-template <class Handler, class M>
-void run(AsioSocketStream& stream, const char* debugLine, const M& request, const char* kind) {
-    LOG_DEBUG << debugLine;
-    Handler handler(stream, kind);
-    Request::ExecuteRequest(handler, request);
-}
-
-}  // namespace
-
 void accept_handler::dispatch_message(AsioSocketStream& stream, net::MasterMessage& m) {
     if (m.has_backup_request()) {
-        run<UnsupportedRequest<net::BackupRequest>>(stream, "Executing backup request...", m.backup_request(), "backup");
+        LOG_DEBUG << "Executing backup request...";
+        BackupRequest handler(stream);
+        Request::ExecuteRequest(handler, m.backup_request());
     } else if (m.has_devices_request()) {
         LOG_DEBUG << "Executing get device list request...";
         DeviceDiscovery handler(stream);

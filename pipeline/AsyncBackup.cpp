@@ -73,9 +73,10 @@ void async_backup::issue_encoding(const asio_block_stream& blocks) {
 
 void async_backup::handle_read(const asio_block_stream& blocks, const boost::system::error_code& error,
                                std::size_t bytes) {
+    // Counted back first: a shutdown check that throws must not leave it in flight.
+    --outstanding_reads_;
     check_shutdown();
     trace_batch(trace_after_, " [async_backup] finished reading [", *blocks, bytes, error);
-    --outstanding_reads_;
     if (aborted_ || failed_) {
         stop();
         return;
@@ -92,9 +93,9 @@ void async_backup::handle_read(const asio_block_stream& blocks, const boost::sys
 
 void async_backup::handle_encoding(const asio_block_stream& blocks, const boost::system::error_code& error,
                                    std::size_t bytes) {
+    --outstanding_encodings_;
     check_shutdown();
     trace_batch(trace_after_, " [async_backup] finished encoding [", *blocks, bytes, error);
-    --outstanding_encodings_;
     if (aborted_ || failed_ || output_.status() == AsyncEndpointFailed) {
         // Nothing more may be written; the batch is dropped.
         stop();
@@ -109,9 +110,9 @@ void async_backup::handle_encoding(const asio_block_stream& blocks, const boost:
 
 void async_backup::handle_write(const asio_block_stream& blocks, const boost::system::error_code& error,
                                 std::size_t bytes) {
+    --outstanding_writes_;
     check_shutdown();
     trace_batch(trace_after_, " [async_backup] finished writing [", *blocks, bytes, error);
-    --outstanding_writes_;
     if (aborted_ || failed_) {
         stop();
         return;

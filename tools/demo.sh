@@ -1,71 +1,130 @@
 #!/usr/bin/env bash
-# Sets up, builds, and shows the agent at work from a demonstration installation base
-# (./demo): a demonstration volume (ext4 on a loop device, mounted under ./demo/mnt) is made,
-# the agent runs in developer mode on a loopback port, the test peer plays the backup server
-# (handshake, device list, ...), and the agent's log is printed. Everything is cleaned up.
+# The agent's main job, shown from a demonstration installation base (./demo): kyt-agent-emu
+# (the agent with the snapshot driver emulated, outside developer mode: real change tracking)
+# serves the test peer, which plays the backup server. A demonstration ext4 volume on a loop
+# device gets a full backup (QuickLZ), files are changed through its mount, an incremental
+# backup follows, and the peer rebuilds the volume image from the two and checks it (e2fsck,
+# the files compared with the volume's). A short report ends it; everything made is removed.
 # KYT_DEMO_SECONDS=N keeps the agent running N more seconds for your own kyt-peer commands.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/setup.sh
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j "$(nproc)" --target kyt-agent kyt-peer
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKYT_QVL_EMULATION=ON >/dev/null
+cmake --build build -j "${KYT_JOBS:-$(nproc)}" --target kyt-agent-emu kyt-peer
 
 BASE=$PWD/demo
 PORT=11670
 PEER=$PWD/build/tools/peer/kyt-peer
-rm -rf "$BASE/log"
-mkdir -p "$BASE/bin" "$BASE/conf/server.allow"
-cp build/control/kyt-agent "$BASE/bin/"
+rm -rf "$BASE/log" "$BASE/store" "$BASE/work" "$BASE/check"
+mkdir -p "$BASE/bin" "$BASE/conf/server.allow" "$BASE/work" "$BASE/check"
+cp build/tools/emu/kyt-agent-emu "$BASE/bin/"
 cat > "$BASE/conf/agent_config" <<CONF
-# Demonstration configuration: loopback only.
+# Demonstration configuration: loopback only, the pid file in the demonstration base.
 BindTo = 127.0.0.1
 LocalPort = $PORT
 MaximumNetworkConnections = 4
+PidFile = $BASE/kyt.pid
 CONF
 # The peer's public key goes into the agent's server allow list.
 "$PEER" --key-dir "$BASE/peer-keys" public-key > "$BASE/conf/server.allow/demo-peer.pem"
+peer() { "$PEER" --port "$PORT" --key-dir "$BASE/peer-keys" "$@"; }
 
-# The demonstration volume.
 LOOP=""
+CHECK_LOOP=""
 AGENT=""
 cleanup() {
-  [ -n "$AGENT" ] && kill -TERM "$AGENT" 2>/dev/null || true
-  mountpoint -q "$BASE/mnt" && umount -l "$BASE/mnt" || true
-  [ -n "$LOOP" ] && losetup -d "$LOOP" 2>/dev/null || true
-  rm -f "$BASE/volume.img"
+  set +e
+  if [ -n "$AGENT" ]; then kill -TERM "$AGENT" 2>/dev/null; wait "$AGENT" 2>/dev/null; fi
+  mountpoint -q "$BASE/check/mnt" && umount "$BASE/check/mnt"
+  [ -n "$CHECK_LOOP" ] && losetup -d "$CHECK_LOOP"
+  mountpoint -q "$BASE/mnt" && umount "$BASE/mnt"
+  [ -n "$LOOP" ] && losetup -d "$LOOP"
+  rm -rf "$BASE/volume.img" "$BASE/store" "$BASE/work" "$BASE/check" "$BASE/mnt" "$BASE/kyt.pid" "$BASE"/key? \
+    "$BASE"/*.out
 }
 trap cleanup EXIT
-truncate -s 64M "$BASE/volume.img"
-mkfs.ext4 -q -F -L kyt-demo "$BASE/volume.img"
+
+# The demonstration volume: ext4 with a few files.
+truncate -s 256M "$BASE/volume.img"
+mkfs.ext4 -q -F -b 4096 -L kyt-demo "$BASE/volume.img"
 LOOP=$(losetup -f --show "$BASE/volume.img")
 mkdir -p "$BASE/mnt"
 mount "$LOOP" "$BASE/mnt"
-echo "hello from the demonstration volume" > "$BASE/mnt/hello.txt"
-echo "== demonstration volume: $LOOP (ext4, UUID $(blkid -s UUID -o value "$LOOP")) mounted at $BASE/mnt"
+mkdir -p "$BASE/mnt/docs" "$BASE/mnt/data"
+cp -r README.md tools "$BASE/mnt/docs/"
+head -c 48M /dev/urandom > "$BASE/mnt/data/random.bin"
+for i in $(seq 1 40); do seq "$i" 3 400000 > "$BASE/mnt/data/table$i.txt"; done
+sync -f "$BASE/mnt"
+ID=$(blkid -p -s UUID -o value "$LOOP")
+echo "== demonstration volume: $LOOP (ext4, content id $ID) mounted at $BASE/mnt, $(du -sh "$BASE/mnt" | cut -f1) of files"
 
 cd "$BASE/bin"
-echo "== starting kyt-agent in developer mode from $BASE, port $PORT"
-./kyt-agent -x > "$BASE/agent.out" 2>&1 &
+echo "== starting kyt-agent-emu from $BASE, port $PORT (snapshot copies in $BASE/work)"
+KYT_EMU_WORKDIR="$BASE/work" ./kyt-agent-emu > "$BASE/agent.out" 2>&1 &
 AGENT=$!
-for _ in $(seq 50); do
-  grep -q "Server on:" "$BASE/agent.out" 2>/dev/null && break
-  sleep 0.2
+for _ in $(seq 100); do
+  grep -q "Change tracking started." "$BASE/log/kyt.log" 2>/dev/null && break
+  sleep 0.1
 done
-sleep 0.3
+cd "$BASE"
 
-echo "== the test peer authenticates as the backup server and sends requests"
-set +e
-"$PEER" --port "$PORT" --key-dir "$BASE/peer-keys" --challenge handshake devices mysql-finish 00000000-demo finish
-echo "== kyt-peer ended with status $?"
-set -e
+summary() { grep '^backup-summary:' "$1" | sed 's/^backup-summary: //'; }
+field() { tr ' ' '\n' <<< "$1" | sed -n "s/^$2=//p"; }
+
+echo "== full backup (QuickLZ) into the peer's store"
+backup() {  # output file, settings
+  if ! peer handshake backup "$ID" "$2" > "$1"; then cat "$1"; echo "== the backup failed"; exit 1; fi
+}
+backup "$BASE/full.out" "store=$BASE/store,compression=quicklz,key-out=$BASE/key1"
+FULL=$(summary "$BASE/full.out")
+echo "   $FULL"
+
+echo "== changing files through the mount"
+head -c 4M /dev/urandom > "$BASE/mnt/data/new.bin"
+seq 1 1000 > "$BASE/mnt/data/table7.txt"
+rm "$BASE/mnt/data/table8.txt"
+echo "a line added after the full backup" >> "$BASE/mnt/docs/README.md"
+sync -f "$BASE/mnt"
+
+echo "== incremental backup from the full one"
+backup "$BASE/incremental.out" "store=$BASE/store,compression=quicklz,previous=@$BASE/key1,key-out=$BASE/key2"
+INCR=$(summary "$BASE/incremental.out")
+echo "   $INCR"
+
+echo "== rebuilding the volume image from the full and the incremental backup"
+peer rebuild-image "$BASE/store" "$(cat "$BASE/key2")" "$BASE/check/volume.img"
+VERDICT=passed
+if e2fsck -fn "$BASE/check/volume.img" > "$BASE/check/e2fsck.out" 2>&1; then
+  echo "   e2fsck -fn: clean"
+else
+  echo "   e2fsck -fn: NOT clean"; cat "$BASE/check/e2fsck.out"; VERDICT=FAILED
+fi
+CHECK_LOOP=$(losetup -r -f --show "$BASE/check/volume.img")
+mkdir -p "$BASE/check/mnt"
+mount -o ro "$CHECK_LOOP" "$BASE/check/mnt"
+if diff -r --no-dereference -x lost+found "$BASE/mnt" "$BASE/check/mnt" > "$BASE/check/diff.out"; then
+  echo "   files: the rebuilt image holds the volume's files, byte for byte"
+else
+  echo "   files: DIFFERENT"; head -20 "$BASE/check/diff.out"; VERDICT=FAILED
+fi
 
 sleep "${KYT_DEMO_SECONDS:-0}"
 echo "== sending SIGTERM to the agent"
-kill -TERM $AGENT
+kill -TERM "$AGENT"
 set +e
-wait $AGENT
+wait "$AGENT"
 STATUS=$?
 AGENT=""
-echo "== kyt-agent ended with status $STATUS; its log file $BASE/log/kyt.log:"
-cat "$BASE/log/kyt.log"
-exit $STATUS
+set -e
+
+report() {
+  awk -v b="$(field "$1" blocks)" -v w="$(field "$1" wire_bytes)" -v d="$(field "$1" data_bytes)" \
+      -v t="$(field "$1" stream_seconds)" -v a="$(field "$1" seconds)" -v n="$2" 'BEGIN {
+    printf "   %-12s %7d blocks sent, %7.1f MiB of data, %7.1f MiB on the wire, block stream %.2f s (%.0f MiB/s), request %.1f s\n",
+      n, b, d / 1048576, w / 1048576, t, (t > 0 ? d / 1048576 / t : 0), a }'
+}
+echo "== report"
+report "$FULL" "full"
+report "$INCR" "incremental"
+echo "   agent ended with status $STATUS; verdict: $VERDICT"
+[ "$VERDICT" = passed ] && [ "$STATUS" = 0 ]

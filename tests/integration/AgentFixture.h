@@ -15,10 +15,12 @@ namespace kyt { namespace test {
 
 class RunningAgent {
 public:
-    // `config` is appended to the generated agent_config (BindTo, LocalPort).
+    // `config` is appended to the generated agent_config (BindTo, LocalPort); `env` entries
+    // (NAME=value) are added to the agent's environment.
     explicit RunningAgent(const std::string& config = std::string(),
                           const std::vector<std::string>& args = {"-x"}, bool installPeerKey = true,
-                          const std::string& program = "control/kyt-agent");
+                          const std::string& program = "control/kyt-agent",
+                          const std::vector<std::string>& env = {});
     ~RunningAgent();
 
     // A peer with the fixture's key pair, connected to the agent.

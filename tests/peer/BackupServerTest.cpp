@@ -375,6 +375,10 @@ TEST_F(BackupServerTest, EndingsOtherThanFinished) {
              s.silent = true;
              o.admissionTimeout = std::chrono::milliseconds(300);
          }, TransferOutcome::TimedOut, "could not find the volume"},
+        {"error lines only", [](BackupScript& s, BackupOptions&) {
+             s.silent = true;
+             s.requestFailureLine = true;
+         }, TransferOutcome::RequestFailed, "An exception occurred during the request. could not find the volume"},
         {"peer disconnects", [](BackupScript&, BackupOptions& o) { o.disconnectAfterBlocks = 20; },
          TransferOutcome::Disconnected, ""},
     };
@@ -402,6 +406,9 @@ TEST_F(BackupServerTest, EndingsOtherThanFinished) {
             EXPECT_GE(r.blocksReceived, 20u);
             EXPECT_LT(r.blocksReceived, 40u);
             EXPECT_FALSE(pair.peer().IsConnected());
+        }
+        if (c.outcome == TransferOutcome::RequestFailed) {
+            EXPECT_LT(r.seconds, 10.0) << "the error line ends the run, not the time-out";
         }
         if (c.outcome == TransferOutcome::TimedOut) {
             EXPECT_FALSE(r.requestOk);

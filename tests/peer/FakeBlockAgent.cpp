@@ -85,6 +85,8 @@ public:
     void Run() {
         if (m_script.silent) {
             SendMessage(m_s, logLine("could not find the volume"));
+            if (m_script.requestFailureLine)
+                SendMessage(m_s, logLine("An exception occurred during the request. could not find the volume"));
             return;
         }
         if (m_script.refuseAtOnce) {

@@ -55,10 +55,12 @@ struct BackupScript {
     bool statesOutOfOrder = false;
     bool ignoreSums = false;  // asks for sums, then sends every block anyway
     // The answer: REQUEST_OK then the flow then this; or only this (with `refuseAtOnce`);
-    // `silent`: error lines and no answer at all.
+    // `silent`: error lines and no answer at all (`requestFailureLine`: the last of them is
+    // the request wrapper's).
     net::CommandResponse_eResponse finalResponse = net::CommandResponse::REQUEST_FINISHED;
     bool refuseAtOnce = false;
     bool silent = false;
+    bool requestFailureLine = false;
 };
 
 struct BackupScriptReport {

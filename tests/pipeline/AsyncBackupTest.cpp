@@ -181,6 +181,27 @@ TEST_F(AsyncBackupTest, ShutdownEndsARunThatWaitsOnReadsAndDrainsThem) {
     EXPECT_EQ(encoder.encodings, 0);
 }
 
+TEST_F(AsyncBackupTest, ShutdownSeenByACompletionStillCountsItBack) {
+    // Shutdown begins while reads, encodings and writes complete: the completion whose
+    // shutdown check throws is no longer in flight, so the drain does not wait for it.
+    for (int stage = 0; stage < 3; ++stage) {
+        FakeInput input(io, 10);
+        FakeEncoder encoder(io);
+        FakeOutput output(io);
+        async_backup driver(io, input, encoder, output);
+        if (stage > 0) io.run_one();  // a read (and below an encoding) completes first
+        if (stage > 1) io.run_one();
+        g_shutdown = true;
+        const auto t0 = std::chrono::steady_clock::now();
+        EXPECT_THROW(driver.run(), ShutdownException) << stage;
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3)) << stage;
+        EXPECT_EQ(driver.outstanding_reads() + driver.outstanding_writes(), 0u) << stage;
+        g_shutdown = false;
+        io.restart();
+        io.run();
+    }
+}
+
 TEST_F(AsyncBackupTest, CompletionsQueuedAfterAFailedRunDoNothingOnceTheDriverIsGone) {
     FakeInput input(io, 10);
     FakeEncoder encoder(io);

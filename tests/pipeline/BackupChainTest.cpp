@@ -232,6 +232,17 @@ TEST_F(BackupChainTest, AReadFailureFailsTheStreamWithoutAnEnd) {
         EXPECT_FALSE(m.has_block_data_stream() && m.block_data_stream().is_end_of_stream());
 }
 
+TEST_F(BackupChainTest, AnEmptySendSetSendsNothing) {
+    SocketPair pair(io);
+    FakeServer server(pair.server);
+    server.Start();
+    backup_pipeline_settings settings;
+    run_backup_pipeline(pair.agent(), MapBitmap(volume->blockCount), volume->Open(), volume->blockSize,
+                        volume->blockCount, settings);
+    pair.agent().close();
+    EXPECT_TRUE(server.Finish().empty());
+}
+
 TEST_F(BackupChainTest, BadSettingsFailBeforeAnythingIsSent) {
     SocketPair pair(io);
     FakeServer server(pair.server);

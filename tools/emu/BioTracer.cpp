@@ -65,7 +65,18 @@ void tearDownAtExit() {
 constexpr const char* LockDir = "/run/kyt-emu";
 std::string lockPath(const std::string& instanceName) { return std::string(LockDir) + "/" + instanceName + ".lock"; }
 
-// Instances of emulators that have ended (killed before they could remove them).
+// Whether the descriptor still holds the file that `path` names (a cleaner may have removed
+// it between its open and its lock).
+bool stillNamed(int fd, const std::string& path) {
+    struct stat held, named;
+    return ::fstat(fd, &held) == 0 && ::stat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+           held.st_ino == named.st_ino;
+}
+
+// Removes the instances of emulators that have ended (killed before they could remove them).
+// A live instance's lock file is locked and named by its path for the instance's whole life
+// (its owner checks that after locking), so an instance whose lock file is missing, or can be
+// locked while still named, has no owner left.
 void removeDeadInstances(const std::string& root) {
     DIR* d = ::opendir((root + "/instances").c_str());
     if (!d) return;
@@ -74,15 +85,32 @@ void removeDeadInstances(const std::string& root) {
         if (name.compare(0, 8, "kyt-emu-") != 0) continue;
         const std::string lock = lockPath(name);
         const int fd = ::open(lock.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-            ::close(fd);  // in use
+        if (fd >= 0 && (::flock(fd, LOCK_EX | LOCK_NB) != 0 || !stillNamed(fd, lock))) {
+            ::close(fd);  // in use, or replaced meanwhile
             continue;
         }
         ::rmdir((root + "/instances/" + name).c_str());
-        ::unlink(lock.c_str());
-        if (fd >= 0) ::close(fd);
+        if (fd >= 0) {
+            ::unlink(lock.c_str());
+            ::close(fd);
+        }
     }
     ::closedir(d);
+}
+
+// Opens and locks the lock file at `path`: the lock counts only while the path still names the
+// locked file, so a cleaner that removed it meanwhile makes us start again. -1 on failure.
+int lockInstanceFile(const std::string& path) {
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (fd < 0) return -1;
+        // A cleaner holds a lock only for a moment, so waiting for it is short.
+        if (::flock(fd, LOCK_EX) == 0 && stillNamed(fd, path)) return fd;
+        const int saved = errno;
+        ::close(fd);
+        errno = saved;
+    }
+    return -1;
 }
 
 }  // namespace
@@ -139,12 +167,10 @@ bool BioTracer::Setup() {
     const std::string name = "kyt-emu-" + std::to_string(::getpid()) + "-" + std::to_string(++sequence);
     ::mkdir(LockDir, 0700);
     m_lockFile = lockPath(name);
-    m_lock = ::open(m_lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (m_lock < 0 || ::flock(m_lock, LOCK_EX | LOCK_NB) != 0) {
+    m_lock = lockInstanceFile(m_lockFile);
+    if (m_lock < 0) {
         LOG_WARN << "Driver emulation: cannot lock " << m_lockFile << ": " << std::strerror(errno)
                  << "; change records cannot be produced.";
-        if (m_lock >= 0) ::close(m_lock);
-        m_lock = -1;
         return false;
     }
     m_instance = root + "/instances/" + name;

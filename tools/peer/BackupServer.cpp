@@ -124,7 +124,10 @@ bool BackupRun::handle(const net::MasterMessage& m) {
     if (m.has_log_message()) {
         m_trace("<-", DescribeMessage(m));
         m_r.logs.push_back(m.log_message());
-        return false;
+        if (!IsRequestFailureLog(m)) return false;
+        m_r.outcome = TransferOutcome::RequestFailed;
+        m_r.detail = m.log_message().message();
+        return true;
     }
     if (m.has_backup_progress()) {
         m_r.progress.push_back(m.backup_progress());

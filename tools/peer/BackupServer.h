@@ -55,8 +55,9 @@ struct BackupOptions {
     // Called after every block message with what has come so far (e.g. to start a second
     // backup while this one is in its block stream).
     std::function<void(const BackupResult&)> onBlockMessage;
-    // How long to wait for the agent's first answer (unset: the peer's time-out); an agent
-    // that refuses a request with error lines only sends no answer at all.
+    // How long to wait for the agent's first answer (unset: the peer's time-out). A request
+    // that fails before its answer sends error lines only; the request wrapper's line ends
+    // the run (RequestFailed).
     std::optional<std::chrono::milliseconds> admissionTimeout;
     // After the final answer, log lines are read until none has come for this long.
     std::chrono::milliseconds linger{300};

@@ -18,13 +18,6 @@ namespace kyt { namespace peer {
 
 namespace fs = boost::filesystem;
 
-bool IsRequestFailureLog(const net::MasterMessage& message) {
-    if (!message.has_log_message() || message.log_message().severity() != net::LogMessage::Error) return false;
-    const std::string& text = message.log_message().message();
-    return text.rfind("An exception occurred during the request.", 0) == 0 ||
-           text.rfind("An unknown exception occurred during the request.", 0) == 0;
-}
-
 std::vector<net::FileInfo> FileListing::files() const {
     std::vector<net::FileInfo> all;
     for (const auto& batch : batches) all.insert(all.end(), batch.files().begin(), batch.files().end());

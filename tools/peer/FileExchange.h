@@ -16,9 +16,6 @@ namespace kyt { namespace peer {
 // Content chunk size: well below the agent's receive limit of 262144 bytes per frame.
 const std::size_t kFileChunkBytes = 65536;
 
-// True for the request wrapper's error line, which is all a failed listing sends.
-bool IsRequestFailureLog(const net::MasterMessage& message);
-
 struct FileListing {
     std::vector<net::FileInfoCollection> batches;  // in arrival order
     Collected received;                            // every message read, log lines included

@@ -403,4 +403,12 @@ void TestPeer::runHandshake(const HandshakeOptions& o, HandshakeResult& r, std::
     }
 }
 
+bool IsRequestFailureLog(const net::MasterMessage& message) {
+    if (!message.has_log_message() || message.log_message().severity() != net::LogMessage::Error) return false;
+    const std::string& text = message.log_message().message();
+    return text.rfind("An exception occurred during the request.", 0) == 0 ||
+           text.rfind("An unknown exception occurred during the request.", 0) == 0;
+}
+
+
 }}  // namespace kyt::peer

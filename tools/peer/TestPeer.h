@@ -192,4 +192,8 @@ private:
     std::ostream* m_out;
 };
 
+// True for the request wrapper's error line: the last thing the agent sends for a request
+// that failed, and all it sends for one that failed before any answer.
+bool IsRequestFailureLog(const net::MasterMessage& message);
+
 }}  // namespace kyt::peer

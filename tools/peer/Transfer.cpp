@@ -14,6 +14,7 @@ const char* ToString(TransferOutcome outcome) {
         case TransferOutcome::TimedOut: return "timed out";
         case TransferOutcome::Disconnected: return "disconnected";
         case TransferOutcome::Failed: return "failed";
+        case TransferOutcome::RequestFailed: return "request failed";
     }
     return "?";
 }

@@ -22,6 +22,7 @@ enum class TransferOutcome {
     TimedOut,      // nothing came within the time-out (e.g. no answer to the request)
     Disconnected,  // the peer closed the connection, as its options asked
     Failed,        // the peer could not go on (a frame that does not parse, a protocol fault)
+    RequestFailed, // the agent ended the request with its error line and no final answer
 };
 const char* ToString(TransferOutcome outcome);
 

@@ -1,0 +1,166 @@
+// Block backup: the snapshot phase (tracking session moved to the new key around the
+// snapshot), the exclusion phase (excluded files removed from the snapshot, the blocks that
+// wrote collected), the state notifications and the backup response.
+#include <boost/make_shared.hpp>
+
+#include "common/Exceptions.h"
+#include "common/PathConvert.h"
+#include "common/UtfConverter.h"
+#include "control/AgentOptions.h"
+#include "engine/EngineFactory.h"
+#include "engine/FileExclusionHandler.h"
+#include "engine/PathChars.h"
+#include "engine/SnapshotReader.h"
+#include "logging/LogStreams.h"
+#include "requests/BackupRequest.h"
+#include "requests/PauseChangeTrackingScope.h"
+
+namespace {
+
+// a ∪ b as a new map; either may be empty (the result is empty only when both are).
+boost::shared_ptr<MapBitmap> unite(const boost::shared_ptr<MapBitmap>& a, const boost::shared_ptr<MapBitmap>& b) {
+    if (!a && !b) return boost::shared_ptr<MapBitmap>();
+    boost::shared_ptr<MapBitmap> out = boost::make_shared<MapBitmap>(a ? *a : *b);
+    if (a && b) out->LogicalOr(b.get());
+    return out;
+}
+
+bool sameKey(const boost::optional<std::string>& found, const std::string& key) { return found && *found == key; }
+
+}  // namespace
+
+BackupRequest::SnapshotDetailsPtr BackupRequest::doSnapshot(const net::BackupRequest& request, DevicePtr volume,
+                                                            bool incremental, ReaderPtr reader, TrackerPtr tracker) {
+    const std::string& key = m_nextSession.m_sessionKey;
+    const SnapshotDetailsPtr details = boost::make_shared<SnapshotDetails>();
+    VolumeChangesResult before;
+    bool sessionLost = false;
+    {
+        LOG_DEBUG << "Pausing change tracking...";
+        PauseChangeTrackingScope pause(tracker);
+        LOG_DEBUG << "Change tracking paused..";
+        if (incremental && m_prevSession) {
+            before = tracker->GetVolumeChanges(volume);
+            sessionLost = !sameKey(before.first, m_prevSession->m_sessionKey);
+        }
+        tracker->ResetTrackingSession(volume, key);
+    }
+    if (sessionLost) return doSnapshot(request, volume, false, reader, tracker);
+    details->preSnapshotChanges = before.second;
+
+    SnapCreateProps props;
+    reader->TakeSnapshot(&props);
+    LOG_DEBUG << "created snapshot device: " << ToNarrowPath(props.snapshot_path);
+    details->snapshotDevice = factory()->ManufactureVolumeInfo(props.snapshot_path);
+    details->exclusionHandler = props.exclusion_handler;
+    if (!details->exclusionHandler) KYT_THROW(AgentException, "The snapshot came without its exclusion handler.");
+
+    VolumeChangesResult after;
+    bool consistent = false;
+    {
+        PauseChangeTrackingScope pause(tracker);
+        after = tracker->GetVolumeChanges(volume);
+        // A session that disappeared (missed changes disable them all) cannot be trusted.
+        consistent = sameKey(after.first, key);
+        if (consistent) {
+            tracker->ResetTrackingSession(details->snapshotDevice, key);
+        } else {
+            tracker->DisableTrackingSession(volume);
+        }
+    }
+    if (incremental) details->changes = after.second;
+    details->needMd5Scan = !(incremental && consistent);
+    details->changesInconsistentNextTime = !consistent;
+
+    LOG_DEBUG << "unlocking mysql instances";
+    unlockAllReadiedMySQLInstances();
+    return details;
+}
+
+void BackupRequest::sendStateNotification(int state) {
+    LOG_DEBUG << "sending state notification";
+    boost::shared_ptr<net::MasterMessage> message = m_stream.CreateMessage();
+    message->mutable_backup_state_notification()->set_backup_state(
+        static_cast<net::BackupStateNotification::BackupState>(state));
+    m_stream.Send(message);
+}
+
+void BackupRequest::excludeFiles(const net::BackupRequest& request, DevicePtr volume, SnapshotDetails& details,
+                                 ReaderPtr reader, TrackerPtr tracker, MapBitmap& preExclusionMap) {
+    if (agentOpts && agentOpts->checkDebugVerifyBitmapMode()) {
+        LOG_DEBUG << "Reading pre-file-exclusion bitmap for debugging purposes.  This may take a while...";
+        preExclusionMap = *ReadFileSystemBitmap(*details.snapshotDevice->GetFileSystemProperties());
+        LOG_DEBUG << "Finished reading bitmap.";
+    }
+    FileExclusionHandler& handler = *details.exclusionHandler;
+    reader->PerformDefaultExcludes(handler);
+    for (const net::FileExclusion& exclusion : request.file_exclusions()) {
+        handler.HandleExclusion(larkspan::framework::ConvertToPath(exclusion.exclusion_pattern()),
+                                exclusion.is_recursive() ? FileExclusionRecursive : FileExclusionNonRecursive, false);
+    }
+    handler.Finish();
+    reader->CommitFileExclusions();
+
+    const std::wstring snapshotPath = details.snapshotDevice->GetDevicePathWithoutSlash();
+    if (details.changesInconsistentNextTime) {
+        LOG_DEBUG << "ChangesInconsistentNextTime!";
+        details.changes.reset();
+    } else {
+        VolumeChangesResult snapshotChanges;
+        bool lost = false;
+        {
+            LOG_DEBUG << "Going to pause change tracking!";
+            PauseChangeTrackingScope pause(tracker);
+            LOG_DEBUG << "Change tracking paused!";
+            snapshotChanges = tracker->GetVolumeChanges(details.snapshotDevice);
+            LOG_DEBUG << "Got volume changes!";
+            tracker->DisableTrackingSession(details.snapshotDevice);
+            LOG_DEBUG << "Disabled tracking sessions!";
+            lost = !sameKey(snapshotChanges.first, m_nextSession.m_sessionKey);
+            if (lost) {
+                LOG_DEBUG << "bChangesLost!";
+                tracker->DisableTrackingSession(volume);
+            }
+        }
+        LOG_DEBUG << "CheckShutdown!";
+        checkShutdown();
+        if (!lost) {
+            details.changes = unite(snapshotChanges.second, details.changes);
+        } else {
+            details.preSnapshotChanges.reset();
+            details.changes.reset();
+            details.needMd5Scan = true;
+            details.changesInconsistentNextTime = true;
+        }
+    }
+    // The removals changed the snapshot's file system: its counts and block map are read
+    // afresh from here on, not from what was read before them.
+    details.snapshotDevice = factory()->ManufactureVolumeInfo(snapshotPath);
+}
+
+void BackupRequest::sendBackupResponse(const std::string& sessionKey, DevicePtr volume, const SnapshotDetails& details,
+                                       bool needMd5s) {
+    LOG_DEBUG << "sending backup info response";
+    boost::shared_ptr<net::MasterMessage> message = m_stream.CreateMessage();
+    net::BackupResponse* response = message->mutable_backup_response();
+    response->set_new_session_key(sessionKey);
+    response->set_need_md5s(needMd5s);
+    net::DeviceInfo* device = response->mutable_device();
+    volume->UpdateNetDevice(*device);
+    const boost::shared_ptr<IFsProps> snapshotFs = details.snapshotDevice->GetFileSystemProperties();
+    net::FileSystemProperties* fs = device->mutable_filesystem();
+    fs->set_num_blocks(snapshotFs ? snapshotFs->GetBlockCount() : 0);
+    fs->set_num_allocated_blocks(snapshotFs ? snapshotFs->GetAllocatedBlockCount() : 0);
+
+    const std::vector<FileExclusionHandler::path> excluded = details.exclusionHandler->getExcludedPaths();
+    for (std::size_t i = 0; i < excluded.size(); ++i) {
+        LOG_DEBUG << "specified path excluded #" << i << ":  " << excluded[i].string();
+        response->add_paths_excluded(larkspan::framework::ConvertToNetworkString(excluded[i]));
+    }
+    const std::vector<FileExclusionHandler::path> defaults = details.exclusionHandler->getDefaultExcludedPaths();
+    for (std::size_t i = 0; i < defaults.size(); ++i) {
+        LOG_DEBUG << "default path excluded #" << i << ":  " << defaults[i].string();
+        response->add_default_paths_excluded(larkspan::framework::ConvertToNetworkString(defaults[i]));
+    }
+    m_stream.Send(message);
+}

@@ -1,0 +1,491 @@
+// The block backup end to end: kyt-agent-emu outside developer mode (emulated snapshots, real
+// change records) and the test peer as the backup server, on ext4 loop volumes. Full backups
+// in every compression and block size, incrementals through a mounted volume, an MD5 backup
+// after a restart, exclusions, the integrity check, MySQL quiescing against a private
+// MariaDB, and the ways a backup ends early (busy, disconnect, SIGTERM, unknown volume).
+// Every finished backup is judged by the image the peer rebuilds from its store.
+#include <algorithm>
+#include <atomic>
+#include <csignal>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <boost/filesystem/operations.hpp>
+#include <gtest/gtest.h>
+
+#include "tests/emu/EmuTestUtil.h"
+#include "tests/integration/BackupScenario.h"
+#include "tests/mysql/MariaDbFixture.h"
+
+using namespace kyt::test;
+using namespace kyt::peer;
+
+namespace {
+
+const std::string kWhole = "An exception occurred during the request. ";
+
+std::string ReadBlock(const fs::path& file, uint64_t block, uint32_t size) {
+    std::ifstream in(file.string(), std::ios::binary);
+    std::string data(size, '\0');
+    in.seekg(static_cast<std::streamoff>(block * size));
+    in.read(&data[0], size);
+    if (!in) data.clear();
+    return data;
+}
+
+// The allocated blocks of `now` whose bytes differ in `before` or that were not allocated there.
+std::set<uint64_t> ChangedBlocks(const std::vector<Extent>& now, const fs::path& nowImage,
+                                 const std::vector<Extent>& before, const fs::path& beforeImage, uint32_t size) {
+    std::set<uint64_t> out;
+    const std::set<uint64_t> was = BlocksOf(before);
+    for (uint64_t b : BlocksOf(now))
+        if (!was.count(b) || ReadBlock(nowImage, b, size) != ReadBlock(beforeImage, b, size)) out.insert(b);
+    return out;
+}
+
+// The inode owning each block, as debugfs's icheck reports it (0 for blocks of no inode).
+std::map<uint64_t, uint64_t> BlockOwners(const fs::path& image, const std::set<uint64_t>& blocks) {
+    std::string command = "icheck";
+    for (uint64_t b : blocks) command += " " + std::to_string(b);
+    const std::string out = RunOk({"debugfs", "-R", command, image.string()});
+    std::map<uint64_t, uint64_t> owners;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream fields(line);
+        uint64_t block = 0;
+        std::string owner;
+        if (!(fields >> block >> owner)) continue;
+        owners[block] = owner[0] == '<' ? 0 : std::stoull(owner);
+    }
+    return owners;
+}
+
+bool Mounted(const std::string& what) {
+    return ReadFile("/proc/self/mounts").find(what) != std::string::npos;
+}
+
+// Where the agent mounts the snapshot of a volume.
+std::string SnapshotMountOf(const TestVolume& volume) {
+    return "/var/quorvel/kyt/kyt_" + volume.device().substr(volume.device().rfind('/') + 1) + " ";
+}
+
+class BackupEndToEnd : public testing::Test {
+protected:
+    void SetUp() override { KYT_REQUIRE_LOOP(); }
+
+    TempDir work{"kyt-backup-work"};
+    TempDir storeDir{"kyt-backup-store"};
+};
+
+}  // namespace
+
+TEST_F(BackupEndToEnd, FullBackupsInEveryCompressionAndBlockSize) {
+    EmuAgent emu(work.path());
+    auto peer = emu.Connect();
+    TestVolume volume(32, 4096);
+    volume.Populate(12, 1);
+    const FileTree tree = volume.Tree();
+
+    const char* names[] = {"none", "zlib", "QuickLZ"};
+    for (uint32_t compression : {0u, 1u, 2u}) {
+        const std::string what = std::string("4 KiB blocks, ") + names[compression];
+        BlockStore store(storeDir / names[compression]);
+        const BackupResult r = BackupServer(*peer, &store).Run(BackupOf(volume, compression));
+        ExpectFinishedBackup(r, volume, what);
+        // No previous session: compared by MD5, and the peer holds no sums, so every used
+        // block comes once; the extents are the used-block runs of the snapshot.
+        EXPECT_TRUE(r.needMd5s()) << what;
+        EXPECT_FALSE(r.md5Exchanges.empty()) << what;
+        const fs::path copy = emu.LatestCopy();
+        const std::vector<Extent> used = UsedExtents(copy, volume.blockCount());
+        EXPECT_EQ(r.extents, used) << what;
+        EXPECT_EQ(ReceivedBlocks(r), BlocksOf(used)) << what;
+        EXPECT_EQ(r.blocksReceived, CountBlocks(used)) << what;
+        const bool anyCompressed =
+            std::any_of(r.blocks.begin(), r.blocks.end(), [](const ReceivedBlock& b) { return b.compressed; });
+        EXPECT_EQ(anyCompressed, compression != 0) << what;
+        if (compression != 0) {
+            EXPECT_LT(r.storedBytes, r.rawBytes * 3 / 4) << what;
+        }
+        ExpectRebuiltImage(store, r.newKey(), tree, copy, what);
+        fs::remove(copy);
+    }
+
+    // A seed sends every used block without asking for sums.
+    {
+        BlockStore store(storeDir / "seed");
+        BackupOptions o = BackupOf(volume, 2);
+        o.request.set_is_seed(true);
+        const BackupResult r = BackupServer(*peer, &store).Run(o);
+        ExpectFinishedBackup(r, volume, "seed");
+        EXPECT_FALSE(r.needMd5s());
+        EXPECT_TRUE(r.md5Exchanges.empty());
+        EXPECT_EQ(r.blocksReceived, CountBlocks(r.extents));
+        ExpectRebuiltImage(store, r.newKey(), tree, emu.LatestCopy(), "seed");
+        fs::remove(emu.LatestCopy());
+    }
+
+    // 1 KiB blocks, more than 65536 of them (the map is read in two chunks).
+    {
+        TestVolume small(80, 1024);
+        ASSERT_GT(small.blockCount(), 65536u);
+        small.Populate(30, 2);
+        BlockStore store(storeDir / "1k");
+        const BackupResult r = BackupServer(*peer, &store).Run(BackupOf(small, 2));
+        ExpectFinishedBackup(r, small, "1 KiB blocks");
+        const fs::path copy = emu.LatestCopy();
+        const std::vector<Extent> used = UsedExtents(copy, small.blockCount());
+        EXPECT_EQ(r.extents, used);
+        EXPECT_EQ(ReceivedBlocks(r), BlocksOf(used));
+        ExpectRebuiltImage(store, r.newKey(), small.Tree(), copy, "1 KiB blocks");
+    }
+}
+
+TEST_F(BackupEndToEnd, IncrementalsFollowTheWritesAndARestartComparesByMd5) {
+    REQUIRE_TRACEFS();
+    std::unique_ptr<EmuAgent> emu(new EmuAgent(work.path()));
+    auto peer = emu->Connect();
+    TestVolume volume(32, 4096);
+    volume.Populate(8, 3);
+    BlockStore store(storeDir.path());
+    const uint32_t bs = volume.blockSize();
+
+    const BackupResult full = BackupServer(*peer, &store).Run(BackupOf(volume));
+    ExpectFinishedBackup(full, volume, "full");
+    const fs::path fullCopy = emu->LatestCopy();
+    ExpectRebuiltImage(store, full.newKey(), volume.Tree(), fullCopy, "full");
+
+    // Written through the mount: a file rewritten in part, a new one, one removed, one grown.
+    volume.Write("docs/file1", 300000, 99);
+    volume.Write("new/added.bin", 1 << 20, 7);
+    fs::remove(volume.mnt() / "src/file3");
+    volume.WriteText("small/note3", std::string(9000, 'z'));
+    volume.Sync();
+    const FileTree second = volume.Tree();
+    const BackupResult incr = BackupServer(*peer, &store).Run(BackupOf(volume, 2, full.newKey()));
+    ExpectFinishedBackup(incr, volume, "incremental");
+    EXPECT_FALSE(incr.needMd5s());
+    EXPECT_TRUE(incr.md5Exchanges.empty());
+    const fs::path incrCopy = emu->LatestCopy();
+    // Every block that changed or became allocated is sent; little else (the blocks that
+    // freezing and mounting the snapshot rewrote).
+    const std::set<uint64_t> changed = ChangedBlocks(incr.extents, incrCopy, full.extents, fullCopy, bs);
+    const std::set<uint64_t> sent = ReceivedBlocks(incr);
+    for (uint64_t b : changed) EXPECT_TRUE(sent.count(b)) << "changed block " << b << " was not sent";
+    EXPECT_LT(sent.size(), changed.size() + 64);
+    EXPECT_LT(sent.size(), CountBlocks(incr.extents) / 4);
+    ExpectRebuiltImage(store, incr.newKey(), second, incrCopy, "full + incremental");
+    fs::remove(fullCopy);
+
+    // Nothing written: only metadata blocks come, no block of any file or directory.
+    const BackupResult third = BackupServer(*peer, &store).Run(BackupOf(volume, 2, incr.newKey()));
+    ExpectFinishedBackup(third, volume, "no change");
+    EXPECT_FALSE(third.needMd5s());
+    const fs::path thirdCopy = emu->LatestCopy();
+    EXPECT_LT(third.blocksReceived, 32u);
+    for (const auto& owner : BlockOwners(thirdCopy, ReceivedBlocks(third)))
+        EXPECT_LT(owner.second, 11u) << "block " << owner.first << " of inode " << owner.second << " was sent";
+    ExpectRebuiltImage(store, third.newKey(), second, thirdCopy, "no change");
+    fs::remove(incrCopy);
+
+    // The agent restarts (its sessions are gone) and a file changes meanwhile, untracked: the
+    // backup with the old key compares by MD5 and sends exactly the blocks whose sums differ
+    // from the peer's image of the previous backup.
+    peer.reset();
+    EXPECT_EQ(emu->agent().Stop(15000), 0);
+    emu.reset();
+    const fs::path previousImage = storeDir / "previous.img";
+    ASSERT_TRUE(store.RebuildImage(third.newKey(), previousImage).complete());
+    volume.Write("docs/file1", 100000, 5);
+    volume.Sync();
+    emu.reset(new EmuAgent(work.path()));
+    peer = emu->Connect();
+    const BackupResult afterRestart = BackupServer(*peer, &store).Run(BackupOf(volume, 2, third.newKey()));
+    ExpectFinishedBackup(afterRestart, volume, "after a restart");
+    EXPECT_TRUE(afterRestart.needMd5s());
+    const fs::path lastCopy = emu->LatestCopy();
+    EXPECT_EQ(ReceivedBlocks(afterRestart),
+              ChangedBlocks(afterRestart.extents, lastCopy, third.extents, previousImage, bs));
+    ExpectRebuiltImage(store, afterRestart.newKey(), volume.Tree(), lastCopy, "after a restart");
+}
+
+TEST_F(BackupEndToEnd, ExcludedFilesAreLeftOutOfTheSnapshotOnly) {
+    REQUIRE_TRACEFS();
+    EmuAgent emu(work.path());
+    auto peer = emu.Connect();
+    TestVolume volume(32, 4096);
+    volume.Populate(6, 4);
+    for (const char* f : {"cache/a.tmp", "cache/b.tmp", "logs/x.log", "logs/sub/y.log", "secret/inner/data.bin"})
+        volume.Write(f, 200000, 17);
+    volume.WriteText("cache/keep.txt", "kept");
+    volume.WriteText("logs/sub/keep.txt", "kept too");
+    volume.WriteText("logs/sub.log.d/keep", "a directory whose name does not match");
+    volume.Sync();
+    const std::string m = volume.mnt().string();
+    const std::vector<std::pair<std::string, bool>> patterns = {
+        {m + "/cache/*.tmp", false}, {m + "/logs/*.log", true}, {m + "/secret", false}};
+    auto excluding = [&](const std::string& key) {
+        BackupOptions o = BackupOf(volume, 2, key);
+        for (const auto& p : patterns) {
+            net::FileExclusion* x = o.request.add_file_exclusions();
+            x->set_exclusion_pattern(p.first);
+            x->set_is_recursive(p.second);
+            x->set_is_advanced(false);
+        }
+        return o;
+    };
+    auto withoutExcluded = [&](FileTree tree) {
+        for (const char* gone : {"/cache/a.tmp", "/cache/b.tmp", "/cache/new.tmp", "/logs/x.log", "/logs/sub/y.log",
+                                 "/secret", "/secret/inner", "/secret/inner/data.bin"})
+            tree.erase(gone);
+        return tree;
+    };
+
+    BlockStore store(storeDir.path());
+    const FileTree live = volume.Tree();
+    const BackupResult full = BackupServer(*peer, &store).Run(excluding(""));
+    ExpectFinishedBackup(full, volume, "with exclusions");
+    ASSERT_TRUE(full.response);
+    std::vector<std::string> recorded(full.response->paths_excluded().begin(), full.response->paths_excluded().end());
+    EXPECT_EQ(recorded, (std::vector<std::string>{patterns[0].first, patterns[1].first, patterns[2].first}));
+    EXPECT_EQ(full.response->default_paths_excluded_size(), 0);
+    EXPECT_EQ(volume.Tree(), live) << "the live volume changed";
+    ExpectRebuiltImage(store, full.newKey(), withoutExcluded(live), emu.LatestCopy(), "with exclusions");
+    fs::remove(emu.LatestCopy());
+
+    // Afterwards an excluded file grows, a new one matches, a kept one changes: the
+    // incremental with the same exclusions stays consistent.
+    volume.Write("cache/a.tmp", 400000, 18);
+    volume.Write("cache/new.tmp", 100000, 19);
+    volume.WriteText("cache/keep.txt", "kept, and changed");
+    volume.Sync();
+    const BackupResult incr = BackupServer(*peer, &store).Run(excluding(full.newKey()));
+    ExpectFinishedBackup(incr, volume, "incremental with exclusions");
+    EXPECT_FALSE(incr.needMd5s());
+    ExpectRebuiltImage(store, incr.newKey(), withoutExcluded(volume.Tree()), emu.LatestCopy(),
+                       "incremental with exclusions");
+}
+
+TEST_F(BackupEndToEnd, IntegrityCheckDecidesWhetherTheNextBackupComparesByMd5) {
+    REQUIRE_TRACEFS();
+    EmuAgent emu(work.path());
+    auto peer = emu.Connect();
+    TestVolume volume(32, 4096);
+    volume.Populate(6, 5);
+    BlockStore store(storeDir.path());
+    auto verified = [&](const std::string& key, IntegrityAnswers answers, std::set<uint64_t> altered = {}) {
+        BackupOptions o = BackupOf(volume, 2, key);
+        o.request.set_verify_integrity(true);
+        o.integrityAnswers = answers;
+        o.alterIntegritySums = std::move(altered);
+        return BackupServer(*peer, &store).Run(o);
+    };
+    const uint64_t exchanges = (volume.blockCount() + 99) / 100;
+
+    const BackupResult matching = verified("", IntegrityAnswers::Sums);
+    ExpectFinishedBackup(matching, volume, "matching sums");
+    EXPECT_EQ(matching.integrityExchanges.size(), exchanges);
+    EXPECT_TRUE(matching.HasLog(net::LogMessage::Info, "Verifying replication consistency..."));
+    EXPECT_FALSE(matching.HasLog(net::LogMessage::Warn, "Data integrity may be compromised."));
+
+    volume.WriteText("small/note1", "changed");
+    volume.Sync();
+    const uint64_t altered = matching.extents.back().start;
+    const BackupResult mismatch = verified(matching.newKey(), IntegrityAnswers::Sums, {altered});
+    ExpectFinishedBackup(mismatch, volume, "one altered sum");
+    EXPECT_FALSE(mismatch.needMd5s()) << "matching sums leave the next backup incremental";
+    EXPECT_TRUE(mismatch.HasLog(net::LogMessage::Warn,
+                                "Data integrity may be compromised.  MD5 mismatch on block " + std::to_string(altered)));
+    EXPECT_TRUE(mismatch.HasLog(net::LogMessage::Warn, "At least one inconsistency was detected in the replication."));
+
+    for (IntegrityAnswers answers : {IntegrityAnswers::Empty, IntegrityAnswers::NotABlockStream}) {
+        const BackupResult r = verified(mismatch.newKey(), answers);
+        ExpectFinishedBackup(r, volume, "empty answers");
+        EXPECT_TRUE(r.needMd5s()) << "the inconsistency found before forces MD5 sums";
+        EXPECT_EQ(r.integrityExchanges.size(), exchanges);
+        ExpectRebuiltImage(store, r.newKey(), volume.Tree(), emu.LatestCopy(), "after empty answers");
+        fs::remove(emu.LatestCopy());
+    }
+}
+
+TEST_F(BackupEndToEnd, MySQLTablesStayLockedWhileTheSnapshotIsTaken) {
+    ASSERT_TRUE(fs::exists(kInstalledMySQLUtil))
+        << "the MySQL utility stand-in is not installed; run tools/install-mysql-util.sh BUILD_DIR";
+    const std::string password = "qu13sce-Pw";
+    PrivateMariaDb db;
+    {
+        auto root = db.Root();
+        ASSERT_EQ(root->Exec("CREATE DATABASE shop"), 0u);
+        ASSERT_EQ(root->Exec("CREATE TABLE shop.items (id INT PRIMARY KEY) ENGINE=InnoDB"), 0u);
+        for (const char* host : {"%", "localhost"}) {
+            const std::string account = std::string("'bk'@'") + host + "'";
+            ASSERT_EQ(root->Exec("CREATE USER " + account + " IDENTIFIED BY '" + password + "'"), 0u);
+            ASSERT_EQ(root->Exec("GRANT ALL ON *.* TO " + account), 0u);
+        }
+    }
+    auto withDb = [&](const TestVolume& v, const std::string& pass) {
+        BackupOptions o = BackupOf(v, 2);
+        net::DatabaseInfo* d = o.request.add_db_info();
+        d->set_type(net::DatabaseInfo::MySQL);
+        d->set_port(db.port());
+        d->set_login("bk");
+        d->set_pass(pass);
+        d->add_databases("shop");
+        return o;
+    };
+    auto commands = [&] {
+        std::vector<std::string> out;
+        for (const std::string& line : db.UtilCallLog())
+            if (line.compare(0, 8, "release ") != 0) out.push_back(line);
+        fs::remove(MySQLUtilCallLog(db.port()));
+        return out;
+    };
+    auto insert = [&](int id) {
+        auto client = MariaDbClient::Connect(db.port(), "", "root", "");
+        client->Exec("SET SESSION lock_wait_timeout = 1");
+        return client->Exec("INSERT INTO shop.items VALUES (" + std::to_string(id) + ")");
+    };
+    const std::string p = " port=" + std::to_string(db.port()) + " exit=";
+
+    EmuAgent emu(work.path());
+    auto peer = emu.Connect();
+    TestVolume volume(32, 4096);
+    volume.Populate(4, 6);
+    BlockStore store(storeDir.path());
+
+    // Once the tables are locked the agent is held still, inside the snapshot phase, while
+    // an INSERT tries its luck.
+    std::atomic<bool> done{false};
+    unsigned insertDuringSnapshot = 0;
+    bool unlockedBeforeInsert = false;
+    std::thread watcher([&] {
+        while (!done) {
+            const std::string log = ReadFile(MySQLUtilCallLog(db.port()));
+            if (log.find("flock" + p) != std::string::npos) {
+                ::kill(emu.agent().process().pid(), SIGSTOP);
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                unlockedBeforeInsert = ReadFile(MySQLUtilCallLog(db.port())).find("unlock") != std::string::npos;
+                insertDuringSnapshot = insert(1);
+                ::kill(emu.agent().process().pid(), SIGCONT);
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    const BackupResult locked = BackupServer(*peer, &store).Run(withDb(volume, password));
+    done = true;
+    watcher.join();
+    ExpectFinishedBackup(locked, volume, "with MySQL");
+    EXPECT_FALSE(unlockedBeforeInsert);
+    EXPECT_EQ(insertDuringSnapshot, 1205u) << "an INSERT while the tables are locked waits and fails";
+    EXPECT_EQ(commands(), (std::vector<std::string>{"flush" + p + "0", "flush" + p + "0", "flush" + p + "0",
+                                                    "flock" + p + "0", "unlock" + p + "0"}));
+    EXPECT_EQ(insert(2), 0u) << "writable after the backup";
+    ExpectRebuiltImage(store, locked.newKey(), volume.Tree(), emu.LatestCopy(), "with MySQL");
+
+    // A wrong password: each failed command is named in a warning; the backup finishes.
+    const BackupResult wrong = BackupServer(*peer, &store).Run(withDb(volume, "not-the-password"));
+    ExpectFinishedBackup(wrong, volume, "wrong MySQL password");
+    const std::string port = std::to_string(db.port());
+    EXPECT_TRUE(wrong.HasLog(net::LogMessage::Warn, "The MySQL flush command failed for the server on port " + port));
+    EXPECT_TRUE(wrong.HasLog(net::LogMessage::Warn, "The MySQL flush and lock command failed for the server on port " + port));
+    EXPECT_TRUE(wrong.HasLog(net::LogMessage::Error, "The MySQL unlock command failed for the server on port " + port));
+    EXPECT_EQ(commands().size(), 5u);
+
+    // A failure after the lock (a volume that is not mounted cannot be snapshotted): the
+    // tables are unlocked once, and no answer but the error lines comes.
+    TestVolume unmounted(16, 4096, false);
+    BackupOptions failing = withDb(unmounted, password);
+    const BackupResult failed = BackupServer(*peer, &store).Run(failing);
+    EXPECT_EQ(failed.outcome, TransferOutcome::RequestFailed) << failed.Summary();
+    EXPECT_TRUE(failed.responses.empty());
+    EXPECT_TRUE(failed.HasLog(net::LogMessage::Error, "An error occurred while backing up the device.  "));
+    EXPECT_EQ(commands(), (std::vector<std::string>{"flush" + p + "0", "flush" + p + "0", "flush" + p + "0",
+                                                    "flock" + p + "0", "unlock" + p + "0"}));
+    EXPECT_EQ(insert(3), 0u);
+
+    // No password in any line, sent or written.
+    for (const BackupResult* r : {&locked, &wrong, &failed})
+        for (const auto& l : r->logs) EXPECT_EQ(l.message().find(password), std::string::npos) << l.message();
+    EXPECT_EQ(emu.agent().Log().find(password), std::string::npos);
+    EXPECT_EQ(emu.agent().Log().find("not-the-password"), std::string::npos);
+}
+
+TEST_F(BackupEndToEnd, BusyDisconnectAndUnknownVolumeLeaveTheNextBackupAdmitted) {
+    EmuAgent emu(work.path());
+    TestVolume volume(48, 4096);
+    volume.Populate(24, 7);
+    BlockStore store(storeDir.path());
+    auto first = emu.Connect();
+    auto second = emu.Connect();
+
+    // A second backup while the first one streams: refused, and the first goes on.
+    BackupResult busy;
+    bool tried = false;
+    BackupOptions o = BackupOf(volume);
+    o.onBlockMessage = [&](const BackupResult&) {
+        if (tried) return;
+        tried = true;
+        busy = BackupServer(*second, &store).Run(BackupOf(volume));
+    };
+    const BackupResult running = BackupServer(*first, &store).Run(o);
+    ExpectFinishedBackup(running, volume, "running while refused");
+    EXPECT_EQ(busy.outcome, TransferOutcome::Busy);
+    EXPECT_EQ(busy.responses, (std::vector<net::CommandResponse_eResponse>{net::CommandResponse::REFUSED_BUSY}));
+    ASSERT_EQ(busy.logs.size(), 1u);
+    EXPECT_EQ(busy.logs[0].message().find(kWhole + "Replication cannot be started while another replication is in "
+                                                   "progress. (execute:"),
+              0u)
+        << busy.logs[0].message();
+    ExpectRebuiltImage(store, running.newKey(), volume.Tree(), emu.LatestCopy(), "running while refused");
+
+    // The server goes away in the middle of the block stream: the snapshot is stopped and
+    // unmounted, and the next backup is admitted; the failed backup left no record, so the
+    // one naming its key compares by MD5.
+    BackupOptions cut = BackupOf(volume, 2, running.newKey());
+    cut.request.set_force_md5_check(true);
+    cut.md5Answers = Md5Answers::Exhausted;
+    cut.disconnectAfterBlocks = 50;
+    const BackupResult disconnected = BackupServer(*first, &store).Run(cut);
+    EXPECT_EQ(disconnected.outcome, TransferOutcome::Disconnected);
+    EXPECT_TRUE(WaitFor([&] { return emu.SnapshotLoops().empty() && !Mounted(SnapshotMountOf(volume)); }, 30000))
+        << "snapshot left behind";
+    EXPECT_TRUE(emu.agent().WaitForLog("An error occurred while backing up the device.  ", 10000));
+    auto third = emu.Connect();
+    const BackupResult after = BackupServer(*third, &store).Run(BackupOf(volume, 2, disconnected.newKey()));
+    ExpectFinishedBackup(after, volume, "after a disconnect");
+    EXPECT_TRUE(after.needMd5s());
+
+    // A volume the agent does not have: error lines only, and the next backup is admitted.
+    BackupOptions unknown = BackupOf(volume);
+    unknown.request.set_device_content_id("00000000-no-such-volume");
+    const BackupResult missing = BackupServer(*third, &store).Run(unknown);
+    EXPECT_EQ(missing.outcome, TransferOutcome::RequestFailed) << missing.Summary();
+    EXPECT_TRUE(missing.responses.empty());
+    EXPECT_TRUE(missing.HasLog(net::LogMessage::Error, "An error occurred while backing up the device.  Could not find "
+                                                       "the volume (00000000-no-such-volume)"));
+    EXPECT_TRUE(missing.HasLog(net::LogMessage::Error, kWhole));
+    const BackupResult admitted = BackupServer(*third, &store).Run(BackupOf(volume, 2, after.newKey()));
+    ExpectFinishedBackup(admitted, volume, "after an unknown volume");
+}
+
+TEST_F(BackupEndToEnd, SigtermInTheBlockStreamEndsTheAgentCleanly) {
+    EmuAgent emu(work.path());
+    TestVolume volume(48, 4096);
+    volume.Populate(24, 8);
+    auto peer = emu.Connect();
+    std::chrono::steady_clock::time_point signalled;
+    BackupOptions o = BackupOf(volume);
+    o.discard = true;
+    o.onBlockMessage = [&](const BackupResult&) {
+        if (signalled != std::chrono::steady_clock::time_point()) return;
+        signalled = std::chrono::steady_clock::now();
+        emu.agent().process().Signal(SIGTERM);
+    };
+    const BackupResult r = BackupServer(*peer, nullptr).Run(o);
+    EXPECT_NE(r.outcome, TransferOutcome::Finished);
+    EXPECT_EQ(emu.agent().process().Wait(20000), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(10)) << emu.agent().Log();
+    EXPECT_TRUE(emu.SnapshotLoops().empty());
+    EXPECT_FALSE(Mounted(SnapshotMountOf(volume)));
+}
