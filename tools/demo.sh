@@ -4,7 +4,9 @@
 # serves the test peer, which plays the backup server. A demonstration ext4 volume on a loop
 # device gets a full backup (QuickLZ), files are changed through its mount, an incremental
 # backup follows, and the peer rebuilds the volume image from the two and checks it (e2fsck,
-# the files compared with the volume's). A short report ends it; everything made is removed.
+# the files compared with the volume's). Then the peer restores that backup (bare-metal
+# restore) onto a second, blank loop device of the same size, checked the same way. A short
+# report ends it; everything made is removed.
 # KYT_DEMO_SECONDS=N keeps the agent running N more seconds for your own kyt-peer commands.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -31,11 +33,14 @@ peer() { "$PEER" --port "$PORT" --key-dir "$BASE/peer-keys" "$@"; }
 
 LOOP=""
 CHECK_LOOP=""
+RESTORE_LOOP=""
 AGENT=""
 cleanup() {
   set +e
   if [ -n "$AGENT" ]; then kill -TERM "$AGENT" 2>/dev/null; wait "$AGENT" 2>/dev/null; fi
   mountpoint -q "$BASE/check/mnt" && umount "$BASE/check/mnt"
+  mountpoint -q "$BASE/check/restored" && umount "$BASE/check/restored"
+  [ -n "$RESTORE_LOOP" ] && losetup -d "$RESTORE_LOOP"
   [ -n "$CHECK_LOOP" ] && losetup -d "$CHECK_LOOP"
   mountpoint -q "$BASE/mnt" && umount "$BASE/mnt"
   [ -n "$LOOP" ] && losetup -d "$LOOP"
@@ -108,6 +113,28 @@ else
   echo "   files: DIFFERENT"; head -20 "$BASE/check/diff.out"; VERDICT=FAILED
 fi
 
+echo "== bare-metal restore of that backup onto a blank loop device of the same size"
+truncate -s 256M "$BASE/check/target.img"
+RESTORE_LOOP=$(losetup -f --show "$BASE/check/target.img")
+RESTORED=""
+if peer handshake restore "$BASE/store" "$(cat "$BASE/key2")" "$RESTORE_LOOP" - > "$BASE/restore.out"; then
+  RESTORED=$(grep '^restore-summary:' "$BASE/restore.out" | sed 's/^restore-summary: //')
+  if e2fsck -fn "$RESTORE_LOOP" > "$BASE/check/e2fsck-restored.out" 2>&1; then
+    echo "   e2fsck -fn $RESTORE_LOOP: clean"
+  else
+    echo "   e2fsck -fn $RESTORE_LOOP: NOT clean"; cat "$BASE/check/e2fsck-restored.out"; VERDICT=FAILED
+  fi
+  mkdir -p "$BASE/check/restored"
+  mount -o ro "$RESTORE_LOOP" "$BASE/check/restored"
+  if diff -r --no-dereference -x lost+found "$BASE/mnt" "$BASE/check/restored" > "$BASE/check/diff-restored.out"; then
+    echo "   files: the restored device holds the volume's files, byte for byte"
+  else
+    echo "   files: DIFFERENT"; head -20 "$BASE/check/diff-restored.out"; VERDICT=FAILED
+  fi
+else
+  cat "$BASE/restore.out"; echo "   the restore failed"; VERDICT=FAILED
+fi
+
 sleep "${KYT_DEMO_SECONDS:-0}"
 echo "== sending SIGTERM to the agent"
 kill -TERM "$AGENT"
@@ -126,5 +153,11 @@ report() {
 echo "== report"
 report "$FULL" "full"
 report "$INCR" "incremental"
+if [ -n "$RESTORED" ]; then
+  awk -v b="$(field "$RESTORED" blocks)" -v d="$(field "$RESTORED" data_bytes)" -v w="$(field "$RESTORED" wire_bytes)" \
+      -v t="$(field "$RESTORED" stream_seconds)" -v a="$(field "$RESTORED" seconds)" 'BEGIN {
+    printf "   %-12s %7d blocks written, %7.1f MiB of data, %7.1f MiB on the wire, block stream %.2f s (%.0f MiB/s), request %.1f s\n",
+      "restore", b, d / 1048576, w / 1048576, t, (t > 0 ? d / 1048576 / t : 0), a }'
+fi
 echo "   agent ended with status $STATUS; verdict: $VERDICT"
 [ "$VERDICT" = passed ] && [ "$STATUS" = 0 ]

@@ -2,7 +2,8 @@
 // change records) and the test peer as the backup server, on ext4 loop volumes. Full backups
 // in every compression and block size, incrementals through a mounted volume, an MD5 backup
 // after a restart, exclusions, the integrity check, MySQL quiescing against a private
-// MariaDB, and the ways a backup ends early (busy, disconnect, SIGTERM, unknown volume).
+// MariaDB, the ways a backup ends early (busy, disconnect, SIGTERM, unknown volume), and a
+// bare-metal restore of a full + incremental backup onto a blank device.
 // Every finished backup is judged by the image the peer rebuilds from its store.
 #include <algorithm>
 #include <atomic>
@@ -16,6 +17,7 @@
 #include "tests/emu/EmuTestUtil.h"
 #include "tests/integration/BackupScenario.h"
 #include "tests/mysql/MariaDbFixture.h"
+#include "tools/peer/RestoreStreamer.h"
 
 using namespace kyt::test;
 using namespace kyt::peer;
@@ -467,6 +469,52 @@ TEST_F(BackupEndToEnd, BusyDisconnectAndUnknownVolumeLeaveTheNextBackupAdmitted)
     EXPECT_TRUE(missing.HasLog(net::LogMessage::Error, kWhole));
     const BackupResult admitted = BackupServer(*third, &store).Run(BackupOf(volume, 2, after.newKey()));
     ExpectFinishedBackup(admitted, volume, "after an unknown volume");
+}
+
+TEST_F(BackupEndToEnd, FullAndIncrementalRestoredOntoABlankDevice) {
+    REQUIRE_TRACEFS();
+    EmuAgent emu(work.path());
+    auto peer = emu.Connect();
+    TestVolume volume(32, 4096);
+    volume.Populate(10, 21);
+    BlockStore store(storeDir.path());
+
+    const BackupResult full = BackupServer(*peer, &store).Run(BackupOf(volume, 1));
+    ExpectFinishedBackup(full, volume, "full");
+    volume.Write("docs/file1", 200000, 5);
+    volume.Write("new/added.bin", 2 << 20, 6);
+    fs::remove(volume.mnt() / "src/file3");
+    volume.Sync();
+    const FileTree tree = volume.Tree();
+    const BackupResult incr = BackupServer(*peer, &store).Run(BackupOf(volume, 2, full.newKey()));
+    ExpectFinishedBackup(incr, volume, "incremental");
+    const fs::path snapshot = emu.LatestCopy();
+
+    // The image of full + incremental, streamed back in mixed, shuffled messages onto a blank
+    // device of the volume's size.
+    TempDir blank{"kyt-backup-restore"};
+    MakeSparseFile(blank.path() / "target.img", volume.blockCount() * volume.blockSize());
+    LoopDevice target(blank.path() / "target.img");
+    StoreSource source(store, incr.newKey());
+    RestoreOptions o;
+    o.targetPath = target.path();
+    o.seed = 3;
+    const RestoreResult r = RestoreStreamer(*peer).Run(source, o);
+    ASSERT_TRUE(r.ok()) << r.Summary() << "\n" << emu.agent().Log();
+    EXPECT_EQ(r.blocksSent, CountBlocks(incr.extents));
+
+    for (const Extent& e : incr.extents) {
+        for (uint64_t b = e.start; b < e.start + e.length; ++b) {
+            if (ReadBlock(target.path(), b, volume.blockSize()) != ReadBlock(snapshot, b, volume.blockSize())) {
+                ADD_FAILURE() << "block " << b << " differs from the snapshot";
+                break;
+            }
+        }
+    }
+    const RunResult fsck = kyt::test::Run({"e2fsck", "-fn", target.path()});
+    EXPECT_EQ(fsck.status, 0) << fsck.out << fsck.err;
+    ScopedMount mount(target.path(), blank.path() / "mnt", "ro");
+    EXPECT_EQ(ReadTree(mount.dir()), tree);
 }
 
 TEST_F(BackupEndToEnd, SigtermInTheBlockStreamEndsTheAgentCleanly) {

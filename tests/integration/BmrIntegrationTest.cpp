@@ -189,14 +189,16 @@ TEST_F(BmrIntegrationTest, RefusesATargetItCannotFillBeforeAcceptingAndWritesNot
 
 TEST_F(BmrIntegrationTest, RefusesAMountedTargetOrOneWithAMountedPartition) {
     RunningAgent agent;
-    // A volume in use.
+    // A volume in use. Its inode tables and journal are written now, so that the kernel's
+    // lazy initialisation does not write to it while the test compares its bytes.
+    const std::string eager = "lazy_itable_init=0,lazy_journal_init=0";
     auto volume = Target("volume.img");
-    RunOk({"mkfs.ext4", "-q", "-F", volume->path()});
+    RunOk({"mkfs.ext4", "-q", "-F", "-E", eager, volume->path()});
     // A disk whose partition is in use.
     auto disk = Target("disk.img");
     RunOk({"sfdisk", "-q", disk->path()}, "label: dos\n2048,,83\n");
     disk->AddPartitions();
-    RunOk({"mkfs.ext4", "-q", "-F", disk->partition(1)});
+    RunOk({"mkfs.ext4", "-q", "-F", "-E", eager, disk->partition(1)});
     ScopedMount volumeMount(volume->path(), dir / "volume-mnt");
     ScopedMount partitionMount(disk->partition(1), dir / "partition-mnt");
     for (const auto& c :
