@@ -99,19 +99,23 @@ echo "   $INCR"
 echo "== rebuilding the volume image from the full and the incremental backup"
 peer rebuild-image "$BASE/store" "$(cat "$BASE/key2")" "$BASE/check/volume.img"
 VERDICT=passed
-if e2fsck -fn "$BASE/check/volume.img" > "$BASE/check/e2fsck.out" 2>&1; then
-  echo "   e2fsck -fn: clean"
-else
-  echo "   e2fsck -fn: NOT clean"; cat "$BASE/check/e2fsck.out"; VERDICT=FAILED
-fi
+# The judge: e2fsck -fn on the device, then its files mounted read-only against the volume's.
+judge() {  # device, mount point, what it is
+  if e2fsck -fn "$1" > "$2.e2fsck" 2>&1; then
+    echo "   e2fsck -fn: clean"
+  else
+    echo "   e2fsck -fn: NOT clean"; cat "$2.e2fsck"; VERDICT=FAILED
+  fi
+  mkdir -p "$2"
+  mount -o ro "$1" "$2"
+  if diff -r --no-dereference -x lost+found "$BASE/mnt" "$2" > "$2.diff"; then
+    echo "   files: $3 holds the volume's files, byte for byte"
+  else
+    echo "   files: DIFFERENT"; head -20 "$2.diff"; VERDICT=FAILED
+  fi
+}
 CHECK_LOOP=$(losetup -r -f --show "$BASE/check/volume.img")
-mkdir -p "$BASE/check/mnt"
-mount -o ro "$CHECK_LOOP" "$BASE/check/mnt"
-if diff -r --no-dereference -x lost+found "$BASE/mnt" "$BASE/check/mnt" > "$BASE/check/diff.out"; then
-  echo "   files: the rebuilt image holds the volume's files, byte for byte"
-else
-  echo "   files: DIFFERENT"; head -20 "$BASE/check/diff.out"; VERDICT=FAILED
-fi
+judge "$CHECK_LOOP" "$BASE/check/mnt" "the rebuilt image"
 
 echo "== bare-metal restore of that backup onto a blank loop device of the same size"
 truncate -s 256M "$BASE/check/target.img"
@@ -119,18 +123,7 @@ RESTORE_LOOP=$(losetup -f --show "$BASE/check/target.img")
 RESTORED=""
 if peer handshake restore "$BASE/store" "$(cat "$BASE/key2")" "$RESTORE_LOOP" - > "$BASE/restore.out"; then
   RESTORED=$(grep '^restore-summary:' "$BASE/restore.out" | sed 's/^restore-summary: //')
-  if e2fsck -fn "$RESTORE_LOOP" > "$BASE/check/e2fsck-restored.out" 2>&1; then
-    echo "   e2fsck -fn $RESTORE_LOOP: clean"
-  else
-    echo "   e2fsck -fn $RESTORE_LOOP: NOT clean"; cat "$BASE/check/e2fsck-restored.out"; VERDICT=FAILED
-  fi
-  mkdir -p "$BASE/check/restored"
-  mount -o ro "$RESTORE_LOOP" "$BASE/check/restored"
-  if diff -r --no-dereference -x lost+found "$BASE/mnt" "$BASE/check/restored" > "$BASE/check/diff-restored.out"; then
-    echo "   files: the restored device holds the volume's files, byte for byte"
-  else
-    echo "   files: DIFFERENT"; head -20 "$BASE/check/diff-restored.out"; VERDICT=FAILED
-  fi
+  judge "$RESTORE_LOOP" "$BASE/check/restored" "the restored device"
 else
   cat "$BASE/restore.out"; echo "   the restore failed"; VERDICT=FAILED
 fi

@@ -24,15 +24,6 @@ const uint32_t kBlock = 4096;
 const uint64_t kBlocks = 16384;  // 64 MiB
 const std::string kFailed = "An exception occurred during the request. ";
 
-std::string ReadAt(const std::string& path, uint64_t offset, std::size_t length) {
-    std::string out(length, '\0');
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    EXPECT_GE(fd, 0) << path;
-    EXPECT_EQ(ssize_t(length), ::pread(fd, &out[0], length, off_t(offset))) << path;
-    ::close(fd);
-    return out;
-}
-
 // What a target held before the restore: every block names itself.
 std::string OldBlock(uint64_t n) {
     std::string block(kBlock, '.');

@@ -31,15 +31,6 @@ std::string Hex8(uint32_t v) {
     return text;
 }
 
-std::string ReadAt(const std::string& path, uint64_t offset, std::size_t length) {
-    std::string out(length, '\0');
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    EXPECT_GE(fd, 0) << path;
-    EXPECT_EQ(ssize_t(length), ::pread(fd, &out[0], length, off_t(offset))) << path;
-    ::close(fd);
-    return out;
-}
-
 void WriteAt(const std::string& path, uint64_t offset, const std::string& bytes) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0) << path;

@@ -134,6 +134,16 @@ std::string ReadFile(const fs::path& path) {
     return s.str();
 }
 
+std::string ReadAt(const std::string& path, uint64_t offset, std::size_t length) {
+    std::string out(length, '\0');
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw std::runtime_error("cannot open " + path + ": " + std::strerror(errno));
+    const ssize_t n = ::pread(fd, &out[0], length, off_t(offset));
+    ::close(fd);
+    if (n != ssize_t(length)) throw std::runtime_error("cannot read " + std::to_string(length) + " bytes of " + path);
+    return out;
+}
+
 void MakeSparseFile(const fs::path& path, unsigned long long bytes) {
     int fd = ::open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0600);
     if (fd < 0 || ::ftruncate(fd, off_t(bytes)) != 0) throw std::runtime_error("cannot make " + path.string());

@@ -2,6 +2,7 @@
 // that are always cleaned up, and the skip rule for tests that need root.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -43,6 +44,8 @@ bool HaveLoopDevices(std::string* why = nullptr);
 
 void WriteFile(const fs::path& path, const std::string& content);
 std::string ReadFile(const fs::path& path);
+// `length` bytes of a file or device from `offset` (throws when they cannot all be read).
+std::string ReadAt(const std::string& path, uint64_t offset, std::size_t length);
 void MakeSparseFile(const fs::path& path, unsigned long long bytes);
 
 // A loop device on an image file; partitions (partx -a) on request. The destructor
