@@ -25,12 +25,10 @@ std::ostream& operator<<(std::ostream& os, const ImageCase& c) { return os << c.
 
 // The data written into every image, made once.
 const TempDir& SharedTree() {
-    static TempDir* dir = [] {
-        auto* d = new TempDir("kyt-ext-tree");
-        PopulateTree(d->path() / "t", 48, 7);
-        return d;
-    }();
-    return *dir;
+    static TempDir dir("kyt-ext-tree");  // removed at exit
+    static const bool populated = (PopulateTree(dir.path() / "t", 48, 7), true);
+    (void)populated;
+    return dir;
 }
 
 class ExtImageMap : public ::testing::TestWithParam<ImageCase> {};

@@ -1,6 +1,7 @@
 #include <chrono>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <set>
 #include <thread>
 #include <boost/make_shared.hpp>
@@ -314,15 +315,15 @@ TEST_F(NetworkWriterTest, CancelCutsOffAWriteTheServerDoesNotTake) {
 class LogInterleaveTest : public NetworkWriterTest {
 protected:
     static void SetUpTestSuite() {
-        base = new TempDir("kyt-pipe-log");
+        base.reset(new TempDir("kyt-pipe-log"));
         agentOpts.reset(new AgentOptions(base->path()));
         testing::internal::CaptureStdout();
         EngineRegistration::Instance().InitializeLogging();
         testing::internal::GetCapturedStdout();
     }
-    static TempDir* base;
+    static std::unique_ptr<TempDir> base;  // removed at exit
 };
-TempDir* LogInterleaveTest::base = nullptr;
+std::unique_ptr<TempDir> LogInterleaveTest::base;
 
 TEST_F(LogInterleaveTest, AWarningDuringAHalfWrittenFrameFollowsTheFrame) {
     boost::asio::io_context loop;

@@ -2,6 +2,7 @@
 // records, devices that cannot be described, and the loop fixtures through the real factory.
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -88,7 +89,7 @@ public:
 class DiscoveryTest : public testing::Test {
 protected:
     static void SetUpTestSuite() {
-        base = new TempDir("kyt-disc");
+        base.reset(new TempDir("kyt-disc"));
         agentOpts.reset(new AgentOptions(base->path()));
         testing::internal::CaptureStdout();
         EngineRegistration::Instance().InitializeLogging();
@@ -112,9 +113,9 @@ protected:
         }
         return data;
     }
-    static TempDir* base;
+    static std::unique_ptr<TempDir> base;  // removed at exit
 };
-TempDir* DiscoveryTest::base = nullptr;
+std::unique_ptr<TempDir> DiscoveryTest::base;
 
 bool HasLog(const std::vector<net::LogMessage>& logs, net::LogMessage::eSeverity s, const std::string& text) {
     for (const auto& l : logs) {

@@ -1,6 +1,7 @@
 // The request base: status replies, and the wrapper that forwards a request's log lines
 // to the server and turns a handler's exception into an error line.
 #include <ctime>
+#include <memory>
 #include <stdexcept>
 #include <gtest/gtest.h>
 
@@ -49,16 +50,16 @@ public:
 class RequestTest : public testing::Test {
 protected:
     static void SetUpTestSuite() {
-        base = new kyt::test::TempDir("kyt-req");
+        base.reset(new kyt::test::TempDir("kyt-req"));
         agentOpts.reset(new AgentOptions(base->path()));
         agentOpts->enableDeveloperMode(true);  // debug lines are formed
         testing::internal::CaptureStdout();
         EngineRegistration::Instance().InitializeLogging();
         testing::internal::GetCapturedStdout();
     }
-    static kyt::test::TempDir* base;
+    static std::unique_ptr<kyt::test::TempDir> base;  // removed at exit
 };
-kyt::test::TempDir* RequestTest::base = nullptr;
+std::unique_ptr<kyt::test::TempDir> RequestTest::base;
 
 }  // namespace
 
