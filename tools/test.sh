@@ -14,4 +14,5 @@ if [ "$(id -u)" = 0 ]; then bash tools/install-mysql-util.sh "$BUILD"; fi
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 cd "$BUILD"
-ctest --output-on-failure -j "$JOBS" "$@"
+# A test that hangs fails after ten minutes instead of holding the run.
+ctest --output-on-failure --timeout 600 -j "$JOBS" "$@"

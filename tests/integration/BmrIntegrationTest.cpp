@@ -180,18 +180,16 @@ TEST_F(BmrIntegrationTest, RefusesATargetItCannotFillBeforeAcceptingAndWritesNot
 
 TEST_F(BmrIntegrationTest, RefusesAMountedTargetOrOneWithAMountedPartition) {
     RunningAgent agent;
-    // A volume in use. Its inode tables and journal are written now, so that the kernel's
-    // lazy initialisation does not write to it while the test compares its bytes.
-    const std::string eager = "lazy_itable_init=0,lazy_journal_init=0";
+    // A volume in use, and a disk whose partition is in use. Both are mounted read-only, so
+    // that the file system itself writes nothing while the test compares their bytes.
     auto volume = Target("volume.img");
-    RunOk({"mkfs.ext4", "-q", "-F", "-E", eager, volume->path()});
-    // A disk whose partition is in use.
+    RunOk({"mkfs.ext4", "-q", "-F", volume->path()});
     auto disk = Target("disk.img");
     RunOk({"sfdisk", "-q", disk->path()}, "label: dos\n2048,,83\n");
     disk->AddPartitions();
-    RunOk({"mkfs.ext4", "-q", "-F", "-E", eager, disk->partition(1)});
-    ScopedMount volumeMount(volume->path(), dir / "volume-mnt");
-    ScopedMount partitionMount(disk->partition(1), dir / "partition-mnt");
+    RunOk({"mkfs.ext4", "-q", "-F", disk->partition(1)});
+    ScopedMount volumeMount(volume->path(), dir / "volume-mnt", "ro");
+    ScopedMount partitionMount(disk->partition(1), dir / "partition-mnt", "ro");
     for (const auto& c :
          {std::make_pair(volume->path(), volumeMount.dir()), std::make_pair(disk->path(), partitionMount.dir())}) {
         const std::string before = ReadAt(c.first, 0, 1 << 20);
@@ -201,7 +199,7 @@ TEST_F(BmrIntegrationTest, RefusesAMountedTargetOrOneWithAMountedPartition) {
         EXPECT_TRUE(r.HasLog(net::LogMessage::Error,
                              "The destination device " + c.first + " is in use: it is mounted on " + c.second.string()))
             << agent.Log();
-        EXPECT_TRUE(ReadAt(c.first, 0, 1 << 20) == before);
+        EXPECT_TRUE(ReadAt(c.first, 0, 1 << 20) == before) << c.first << " changed";
     }
 }
 
