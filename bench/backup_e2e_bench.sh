@@ -16,6 +16,7 @@
 # full backups of a volume a quarter of the size.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/common.sh
 
 REPEAT=${REPEAT:-3}
 SIZE_MB=${SIZE_MB:-1024}
@@ -190,19 +191,18 @@ for c in quicklz "zlib,level=1" none; do backup "$ID_SMALL" "compression=$c" > /
 RSS_SMALL=$(peak_rss_kb)
 stop_agent
 
-median() { tr ' ' '\n' | grep -v '^$' | sort -g | awk '{a[NR]=$1} END {print (NR%2) ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2}'; }
 declare -A M
 echo
 echo "block stream times (the peer's, from the backup response to the end of the stream); baselines"
 echo "scaled to the share of blocks in use ($SHARE); MB/s are used-block megabytes per second:"
 printf "  %-8s %9s %9s   %s\n" leg "median s" "MB/s" "all rounds (s)"
 for leg in none qlz lz4 zlib1 pigz incr; do
-  M[$leg]=$(echo "${T[$leg]}" | median)
+  M[$leg]=$(median ${T[$leg]})
   printf "  %-8s %9.3f %9.1f  %s\n" "$leg" "${M[$leg]}" "$(awk "BEGIN {print $USED * 4096 / 1e6 / ${M[$leg]}}")" "${T[$leg]}"
 done
 echo "whole requests (admission, emulated snapshot = a full copy of the volume, stream, stop):"
 for leg in none qlz zlib1 incr; do
-  printf "  %-8s %9.3f s   %s\n" "$leg" "$(echo "${W[$leg]}" | median)" "${W[$leg]}"
+  printf "  %-8s %9.3f s   %s\n" "$leg" "$(median ${W[$leg]})" "${W[$leg]}"
 done
 ratio() { awk "BEGIN {printf \"%.2f\", $1 / $2}"; }
 echo
@@ -210,6 +210,6 @@ echo "ratios:"
 echo "  QuickLZ / (dd | lz4 -1)        $(ratio "${M[lz4]}" "${M[qlz]}")   (rate; target >= 0.9)"
 echo "  zlib 1  / (dd | pigz -1 -p $CORES)  $(ratio "${M[pigz]}" "${M[zlib1]}")   (rate; target >= 0.9)"
 echo "  incremental / full, stream     $(ratio "${M[incr]}" "${M[qlz]}")   (time; target <= 0.03; blocks sent:$INCR_BLOCKS of $USED)"
-echo "  incremental / full, request    $(ratio "$(echo "${W[incr]}" | median)" "$(echo "${W[qlz]}" | median)")"
+echo "  incremental / full, request    $(ratio "$(median ${W[incr]})" "$(median ${W[qlz]})")"
 echo
 echo "agent peak RSS: $((RSS_BIG / 1024)) MiB after every leg on $SIZE_MB MiB; $((RSS_SMALL / 1024)) MiB after the full backups of $((SIZE_MB / 4)) MiB (target < 256 MiB, not growing with the volume)"

@@ -14,6 +14,7 @@
 # 10 seconds and over the whole device (it must not grow with the device).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/common.sh
 
 REPEAT=${REPEAT:-5}
 SIZE_MB=${SIZE_MB:-1024}
@@ -111,12 +112,11 @@ for round in $(seq "$REPEAT"); do
   echo "   round $round done"
 done
 
-median() { tr ' ' '\n' | grep -v '^$' | sort -g | awk '{a[NR]=$1} END {print (NR%2) ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2}'; }
 declare -A MBPS
 echo
 printf "%-10s %10s %10s   %s\n" leg "median s" "MB/s" "all runs (s)"
 for leg in $ORDER; do
-  m=$(echo "${TIMES[$leg]}" | median)
+  m=$(median ${TIMES[$leg]})
   MBPS[$leg]=$(awk "BEGIN {printf \"%.1f\", $BYTES / 1000000 / $m}")
   printf "%-10s %10.3f %10s  %s\n" "$leg" "$m" "${MBPS[$leg]}" "${TIMES[$leg]}"
 done
