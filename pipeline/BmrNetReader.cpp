@@ -74,7 +74,6 @@ void async_service_read_bmr_net::async_read_blocks(asio_block_stream blocks, asi
 
 void async_service_read_bmr_net::start_read(const asio_block_stream& blocks, const asio_handler& handler) {
     read_in_progress_ = true;
-    ++reads_;
     std::shared_ptr<std::vector<uint8_t>> buffer = temp_buf_;
     source_.async_read(
         boost::asio::buffer(*buffer),

@@ -65,7 +65,6 @@ public:
     const std::string& error_detail() const { return detail_; }
     uint64_t blocks_forwarded() const { return forwarded_; }
     uint64_t messages_forwarded() const { return messages_; }
-    uint64_t socket_reads() const { return reads_; }
 
 private:
     void start_read(const asio_block_stream& blocks, const asio_handler& handler);
@@ -85,7 +84,6 @@ private:
     uint64_t alloc_count_;
     uint64_t forwarded_ = 0;
     uint64_t messages_ = 0;
-    uint64_t reads_ = 0;
     bool end_seen_ = false;
     buffered_block_stream_reader frames_;
     // Shared with the read in flight, which may outlive the reader.
