@@ -11,19 +11,11 @@
 #include <unistd.h>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write_at.hpp>
-#include <boost/system/system_error.hpp>
 
-#include "common/OslibFile.h"
 #include "logging/LogStreams.h"
 #include "pipeline/RestoreErrors.h"
 
 namespace {
-
-int duplicate(const boost::iostreams::file_descriptor& device) {
-    const int fd = oslib::file::duplicate_handle(device);
-    if (fd < 0) throw boost::system::system_error(errno, boost::system::system_category(), "dup");
-    return fd;
-}
 
 // A descriptor of its own on the block device, for direct I/O, when the blocks suit the
 // device's logical sector size; -1 otherwise (the caller then writes through the page cache).
@@ -53,7 +45,7 @@ async_service_write_baremetal::async_service_write_baremetal(boost::asio::io_con
       block_size_(block_size),
       io_(io),
       direct_fd_(block_size == 0 ? -1 : open_direct(device, block_size)),
-      device_(io, direct_fd_ != -1 ? direct_fd_ : duplicate(device)) {
+      device_(io, direct_fd_ != -1 ? direct_fd_ : duplicate_descriptor(device)) {
     if (block_size_ == 0) throw std::invalid_argument("block size 0");
     // Every offset inside the extent must be a file offset.
     if (block_count_ > uint64_t(std::numeric_limits<off_t>::max()) / block_size_)

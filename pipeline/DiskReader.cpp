@@ -2,20 +2,8 @@
 
 #include <stdexcept>
 #include <boost/asio/read_at.hpp>
-#include <boost/system/system_error.hpp>
 
-#include "common/OslibFile.h"
 #include "logging/LogStreams.h"
-
-namespace {
-
-int duplicate(const boost::iostreams::file_descriptor& device) {
-    const int fd = oslib::file::duplicate_handle(device);
-    if (fd < 0) throw boost::system::system_error(errno, boost::system::system_category(), "dup");
-    return fd;
-}
-
-}  // namespace
 
 async_service_read_disk::async_service_read_disk(boost::asio::io_context& io, const MapBitmap& blocks,
                                                  boost::iostreams::file_descriptor device, uint32_t block_size,
@@ -26,7 +14,7 @@ async_service_read_disk::async_service_read_disk(boost::asio::io_context& io, co
       // Two reads per descriptor: the C library serves each descriptor's queue on one helper
       // thread, so a second queued read keeps that thread busy without a hand-over, while
       // several descriptors give real queue depth.
-      device_(io, duplicate(device), (max_reads + 1) / 2),
+      device_(io, duplicate_descriptor(device), (max_reads + 1) / 2),
       block_size_(block_size),
       block_count_(block_count),
       cursor_(blocks),

@@ -11,6 +11,7 @@
 #include <unistd.h>
 #include <boost/system/system_error.hpp>
 
+#include "common/OslibFile.h"
 #include "logging/LogStreams.h"
 
 namespace boost { namespace asio { namespace posix {
@@ -362,3 +363,9 @@ basic_random_access_descriptor::basic_random_access_descriptor(boost::asio::io_c
 basic_random_access_descriptor::~basic_random_access_descriptor() { service_.destroy(impl_); }
 
 }}}  // namespace boost::asio::posix
+
+int duplicate_descriptor(const boost::iostreams::file_descriptor& device) {
+    const int fd = oslib::file::duplicate_handle(device);
+    if (fd < 0) throw boost::system::system_error(errno, boost::system::system_category(), "dup");
+    return fd;
+}

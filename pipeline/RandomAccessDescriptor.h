@@ -30,6 +30,8 @@
 #include <boost/noncopyable.hpp>
 #include <boost/system/error_code.hpp>
 
+namespace boost { namespace iostreams { class file_descriptor; } }
+
 namespace boost { namespace asio { namespace posix {
 
 class random_access_descriptor_service;
@@ -220,3 +222,7 @@ private:
 };
 
 }}}  // namespace boost::asio::posix
+
+// A duplicate of `device` for a descriptor object to own (the caller's stays open). Throws
+// boost::system::system_error when it cannot be made.
+int duplicate_descriptor(const boost::iostreams::file_descriptor& device);
