@@ -76,7 +76,7 @@ std::string async_service_write_baremetal::validate_block_stream(const block_str
     const uint64_t n = blocks.num_blocks();
     if (n == 0) return "a batch without blocks";
     // Numbers first, so nothing below can wrap.
-    if (blocks.start_block() >= block_count_ || n > block_count_ - blocks.start_block())
+    if (beyond_extent(blocks))
         return "blocks " + range(blocks) + " reach past the restored extent of " + std::to_string(block_count_) +
                " blocks";
     if (blocks.enabled_.size() != n || blocks.compressed_.size() != n)
@@ -100,11 +100,9 @@ void async_service_write_baremetal::async_write_data(asio_block_stream blocks, a
     }
     const std::string refusal = validate_block_stream(*blocks);
     if (!refusal.empty()) {
-        const boost::system::error_code error =
-            blocks->num_blocks() > 0 && (blocks->start_block() >= block_count_ ||
-                                         blocks->num_blocks() > block_count_ - blocks->start_block())
-                ? make_error_code(restore_errc::beyond_device)
-                : make_error_code(restore_errc::batch_not_decoded);
+        const boost::system::error_code error = blocks->num_blocks() > 0 && beyond_extent(*blocks)
+                                                    ? make_error_code(restore_errc::beyond_device)
+                                                    : make_error_code(restore_errc::batch_not_decoded);
         LOG_ERROR << "Refusing to write a batch to the target: " << refusal;
         fail(error, refusal);
         boost::asio::post(io_, token_.wrap([handler, error] { handler(error, 0); }));

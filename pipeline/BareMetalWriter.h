@@ -52,6 +52,10 @@ public:
     std::string validate_block_stream(const block_stream& blocks) const;
 
 private:
+    // Whether a batch with blocks reaches outside the restored extent.
+    bool beyond_extent(const block_stream& blocks) const {
+        return blocks.start_block() >= block_count_ || blocks.num_blocks() > block_count_ - blocks.start_block();
+    }
     void write_data_handler(const asio_block_stream& blocks, const asio_handler& handler,
                             const boost::system::error_code& error, std::size_t bytes);
     void fail(const boost::system::error_code& error, const std::string& detail);
