@@ -3,18 +3,13 @@
 #include <boost/make_shared.hpp>
 #include <gtest/gtest.h>
 
-#include <openssl/evp.h>
+#include "FakeServer.h"
 #include "engine/DiskException.h"
 #include "pipeline/Block.h"
 
 namespace {
 
-std::string Md5Of(const std::string& data) {
-    unsigned char digest[16];
-    unsigned int len = 0;
-    EVP_Digest(data.data(), data.size(), digest, &len, EVP_md5(), nullptr);
-    return std::string(reinterpret_cast<char*>(digest), len);
-}
+using kyt::test::Md5Of;
 
 // A device over memory that records every seek.
 class MemoryDevice : public IDeviceReaderWriter {
