@@ -26,7 +26,7 @@ net::MasterMessage Message(uint64_t first, std::size_t n, bool end = false, uint
 
 TEST(BlockFrameReaderTest, ReassemblesFramesHoweverTheBytesAreSplit) {
     const net::MasterMessage first = Message(5, 1, false, 64), third = Message(6, 3, false, 64);
-    const std::string stream = Frame(first) + Frame(std::string()) + Frame(third);
+    const std::string stream = Frame(first) + RawFrame(std::string()) + Frame(third);
     auto check = [&](buffered_block_stream_reader& r, const std::string& how) {
         ASSERT_TRUE(r.has_ready()) << how;
         EXPECT_TRUE(r.front().parsed);
@@ -65,7 +65,7 @@ TEST(BlockFrameReaderTest, ReassemblesFramesHoweverTheBytesAreSplit) {
 
 TEST(BlockFrameReaderTest, RefusesALengthOverTheBoundBeforeStoringItsBody) {
     buffered_block_stream_reader r(100);
-    const std::string ok = Frame(std::string(100, '\0'));
+    const std::string ok = RawFrame(std::string(100, '\0'));
     const std::string stream = ok + std::string("\x00\x00\x00\x65", 4) + std::string(50, 'x');
     r.accept(reinterpret_cast<const uint8_t*>(stream.data()), stream.size());
     EXPECT_TRUE(r.failed());
@@ -224,7 +224,7 @@ net::MasterMessage Edited(const std::function<void(net::BlockDataStream&)>& edit
 TEST_F(BmrNetReaderTest, RefusesMessagesThatCannotBeABatch) {
     const std::string good = Frame(Message(0, 2));
     const std::vector<Refusal> cases = {
-        {"garbage", [] { return Frame(std::string("\xff\xff\xff\xff\xff", 5)); }, "does not parse",
+        {"garbage", [] { return RawFrame(std::string("\xff\xff\xff\xff\xff", 5)); }, "does not parse",
          restore_errc::malformed_message, kBlock},
         {"no block stream",
          [] {
@@ -233,8 +233,8 @@ TEST_F(BmrNetReaderTest, RefusesMessagesThatCannotBeABatch) {
              return Frame(m);
          },
          "carries no block stream", restore_errc::malformed_message, kBlock},
-        {"empty frame", [] { return Frame(std::string()); }, "carries no block stream", restore_errc::malformed_message,
-         kBlock},
+        {"empty frame", [] { return RawFrame(std::string()); }, "carries no block stream",
+         restore_errc::malformed_message, kBlock},
         {"no blocks, no end", [] { return Frame(Edited([](net::BlockDataStream& s) { s.clear_blocks(); })); },
          "carries no blocks", restore_errc::malformed_message, kBlock},
         {"block without number",

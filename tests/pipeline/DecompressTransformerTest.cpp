@@ -102,7 +102,7 @@ TEST_F(DecompressTest, ABlockThatDoesNotDecodeToOneBlockRefusesItsBatch) {
              b.set_block_bytes(std::string(4000, 'r'));
          },
          "stored raw with 4000 bytes"},
-        {"sum of another block", [](net::BlockData& b) { b.set_md5_bytes(Md5Bytes(std::string(kBlock, 'o'))); },
+        {"sum of another block", [](net::BlockData& b) { b.set_md5_bytes(Md5Of(std::string(kBlock, 'o'))); },
          "MD5 sum does not match"},
     };
     for (const BadBlock& c : cases) {

@@ -55,7 +55,7 @@ std::string RawFrame(const std::string& body) {
     return out + body;
 }
 
-std::string Frame(const net::MasterMessage& message) { return RawFrame(message.SerializeAsString()); }
+std::string Frame(const net::MasterMessage& message) { return RawFrame(message.SerializePartialAsString()); }
 
 std::string Md5Answer(bool exhausted, const std::vector<uint64_t>& blocks, const std::vector<std::string>& sums) {
     net::MasterMessage m;

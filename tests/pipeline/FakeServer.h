@@ -30,7 +30,8 @@ struct SocketPair {
     int server = -1;
 };
 
-// A frame as the agent would frame it: 4-byte big-endian length and the message.
+// A frame as the agent would frame it: 4-byte big-endian length and the message (missing
+// required fields allowed).
 std::string Frame(const net::MasterMessage& message);
 std::string RawFrame(const std::string& body);
 

@@ -6,7 +6,6 @@
 #include <boost/asio/post.hpp>
 #include <zlib.h>
 
-#include "pipeline/Md5.h"
 #include "pipeline/QuickLZ.h"
 
 namespace kyt {
@@ -57,12 +56,6 @@ std::string Encode(const std::string& raw, Encoding encoding) {
     return raw;
 }
 
-std::string Md5Bytes(const std::string& data) {
-    unsigned char sum[16];
-    md5_digester().digest(data.data(), data.size(), sum);
-    return std::string(reinterpret_cast<const char*>(sum), sizeof sum);
-}
-
 net::MasterMessage BlockMessage(uint64_t first, const std::vector<std::string>& raw,
                                 const std::vector<Encoding>& encodings, bool end, bool sums) {
     net::MasterMessage m;
@@ -73,21 +66,13 @@ net::MasterMessage BlockMessage(uint64_t first, const std::vector<std::string>& 
         net::BlockData* b = stream->add_blocks();
         b->set_block_num(first + i);
         b->set_block_bytes(Encode(raw[i], e));
-        if (sums) b->set_md5_bytes(Md5Bytes(raw[i]));
+        if (sums) b->set_md5_bytes(Md5Of(raw[i]));
         b->set_compressed(e != Encoding::Raw);
         if (e == Encoding::Zlib) b->set_compression(net::BlockData::ZLIB);
         if (e == Encoding::QuickLz) b->set_compression(net::BlockData::QUICKLZ);
     }
     return m;
 }
-
-std::string Frame(const std::string& body) {
-    const uint32_t n = static_cast<uint32_t>(body.size());
-    const char length[4] = {char(n >> 24), char(n >> 16), char(n >> 8), char(n)};
-    return std::string(length, 4) + body;
-}
-
-std::string Frame(const net::MasterMessage& message) { return Frame(message.SerializePartialAsString()); }
 
 asio_block_stream BatchOf(const net::MasterMessage& message, uint32_t blockSize) {
     boost::asio::io_context io;

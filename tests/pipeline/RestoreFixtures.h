@@ -1,6 +1,6 @@
 // Block messages of a bare-metal restore as a server sends them, for the restore tests:
 // reproducible block contents, their encodings (raw, zlib, QuickLZ), messages, frames, and a
-// byte source that plays back scripted reads.
+// byte source that plays back scripted reads. Frames and MD5 sums come from FakeServer.h.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +11,7 @@
 
 #include "pipeline/BmrNetReader.h"
 #include "protogen/master.pb.h"
+#include "tests/pipeline/FakeServer.h"
 
 namespace kyt {
 namespace test {
@@ -25,16 +26,11 @@ enum class Encoding {
 // Block n of a test volume: by turns text-like, zeros, random, half random.
 std::string TestBlock(uint64_t n, uint32_t size, unsigned seed = 1);
 std::string Encode(const std::string& raw, Encoding encoding);
-std::string Md5Bytes(const std::string& data);
 
 // A message of consecutive blocks from `first`; block i is encoded as encodings[i % size]
 // and carries its MD5 sum when `sums` is set.
 net::MasterMessage BlockMessage(uint64_t first, const std::vector<std::string>& raw,
                                 const std::vector<Encoding>& encodings, bool end, bool sums = true);
-// The message's frame: 4-byte big-endian length and body (missing required fields allowed).
-std::string Frame(const net::MasterMessage& message);
-std::string Frame(const std::string& body);
-
 // The batch that the restore reader makes of the message (which must be a valid one).
 asio_block_stream BatchOf(const net::MasterMessage& message, uint32_t blockSize);
 
