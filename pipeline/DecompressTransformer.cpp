@@ -25,6 +25,16 @@ struct transform_zlib_or_qlz_decompress::thread_context {
     unsigned char sum[16];
 };
 
+namespace {
+
+// Why a block stored raw cannot be taken; empty when it holds exactly one block.
+std::string raw_size_error(uint32_t size, uint32_t block_size) {
+    if (size == block_size) return std::string();
+    return "it is stored raw with " + std::to_string(size) + " bytes, not " + std::to_string(block_size);
+}
+
+}  // namespace
+
 transform_zlib_or_qlz_decompress::transform_zlib_or_qlz_decompress(uint32_t block_size) : block_size_(block_size) {
     KYT_VERIFY(block_size > 0);
 }
@@ -54,9 +64,9 @@ std::string transform_zlib_or_qlz_decompress::decode(thread_context& context, co
                                                      unsigned char* out) {
     const std::string want = std::to_string(block_size_);
     if (!blocks.compressed_.test(index)) {
-        if (size != block_size_) return "it is stored raw with " + std::to_string(size) + " bytes, not " + want;
-        std::memcpy(out, data, size);
-        return std::string();
+        std::string why = raw_size_error(size, block_size_);
+        if (why.empty()) std::memcpy(out, data, size);
+        return why;
     }
     if (blocks.compressed_type_.test(index) == bool(block_stream::zlib)) {
         z_stream& z = context.inflater;
@@ -117,8 +127,8 @@ void transform_zlib_or_qlz_decompress::transform(asio_block_stream batch) {
         std::string why;
         if (any_compressed)
             why = decode(*context, blocks, i, in, size, out);
-        else if (size != block_size_)
-            why = "it is stored raw with " + std::to_string(size) + " bytes, not " + std::to_string(block_size_);
+        else
+            why = raw_size_error(size, block_size_);
         if (why.empty() && sums && blocks.md5_given_.test(i)) {
             context->md5.digest(out, block_size_, context->sum);
             if (std::memcmp(context->sum, blocks.md5_data_.get() + 16 * uint64_t(i), 16) != 0)
