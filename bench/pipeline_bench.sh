@@ -20,6 +20,7 @@ REPEAT=${REPEAT:-5}
 SIZE_MB=${SIZE_MB:-1024}
 CORES=$(nproc)
 BUILD=${BUILD:-build-bench-pipeline}
+JOBS=${KYT_JOBS:-3}
 WORK=${WORK:-/var/tmp/kyt-pipeline-bench}
 IMAGE=$WORK/volume-${SIZE_MB}m.img
 
@@ -29,8 +30,7 @@ for tool in lz4 pigz losetup python3; do
 done
 
 echo "== building (Release) in $BUILD"
-cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DKYT_BUILD_TESTS=OFF -DKYT_QVL_EMULATION=OFF >/dev/null
-cmake --build "$BUILD" -j3 --target kyt-pipeline-bench >/dev/null
+build_release kyt-pipeline-bench
 BIN=$BUILD/bench/kyt-pipeline-bench
 
 mkdir -p "$WORK"

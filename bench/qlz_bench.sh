@@ -18,8 +18,7 @@ BUILD=${KYT_BENCH_BUILD_DIR:-build-bench}
 JOBS=${KYT_JOBS:-3}
 
 command -v lz4 >/dev/null || { echo "qlz_bench: lz4 is missing (bash tools/setup.sh)" >&2; exit 1; }
-cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DKYT_BUILD_TESTS=OFF -DKYT_QVL_EMULATION=OFF >/dev/null
-cmake --build "$BUILD" -j "$JOBS" --target qlz_bench >/dev/null
+build_release qlz_bench
 
 base=/tmp
 [ -d /dev/shm ] && base=/dev/shm
@@ -29,7 +28,6 @@ trap 'rm -rf "$work"' EXIT
 python3 bench/mixed_data.py "$work/mixed" "$SIZE_MIB"
 lz4 -1 -q -f "$work/mixed" "$work/mixed.lz4"
 
-now() { echo "${EPOCHREALTIME/./}"; }  # microseconds
 bytes=$(stat -c %s "$work/mixed")
 mbps() { awk -v b="$bytes" -v us="$1" 'BEGIN { printf "%.1f", b / us }'; }
 
@@ -44,11 +42,7 @@ leg_qlz() {
 leg_lz4c() { local t0; t0=$(now); lz4 -1 -q -c "$work/mixed" >/dev/null; lc+=("$(mbps $(($(now) - t0)))"); }
 leg_lz4d() { local t0; t0=$(now); lz4 -d -q -c "$work/mixed.lz4" >/dev/null; ld+=("$(mbps $(($(now) - t0)))"); }
 
-legs=(leg_qlz leg_lz4c leg_lz4d)
-for ((r = 0; r < REPEATS; r++)); do
-  if ((r % 2 == 0)); then order=(0 1 2); else order=(2 1 0); fi
-  for i in "${order[@]}"; do "${legs[$i]}"; done
-done
+alternate_legs "$REPEATS" leg_qlz leg_lz4c leg_lz4d
 
 QC=$(median "${qc[@]}"); QD=$(median "${qd[@]}"); LC=$(median "${lc[@]}"); LD=$(median "${ld[@]}")
 lz4_ratio=$(awk -v a="$(stat -c %s "$work/mixed.lz4")" -v b="$bytes" 'BEGIN { printf "%.4f", a / b }')

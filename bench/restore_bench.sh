@@ -23,8 +23,7 @@ BUILD=${KYT_BENCH_BUILD_DIR:-build-bench}
 JOBS=${KYT_JOBS:-3}
 
 [ "$(id -u)" = 0 ] || { echo "restore_bench: needs root (loop devices)" >&2; exit 1; }
-cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DKYT_BUILD_TESTS=OFF -DKYT_QVL_EMULATION=OFF >/dev/null
-cmake --build "$BUILD" -j "$JOBS" --target restore_bench >/dev/null
+build_release restore_bench
 BENCH="$BUILD/bench/restore_bench"
 
 work=$(mktemp -d "${KYT_BENCH_DIR:-/var/tmp}/restore_bench.XXXXXX")
@@ -43,7 +42,6 @@ loop=$(losetup -f --show "$work/target")
 blocks=$((SIZE_MIB * 256))
 bytes=$((SIZE_MIB << 20))
 
-now() { echo "${EPOCHREALTIME/./}"; }  # microseconds
 mbps_s() { awk -v b="$bytes" -v s="$1" 'BEGIN { printf "%.1f", b / s / 1e6 }'; }
 mbps_us() { awk -v b="$bytes" -v us="$1" 'BEGIN { printf "%.1f", b / us }'; }
 
@@ -66,11 +64,7 @@ leg_dd() {
 }
 
 cat "$work/volume" >/dev/null  # every leg reads its input from the page cache
-legs=(leg_qlz leg_dd leg_zlib)
-for ((r = 0; r < REPEATS; r++)); do
-  if ((r % 2 == 0)); then order=(0 1 2); else order=(2 1 0); fi
-  for i in "${order[@]}"; do "${legs[$i]}"; done
-done
+alternate_legs "$REPEATS" leg_qlz leg_dd leg_zlib
 
 RQ=$(median "${rq[@]}"); RZ=$(median "${rz[@]}"); DD=$(median "${dd[@]}")
 HQ=$(median "${hq[@]}"); HZ=$(median "${hz[@]}"); CQ=$(median "${cq[@]}"); CZ=$(median "${cz[@]}")
