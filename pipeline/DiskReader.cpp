@@ -60,7 +60,7 @@ void async_service_read_disk::cancel() {
 }
 
 void async_service_read_disk::async_read_blocks(asio_block_stream blocks, asio_handler handler) {
-    if (trace_after_ && *trace_after_ <= next_block_) {
+    if (trace_enabled(trace_after_, next_block_)) {
         LOG_DEBUG << "[async_service_read_disk] Issuing read with next_block_ = " << next_block_;
     }
     uint64_t start = 0, count = 0;
@@ -94,7 +94,7 @@ void async_service_read_disk::async_read_blocks(asio_block_stream blocks, asio_h
 void async_service_read_disk::read_done(const asio_block_stream& blocks, const asio_handler& handler,
                                         const boost::system::error_code& error, std::size_t bytes) {
     throttle_.complete(blocks->start_block(), bytes);
-    if (trace_after_ && *trace_after_ <= blocks->start_block()) {
+    if (trace_enabled(trace_after_, blocks->start_block())) {
         LOG_DEBUG << "[async_service_read_disk] Finished reading [" << blocks->start_block() << ", "
                   << blocks->end_block() << "].  bytes=" << bytes << ", error=" << error.value()
                   << ", msg=" << error.message();
