@@ -106,9 +106,10 @@ void async_service_read_bmr_net::read_done(const asio_block_stream& blocks, cons
 
 boost::system::error_code async_service_read_bmr_net::forward(block_stream& blocks, std::size_t& bytes) {
     bytes = 0;
-    const std::string where = "block message " + std::to_string(messages_ + 1) + ": ";
+    // Built only for a refusal: the message's place in the stream.
+    auto where = [this] { return "block message " + std::to_string(messages_ + 1) + ": "; };
     if (!frames_.has_ready()) {
-        fail(restore_errc::frame_too_large, where + "its frame of " + std::to_string(frames_.refused_length()) +
+        fail(restore_errc::frame_too_large, where() + "its frame of " + std::to_string(frames_.refused_length()) +
                                                 " bytes is longer than a block message may be");
         return error_;
     }
@@ -118,7 +119,7 @@ boost::system::error_code async_service_read_bmr_net::forward(block_stream& bloc
     } pop{frames_};
     const buffered_block_stream_reader::frame& f = frames_.front();
     auto malformed = [&](const std::string& why) {
-        fail(restore_errc::malformed_message, where + why);
+        fail(restore_errc::malformed_message, where() + why);
         return error_;
     };
     if (!f.parsed) return malformed("its frame of " + std::to_string(f.length) + " bytes does not parse");
