@@ -24,7 +24,6 @@
 namespace fs = boost::filesystem;
 using namespace std::chrono;
 using namespace kyt::test;
-using qvl::test::ErrorOf;
 using qvl::test::ScriptedDriverHost;
 using qvl::test::StartsWith;
 using qvl::test::Volume;
