@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
-#include <mntent.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -29,15 +28,6 @@ using qvl::test::StartsWith;
 using qvl::test::Volume;
 
 namespace {
-
-// How many mounts are stacked on a directory.
-int MountsAt(const std::string& dir) {
-    FILE* f = ::setmntent("/proc/self/mounts", "r");
-    int n = 0;
-    while (struct mntent* e = ::getmntent(f)) n += dir == e->mnt_dir;
-    ::endmntent(f);
-    return n;
-}
 
 unsigned MinorOf(const std::string& device) {
     struct stat st;

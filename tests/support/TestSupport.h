@@ -80,6 +80,9 @@ private:
     fs::path m_dir;
 };
 
+// How many mounts are stacked on a directory (from /proc/self/mounts).
+int MountsAt(const fs::path& dir);
+
 // A program started in the background with its output in files; killed if still running
 // when the object goes.
 class ChildProcess {
