@@ -104,12 +104,9 @@ protected:
 
 private:
     int Run();
-    void HandleBatch(const qvl::change_record_usr* records, int count, bool draining, int64_t& remaining);
     void ReportFailure(int error);
     // The pausing-to-paused step; nothing when the state has moved on (a stop wins).
     void CompletePause();
-    // Waits until the state is no longer `state` or the time is up.
-    void WaitWhile(eFilterState state, std::chrono::milliseconds time);
     static uint32_t KeyOf(boost::shared_ptr<IDeviceInfo> device);
 
     std::map<uint32_t, boost::shared_ptr<VolumeChanges>> m_sessions;

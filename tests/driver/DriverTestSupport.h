@@ -1,6 +1,6 @@
-// Helpers of the snapshot and change-tracking tests: counting captured log lines, the text
-// of what a call throws, and a scripted driver installed with snapshot control's places moved
-// into a test directory and its waits shortened.
+// Helpers of the snapshot and change-tracking tests: counting captured log lines, and a
+// scripted driver installed with snapshot control's places moved into a test directory and
+// its waits shortened.
 #pragma once
 
 #include <chrono>
@@ -19,17 +19,6 @@ inline size_t CountLines(const std::string& part) {
     size_t n = 0;
     for (const auto& l : kyt::test::WarningAndErrorLines().lines) n += l.find(part) != std::string::npos;
     return n;
-}
-
-// The text of the exception the call throws.
-template <class F>
-std::string ErrorOf(F f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "(nothing thrown)";
 }
 
 inline bool StartsWith(const std::string& s, const std::string& prefix) { return s.compare(0, prefix.size(), prefix) == 0; }

@@ -7,6 +7,7 @@
 #include <boost/shared_ptr.hpp>
 
 #include "engine/DeviceInfo.h"
+#include "tests/engine/FakeFsProps.h"
 
 namespace qvl { namespace test {
 
@@ -15,7 +16,7 @@ public:
     FakeFs(uint32_t size, uint64_t count, std::vector<std::string> mounts)
         : m_size(size), m_count(count), m_mounts(std::move(mounts)) {}
     boost::shared_ptr<IIterator<std::string>> CreateMountPointIterator() override {
-        return boost::shared_ptr<IIterator<std::string>>(new List(m_mounts));
+        return boost::shared_ptr<IIterator<std::string>>(new kyt::test::ListIterator(m_mounts));
     }
 
 protected:
@@ -27,15 +28,6 @@ protected:
     void FetchBlockMap(uint64_t, uint32_t, StaticBlockMap&) override {}
 
 private:
-    struct List : IIterator<std::string> {
-        explicit List(std::vector<std::string> items) : items(std::move(items)) {}
-        boost::shared_ptr<std::string> Next() override {
-            if (pos >= items.size()) return {};
-            return boost::shared_ptr<std::string>(new std::string(items[pos++]));
-        }
-        std::vector<std::string> items;
-        size_t pos = 0;
-    };
     uint32_t m_size;
     uint64_t m_count;
     std::vector<std::string> m_mounts;

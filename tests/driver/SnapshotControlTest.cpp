@@ -27,7 +27,7 @@ using kyt::test::TempDir;
 using kyt::test::WriteFile;
 using qvl::test::Bytes;
 using qvl::test::CountLines;
-using qvl::test::ErrorOf;
+using kyt::test::ErrorOf;
 using qvl::test::RecordedCall;
 using qvl::test::ScriptedDriverHost;
 using qvl::test::StartsWith;

@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
-#include <mntent.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -24,21 +23,11 @@
 namespace fs = boost::filesystem;
 using namespace std::chrono;
 using namespace kyt::test;
-using qvl::test::ErrorOf;
 using qvl::test::ScriptedDriverHost;
 using qvl::test::StartsWith;
 using qvl::test::Volume;
 
 namespace {
-
-// How many mounts are stacked on a directory.
-int MountsAt(const std::string& dir) {
-    FILE* f = ::setmntent("/proc/self/mounts", "r");
-    int n = 0;
-    while (struct mntent* e = ::getmntent(f)) n += dir == e->mnt_dir;
-    ::endmntent(f);
-    return n;
-}
 
 unsigned MinorOf(const std::string& device) {
     struct stat st;

@@ -6,7 +6,6 @@
 #include <atomic>
 #include <fcntl.h>
 #include <functional>
-#include <mntent.h>
 #include <random>
 #include <string_view>
 #include <sys/stat.h>
@@ -34,14 +33,6 @@ using namespace kyt::test;
 namespace {
 
 constexpr size_t Block = 4096;
-
-bool Mounted(const std::string& dir) {
-    FILE* f = ::setmntent("/proc/self/mounts", "r");
-    bool found = false;
-    while (struct mntent* e = ::getmntent(f)) found |= dir == e->mnt_dir;
-    ::endmntent(f);
-    return found;
-}
 
 // One hash per 4 KiB block of a device.
 std::vector<size_t> BlockHashes(const std::string& device) {
@@ -155,7 +146,7 @@ TEST_F(SnapshotEmuTest, SnapshotOfAVolumeBeingWrittenIsAPointInTimeCopy) {
     EXPECT_EQ(props.block_count, (64u << 20) / Block);
     ASSERT_TRUE(props.exclusion_handler);
     const std::string mountPoint = "/var/quorvel/kyt/kyt_" + loop->path().substr(5);
-    ASSERT_TRUE(Mounted(mountPoint));
+    ASSERT_GT(MountsAt(mountPoint), 0);
 
     // An exclusion through the reader's handler removes the file from the snapshot only.
     ASSERT_TRUE(fs::exists(fs::path(mountPoint) / "scratch.tmp"));
@@ -173,7 +164,7 @@ TEST_F(SnapshotEmuTest, SnapshotOfAVolumeBeingWrittenIsAPointInTimeCopy) {
     EXPECT_FALSE(fs::exists(fs::path(mountPoint) / "after"));
 
     reader->CommitFileExclusions();
-    EXPECT_FALSE(Mounted(mountPoint));
+    EXPECT_EQ(MountsAt(mountPoint), 0);
     const RunResult check = kyt::test::Run({"e2fsck", "-fn", node});
     EXPECT_EQ(check.status, 0) << check.out;
 

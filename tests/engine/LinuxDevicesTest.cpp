@@ -61,7 +61,7 @@ protected:
     // The records of the fixture devices that the iterator yields, in its order.
     static std::vector<net::DeviceInfo> Records(IIterator<IDeviceInfo>& it) {
         std::vector<net::DeviceInfo> out;
-        while (auto d = NextDevice(it)) {
+        while (auto d = it.Next()) {
             const std::string path = UtfConverter::ToUtf8(d->GetDevicePathWithoutSlash());
             if (!loops->Owns(path)) continue;
             net::DeviceInfo r;
@@ -112,7 +112,7 @@ TEST_F(LoopHost, DisksAndVolumesAreListedAsTheToolsSeeThem) {
     const auto proc = ProcPartitionPaths();
     std::vector<std::string> firstPass, secondPass;
     for (std::vector<std::string>* pass : {&firstPass, &secondPass}) {
-        while (auto d = NextDevice(*disks)) {
+        while (auto d = disks->Next()) {
             const std::string p = UtfConverter::ToUtf8(d->GetDevicePathWithoutSlash());
             if (loops->Owns(p)) pass->push_back(p);
         }
@@ -125,44 +125,44 @@ TEST_F(LoopHost, DisksAndVolumesAreListedAsTheToolsSeeThem) {
 TEST_F(LoopHost, LookupsByIdTypeAndPath) {
     const std::string uuid = boost::trim_copy(RunOk({"blkid", "-p", "-s", "UUID", "-o", "value", loops->mbr->partition(5)}));
     auto byId = factory.CreateVolumeIteratorByContentId(W(uuid));
-    auto found = NextDevice(*byId);
+    auto found = byId->Next();
     ASSERT_TRUE(found);
     EXPECT_EQ(W(loops->mbr->partition(5)), found->GetDevicePathWithoutSlash());
-    EXPECT_FALSE(NextDevice(*byId));
+    EXPECT_FALSE(byId->Next());
 
     // A blank volume has an empty id, and an empty id finds nothing.
     auto blankId = factory.CreateVolumeIteratorByContentId(L"");
-    EXPECT_FALSE(NextDevice(*blankId));
+    EXPECT_FALSE(blankId->Next());
     auto noSuch = factory.CreateVolumeIteratorByContentId(L"00000000-dead-beef-0000-000000000000");
-    EXPECT_FALSE(NextDevice(*noSuch));
+    EXPECT_FALSE(noSuch->Next());
 
     auto bySignature = factory.CreateDiskIteratorByMbrId(W(loops->mbrSignature));
-    auto disk = NextDevice(*bySignature);
+    auto disk = bySignature->Next();
     ASSERT_TRUE(disk);
     EXPECT_EQ(W(loops->mbr->path()), disk->GetDevicePathWithoutSlash());
-    EXPECT_FALSE(NextDevice(*factory.CreateDiskIteratorByMbrId(L"")));
+    EXPECT_FALSE(factory.CreateDiskIteratorByMbrId(L"")->Next());
     auto byGuid = factory.CreateDiskIteratorByMbrId(W(loops->gptGuid));
-    ASSERT_TRUE(NextDevice(*byGuid));
+    ASSERT_TRUE(byGuid->Next());
 
     for (const std::string& path : {loops->gpt->path(), loops->gpt->path() + "/"}) {
         auto byPath = factory.CreateDiskIteratorByDeviceId(W(path));
-        auto d = NextDevice(*byPath);
+        auto d = byPath->Next();
         ASSERT_TRUE(d) << path;
         EXPECT_EQ(W(loops->gpt->path()), d->GetDevicePathWithoutSlash());
     }
-    EXPECT_FALSE(NextDevice(*factory.CreateDiskIteratorByDeviceId(W(loops->mbr->partition(1)))));
+    EXPECT_FALSE(factory.CreateDiskIteratorByDeviceId(W(loops->mbr->partition(1)))->Next());
 
     auto reiser = factory.CreateVolumeIteratorByContentType(net::ContentReiser);
     bool sawReiser = false;
-    while (auto v = NextDevice(*reiser)) {
+    while (auto v = reiser->Next()) {
         EXPECT_EQ(net::ContentReiser, v->GetContentType());
         sawReiser |= v->GetDevicePathWithoutSlash() == W(loops->mbr->partition(6));
     }
     EXPECT_TRUE(sawReiser);
     auto ext4 = factory.CreateVolumeIteratorByContentType(net::ContentExt4);
-    EXPECT_FALSE(NextDevice(*ext4));
+    EXPECT_FALSE(ext4->Next());
     auto other = factory.CreateDiskIteratorByDiskType(DiskTypeEnum(2));
-    EXPECT_FALSE(NextDevice(*other));
+    EXPECT_FALSE(other->Next());
 }
 
 TEST_F(LoopHost, AStaleNodeIsLeftOutOfListingsAndLookups) {
@@ -518,7 +518,7 @@ TEST(LoopDuplicates, TwoVolumesWithOneUuidAreBothNamed) {
     Lines().lines.clear();
     auto it = factory.CreateVolumeIteratorByContentId(W(uuid));
     std::vector<std::string> found;
-    while (auto d = NextDevice(*it)) found.push_back(UtfConverter::ToUtf8(d->GetDevicePathWithoutSlash()));
+    while (auto d = it->Next()) found.push_back(UtfConverter::ToUtf8(d->GetDevicePathWithoutSlash()));
     EXPECT_NE(found.end(), std::find(found.begin(), found.end(), a.path()));
     EXPECT_NE(found.end(), std::find(found.begin(), found.end(), b.path()));
     bool named = false;

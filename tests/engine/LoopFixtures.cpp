@@ -18,12 +18,6 @@ std::string field(const std::string& text, const std::string& pattern) {
     return std::string();
 }
 
-}  // namespace
-
-boost::shared_ptr<IDeviceInfo> NextDevice(IIterator<IDeviceInfo>& it) { return it.Next(); }
-
-namespace {
-
 uint64_t number(const std::string& text, const std::string& pattern) {
     const std::string v = field(text, pattern);
     return v.empty() ? 0 : std::stoull(v);

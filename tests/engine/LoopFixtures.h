@@ -49,8 +49,6 @@ public:
     std::vector<std::string> volumePaths() const;
 };
 
-// it.Next(): devices that vanish while the host is listed are left out by the iterators.
-boost::shared_ptr<IDeviceInfo> NextDevice(IIterator<IDeviceInfo>& it);
 // /proc/partitions device paths in file order.
 std::vector<std::string> ProcPartitionPaths();
 // Compares one record with its expectation (gtest failures name the device).

@@ -105,16 +105,6 @@ MySQLRestoreTimings Quick() {
     return t;
 }
 
-template <class F>
-std::string ErrorOf(F f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "(no exception)";
-}
-
 class MySQLRestoreRequestTest : public testing::Test {
 protected:
     static void SetUpTestSuite() {

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <mntent.h>
 #include <poll.h>
 #include <signal.h>
 #include <sstream>
@@ -264,6 +265,17 @@ int ChildProcess::Wait(int timeoutMs) {
 }
 
 bool ChildProcess::running() { return Wait(0) < 0; }
+
+int MountsAt(const fs::path& dir) {
+    FILE* f = ::setmntent("/proc/self/mounts", "re");
+    if (!f) return 0;
+    struct mntent ent;
+    char buf[16384];
+    int n = 0;
+    while (::getmntent_r(f, &ent, buf, sizeof buf)) n += dir.string() == ent.mnt_dir;
+    ::endmntent(f);
+    return n;
+}
 
 bool WaitFor(const std::function<bool()>& pred, int timeoutMs) {
     for (int waited = 0; waited <= timeoutMs; waited += 50) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <string>
 #include <vector>
@@ -79,6 +80,9 @@ private:
     fs::path m_dir;
 };
 
+// How many mounts are stacked on a directory (from /proc/self/mounts).
+int MountsAt(const fs::path& dir);
+
 // A program started in the background with its output in files; killed if still running
 // when the object goes.
 class ChildProcess {
@@ -101,6 +105,17 @@ private:
 
 // Polls `pred` every 50 ms until it holds or the time runs out.
 bool WaitFor(const std::function<bool()>& pred, int timeoutMs);
+
+// The text of the exception the call throws; "(nothing thrown)" when it returns.
+template <class F>
+std::string ErrorOf(F f) {
+    try {
+        f();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "(nothing thrown)";
+}
 
 // The directory of built programs (KYT_BUILD_DIR, set by CTest).
 fs::path BuildDir();
