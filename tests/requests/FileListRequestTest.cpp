@@ -9,6 +9,7 @@
 #include "logging/EngineRegistration.h"
 #include "requests/FileListRequest.h"
 #include "tests/engine/FakeFsProps.h"
+#include "tests/requests/RequestRun.h"
 #include "tests/support/MemoryAuthStream.h"
 #include "tests/support/TestSupport.h"
 
@@ -70,13 +71,7 @@ public:
 
 class FileListTest : public testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        static TempDir base("kyt-list");
-        agentOpts.reset(new AgentOptions(base.path()));
-        testing::internal::CaptureStdout();
-        EngineRegistration::Instance().InitializeLogging();
-        testing::internal::GetCapturedStdout();
-    }
+    static void SetUpTestSuite() { StartRequestLogging("kyt-list", false); }
     void SetUp() override {
         factory.reset(new StubFactory);
         EngineRegistration::Instance().RegisterFactory(factory);

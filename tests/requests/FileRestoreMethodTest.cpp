@@ -13,6 +13,7 @@
 #include "requests/filerestore/FileRestoreRequest.h"
 #include "requests/filerestore/SingleFileRestoreMethod.h"
 #include "tests/support/LogCapture.h"
+#include "tests/requests/RequestRun.h"
 #include "tests/support/MemoryAuthStream.h"
 #include "tests/support/TestSupport.h"
 #include "tools/peer/FileExchange.h"
@@ -62,11 +63,7 @@ std::string BeginError(single_file_restore_method& method, const net::FileInfo& 
 class RestoreMethodTest : public testing::Test {
 protected:
     static void SetUpTestSuite() {
-        static TempDir base("kyt-method");
-        agentOpts.reset(new AgentOptions(base.path()));
-        testing::internal::CaptureStdout();
-        EngineRegistration::Instance().InitializeLogging();
-        testing::internal::GetCapturedStdout();
+        StartRequestLogging("kyt-method", false);
         WarningAndErrorLines();
     }
     void SetUp() override {
