@@ -17,47 +17,43 @@
 #include "requests/filerestore/FileRestoreRequest.h"
 #include "requests/mysql/MySQLRestoreRequest.h"
 
+namespace {
+
+// Runs one request with its handler on the connection.
+template <class Handler, class M>
+void run(AsioSocketStream& stream, const char* debugLine, const M& request) {
+    LOG_DEBUG << debugLine;
+    Handler handler(stream);
+    Request::ExecuteRequest(handler, request);
+}
+
+}  // namespace
+
 void accept_handler::dispatch_message(AsioSocketStream& stream, net::MasterMessage& m) {
     if (m.has_backup_request()) {
-        LOG_DEBUG << "Executing backup request...";
-        BackupRequest handler(stream);
-        Request::ExecuteRequest(handler, m.backup_request());
+        run<BackupRequest>(stream, "Executing backup request...", m.backup_request());
     } else if (m.has_devices_request()) {
-        LOG_DEBUG << "Executing get device list request...";
-        DeviceDiscovery handler(stream);
-        Request::ExecuteRequest(handler, m.devices_request());
+        run<DeviceDiscovery>(stream, "Executing get device list request...", m.devices_request());
     } else if (m.has_file_list_request()) {
-        LOG_DEBUG << "Executing file list request...";
-        FileListRequest handler(stream);
-        Request::ExecuteRequest(handler, m.file_list_request());
+        run<FileListRequest>(stream, "Executing file list request...", m.file_list_request());
     } else if (m.has_file_restore_request()) {
-        LOG_DEBUG << "Executing file restore request...";
-        larkspan::common::filerestore::FileRestoreRequest handler(stream);
-        Request::ExecuteRequest(handler, m.file_restore_request());
+        run<larkspan::common::filerestore::FileRestoreRequest>(stream, "Executing file restore request...",
+                                                               m.file_restore_request());
     } else if (m.has_mysql_start_restore_request()) {
         mysql_start_restore(stream, m.mysql_start_restore_request());
     } else if (m.has_mysql_finish_restore_request()) {
         mysql_finish_restore(stream, m.mysql_finish_restore_request());
     } else if (m.has_bmr_request()) {
-        LOG_DEBUG << "Executing Bare Metal Restore request...";
-        bmr_request handler(stream);
-        Request::ExecuteRequest(handler, m.bmr_request());
+        run<bmr_request>(stream, "Executing Bare Metal Restore request...", m.bmr_request());
     } else if (m.has_bmr_post_restore_request()) {
-        LOG_DEBUG << "Executing Post-BMR Request...";
-        BmrPostRestoreRequest handler(stream);
-        Request::ExecuteRequest(handler, m.bmr_post_restore_request());
+        run<BmrPostRestoreRequest>(stream, "Executing Post-BMR Request...", m.bmr_post_restore_request());
     } else if (m.has_sector_backup_request()) {
-        LOG_DEBUG << "Executing Partition Table Backup request...";
-        SectorBackupRequest handler(stream);
-        Request::ExecuteRequest(handler, m.sector_backup_request());
+        run<SectorBackupRequest>(stream, "Executing Partition Table Backup request...", m.sector_backup_request());
     } else if (m.has_sector_restore_request()) {
-        LOG_DEBUG << "Executing Partition Table Restore request...";
-        SectorRestoreRequest handler(stream);
-        Request::ExecuteRequest(handler, m.sector_restore_request());
+        run<SectorRestoreRequest>(stream, "Executing Partition Table Restore request...", m.sector_restore_request());
     } else if (m.has_update_partitions_request()) {
-        LOG_DEBUG << "Executing Update Partition Table request...";
-        UpdatePartitionTableRequest handler(stream);
-        Request::ExecuteRequest(handler, m.update_partitions_request());
+        run<UpdatePartitionTableRequest>(stream, "Executing Update Partition Table request...",
+                                         m.update_partitions_request());
     }
     // Anything else (a status, a data message outside a request) is ignored.
 }

@@ -71,9 +71,6 @@ public:
     // The allocation map as ExtentStream messages of at most 4096 extents.
     static void SendAllocationBitmap(IProtoStream& stream, const MapBitmap& alloc);
 
-    const SessionBackupInfo& nextSession() const { return m_nextSession; }
-    uint64_t threadLimit() const { return thread_limit_; }
-
 protected:
     // Runs the block pipeline over the send set on the connection's socket; the blocks come
     // from the snapshot device. Tests put their own transfer in its place.

@@ -10,7 +10,6 @@
 #include "requests/Request.h"
 
 class IDeviceInfo;
-class MbrPartitionTable;
 
 class SectorBackupRequest : public Request {
 public:

@@ -2,7 +2,6 @@
 // records, devices that cannot be described, and the loop fixtures through the real factory.
 #include <atomic>
 #include <chrono>
-#include <memory>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -14,6 +13,7 @@
 #include "logging/EngineRegistration.h"
 #include "requests/DeviceDiscovery.h"
 #include "tests/engine/LoopFixtures.h"
+#include "tests/requests/RequestRun.h"
 #include "tests/support/MemoryAuthStream.h"
 #include "tests/support/TestSupport.h"
 
@@ -88,13 +88,7 @@ public:
 
 class DiscoveryTest : public testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        base.reset(new TempDir("kyt-disc"));
-        agentOpts.reset(new AgentOptions(base->path()));
-        testing::internal::CaptureStdout();
-        EngineRegistration::Instance().InitializeLogging();
-        testing::internal::GetCapturedStdout();
-    }
+    static void SetUpTestSuite() { StartRequestLogging("kyt-disc", false); }
     void TearDown() override { EngineRegistration::Instance().RegisterFactory(boost::shared_ptr<IEngineFactory>()); }
 
     // Runs the request; answers the frames sent, with the log lines apart.
@@ -113,9 +107,7 @@ protected:
         }
         return data;
     }
-    static std::unique_ptr<TempDir> base;  // removed at exit
 };
-std::unique_ptr<TempDir> DiscoveryTest::base;
 
 bool HasLog(const std::vector<net::LogMessage>& logs, net::LogMessage::eSeverity s, const std::string& text) {
     for (const auto& l : logs) {

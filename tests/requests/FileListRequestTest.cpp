@@ -8,34 +8,14 @@
 #include "engine/LinuxEngineFactory.h"
 #include "logging/EngineRegistration.h"
 #include "requests/FileListRequest.h"
-#include "tests/engine/FakeFsProps.h"
+#include "tests/engine/EngineFakes.h"
+#include "tests/requests/RequestRun.h"
 #include "tests/support/MemoryAuthStream.h"
 #include "tests/support/TestSupport.h"
 
 using namespace kyt::test;
 
 namespace {
-
-class StubVolume : public IDeviceInfo {
-public:
-    StubVolume(const std::wstring& path, std::vector<std::string> mounts)
-        : IDeviceInfo(path, L'/'), m_mounts(std::move(mounts)) {}
-
-protected:
-    uint64_t FetchDeviceSize() override { return 0; }
-    net::ContentType FetchContentType() override { return net::ContentExt3; }
-    std::wstring FetchContentId() override { return L"id"; }
-    net::DeviceType FetchDeviceType() override { return net::DeviceTypeVolume; }
-    boost::shared_ptr<IDiskInfo> FetchDiskInfo() override { return boost::shared_ptr<IDiskInfo>(); }
-    boost::shared_ptr<IFsProps> FetchFsProps() override {
-        boost::shared_ptr<FakeFs> fs(new FakeFs);
-        fs->mounts = m_mounts;
-        return fs;
-    }
-
-private:
-    std::vector<std::string> m_mounts;
-};
 
 // What the content-id lookup yields, in order: a volume, or a device that fails.
 struct Yield {
@@ -50,7 +30,7 @@ public:
         if (m_pos >= m_items.size()) return boost::shared_ptr<IDeviceInfo>();
         const Yield& y = m_items[m_pos++];
         if (y.path.empty()) throw std::runtime_error("Could not get linux block device /dev/gone");
-        return boost::shared_ptr<IDeviceInfo>(new StubVolume(y.path, y.mounts));
+        return boost::shared_ptr<IDeviceInfo>(new MountedDevice(y.path, y.mounts));
     }
 
 private:
@@ -70,13 +50,7 @@ public:
 
 class FileListTest : public testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        static TempDir base("kyt-list");
-        agentOpts.reset(new AgentOptions(base.path()));
-        testing::internal::CaptureStdout();
-        EngineRegistration::Instance().InitializeLogging();
-        testing::internal::GetCapturedStdout();
-    }
+    static void SetUpTestSuite() { StartRequestLogging("kyt-list", false); }
     void SetUp() override {
         factory.reset(new StubFactory);
         EngineRegistration::Instance().RegisterFactory(factory);

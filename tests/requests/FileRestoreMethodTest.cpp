@@ -1,7 +1,6 @@
 // The restore method on this host's file system, called directly (items of Windows origin,
 // items naming the base, the order of begin, data and end, the base itself), and the
 // restore request on a scripted in-memory connection for the ways an exchange can break off.
-#include <cstring>
 #include <sys/stat.h>
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
@@ -13,6 +12,7 @@
 #include "requests/filerestore/FileRestoreRequest.h"
 #include "requests/filerestore/SingleFileRestoreMethod.h"
 #include "tests/support/LogCapture.h"
+#include "tests/requests/RequestRun.h"
 #include "tests/support/MemoryAuthStream.h"
 #include "tests/support/TestSupport.h"
 #include "tools/peer/FileExchange.h"
@@ -62,11 +62,7 @@ std::string BeginError(single_file_restore_method& method, const net::FileInfo& 
 class RestoreMethodTest : public testing::Test {
 protected:
     static void SetUpTestSuite() {
-        static TempDir base("kyt-method");
-        agentOpts.reset(new AgentOptions(base.path()));
-        testing::internal::CaptureStdout();
-        EngineRegistration::Instance().InitializeLogging();
-        testing::internal::GetCapturedStdout();
+        StartRequestLogging("kyt-method", false);
         WarningAndErrorLines();
     }
     void SetUp() override {
@@ -195,28 +191,6 @@ TEST_F(RestoreMethodTest, TheBaseDirectory) {
 
 namespace {
 
-// An in-memory connection whose input is a script of frames; when the script runs out,
-// reads fail as on a broken connection.
-class ScriptedStream : public MemoryAuthStream {
-public:
-    void Queue(const net::MasterMessage& m) {
-        const std::string payload = m.SerializeAsString();
-        const uint32_t n = static_cast<uint32_t>(payload.size());
-        const char header[4] = {char(n >> 24), char(n >> 16), char(n >> 8), char(n)};
-        input.append(header, 4);
-        input += payload;
-    }
-    void RecvRawBytes(unsigned char* data, unsigned long length) override {
-        if (m_pos + length > input.size()) throw std::runtime_error("Connection reset by peer");
-        std::memcpy(data, input.data() + m_pos, length);
-        m_pos += length;
-    }
-    std::string input;
-
-private:
-    std::size_t m_pos = 0;
-};
-
 int g_checksLeft = -1;
 void CountedShutdownCheck() {
     if (g_checksLeft >= 0 && g_checksLeft-- == 0) throw ShutdownException();
@@ -240,13 +214,13 @@ TEST_F(RestoreMethodTest, AnExchangeThatBreaksOff) {
         ScriptedStream stream;
         net::MasterMessage info;
         *info.mutable_file_info() = Info("open", net::FileInfo::FT_FILE, 0100644);
-        stream.Queue(info);
+        stream.Feed(info);
         net::MasterMessage data;
         data.mutable_file_data()->set_file_id(1);
         data.mutable_file_data()->set_data("part");
         data.mutable_file_data()->set_is_end(false);
-        stream.Queue(data);
-        stream.Queue(data);
+        stream.Feed(data);
+        stream.Feed(data);
 
         g_checksLeft = c.checks;
         async_backup::pfn_check_shutdown = &CountedShutdownCheck;

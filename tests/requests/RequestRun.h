@@ -1,9 +1,12 @@
-// Test helpers for request handlers on an in-memory connection: running one through the
-// request wrapper and sorting what it sent into data frames and log lines; and the options
-// and logging that the handlers' tests start with. Header-only.
+// Test helpers for request handlers on an in-memory connection: a connection whose input is
+// scripted, running a handler through the request wrapper and sorting what it sent into data
+// frames and log lines; and the options and logging that the handlers' tests start with.
+// Header-only.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -14,6 +17,26 @@
 #include "tests/support/TestSupport.h"
 
 namespace kyt { namespace test {
+
+// A connection whose server side is scripted: frames to read are queued up front; reading
+// past them fails as a closed connection does. Large frames are accepted, as on a connection
+// that has been authenticated.
+class ScriptedStream : public MemoryAuthStream {
+public:
+    ScriptedStream() { enableLargeMessageSize(); }
+    void RecvRawBytes(unsigned char* data, unsigned long length) override {
+        if (input.size() - pos < length) throw std::runtime_error("Connection reset by peer");
+        input.copy(reinterpret_cast<char*>(data), length, pos);
+        pos += length;
+    }
+    void FeedPayload(const std::string& payload) {
+        const uint32_t n = uint32_t(payload.size());
+        input += std::string{char(n >> 24), char(n >> 16), char(n >> 8), char(n)} + payload;
+    }
+    void Feed(const net::MasterMessage& m) { FeedPayload(m.SerializeAsString()); }
+    std::string input;
+    std::size_t pos = 0;
+};
 
 struct RequestAnswer {
     std::vector<net::MasterMessage> data;  // every frame but the log lines, in order

@@ -1,13 +1,13 @@
 // The request base: status replies, and the wrapper that forwards a request's log lines
 // to the server and turns a handler's exception into an error line.
 #include <ctime>
-#include <memory>
 #include <stdexcept>
 #include <gtest/gtest.h>
 
 #include "control/AgentOptions.h"
 #include "logging/EngineRegistration.h"
 #include "requests/Request.h"
+#include "tests/requests/RequestRun.h"
 #include "tests/support/MemoryAuthStream.h"
 #include "tests/support/TestSupport.h"
 
@@ -49,17 +49,8 @@ public:
 
 class RequestTest : public testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        base.reset(new kyt::test::TempDir("kyt-req"));
-        agentOpts.reset(new AgentOptions(base->path()));
-        agentOpts->enableDeveloperMode(true);  // debug lines are formed
-        testing::internal::CaptureStdout();
-        EngineRegistration::Instance().InitializeLogging();
-        testing::internal::GetCapturedStdout();
-    }
-    static std::unique_ptr<kyt::test::TempDir> base;  // removed at exit
+    static void SetUpTestSuite() { kyt::test::StartRequestLogging("kyt-req", true); }  // debug lines are formed
 };
-std::unique_ptr<kyt::test::TempDir> RequestTest::base;
 
 }  // namespace
 

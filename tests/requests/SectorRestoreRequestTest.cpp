@@ -11,25 +11,6 @@ using namespace kyt::test;
 
 namespace {
 
-// A connection whose server side is scripted: frames to read are queued up front; reading
-// past them fails as a closed connection does.
-class ScriptedStream : public MemoryAuthStream {
-public:
-    ScriptedStream() { enableLargeMessageSize(); }
-    void RecvRawBytes(unsigned char* data, unsigned long length) override {
-        if (input.size() - pos < length) throw std::runtime_error("Connection reset by peer");
-        input.copy(reinterpret_cast<char*>(data), length, pos);
-        pos += length;
-    }
-    void FeedPayload(const std::string& payload) {
-        const uint32_t n = uint32_t(payload.size());
-        input += std::string{char(n >> 24), char(n >> 16), char(n >> 8), char(n)} + payload;
-    }
-    void Feed(const net::MasterMessage& m) { FeedPayload(m.SerializeAsString()); }
-    std::string input;
-    std::size_t pos = 0;
-};
-
 net::MasterMessage Batch(std::vector<std::pair<uint64_t, std::string>> sectors, bool end) {
     net::MasterMessage m;
     m.mutable_sector_data_stream()->set_is_end_of_stream(end);
