@@ -32,7 +32,8 @@ struct SpawnSetup {
 }  // namespace
 
 std::shared_ptr<SpawnedProcess> SpawnedProcess::Start(const std::vector<std::string>& argv, Output output,
-                                                      bool search, const std::vector<std::string>& environment) {
+                                                      bool search, const std::vector<std::string>& environment,
+                                                      Errors errors) {
     if (argv.empty()) {
         errno = EINVAL;
         return nullptr;
@@ -44,8 +45,12 @@ std::shared_ptr<SpawnedProcess> SpawnedProcess::Start(const std::vector<std::str
     posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
     if (output == Output::Pipe)
         posix_spawn_file_actions_adddup2(&setup.actions, pipeFds[1], 1);
-    else
+    else if (output == Output::Discard)
         posix_spawn_file_actions_addopen(&setup.actions, 1, "/dev/null", O_WRONLY, 0);
+    if (errors == Errors::ToOutput)
+        posix_spawn_file_actions_adddup2(&setup.actions, 1, 2);
+    else if (errors == Errors::Discard)
+        posix_spawn_file_actions_addopen(&setup.actions, 2, "/dev/null", O_WRONLY, 0);
     // Nothing of the agent's (listening socket, connections, devices) reaches the child.
     posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
 
@@ -107,13 +112,23 @@ bool SpawnedProcess::ReadLine(std::string& line, std::size_t limit) {
     return !line.empty();
 }
 
-void SpawnedProcess::DiscardOutput() {
+template <typename Take>
+void SpawnedProcess::readToEnd(Take take) {
     char buf[4096];
     while (m_output >= 0) {
         const ssize_t n = ::read(m_output, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
+        take(buf, std::size_t(n));
     }
+}
+
+void SpawnedProcess::ReadAll(std::string& output) {
+    readToEnd([&](const char* data, std::size_t size) { output.append(data, size); });
+}
+
+void SpawnedProcess::DiscardOutput() {
+    readToEnd([](const char*, std::size_t) {});
 }
 
 void SpawnedProcess::CloseOutput() {
