@@ -66,21 +66,25 @@ std::shared_ptr<SpawnedProcess> SpawnedProcess::Start(const std::vector<std::str
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
 
+    // The agent's environment as it is, or a copy with the given entries in place.
     std::vector<std::string> env;
-    for (char** e = environ; e && *e; ++e) {
-        const std::string entry(*e);
-        bool replaced = false;
-        for (const auto& mine : environment) replaced = replaced || nameOf(mine) == nameOf(entry);
-        if (!replaced) env.push_back(entry);
-    }
-    env.insert(env.end(), environment.begin(), environment.end());
     std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(&e[0]);
-    envp.push_back(nullptr);
+    if (!environment.empty()) {
+        for (char** e = environ; e && *e; ++e) {
+            const std::string entry(*e);
+            bool replaced = false;
+            for (const auto& mine : environment) replaced = replaced || nameOf(mine) == nameOf(entry);
+            if (!replaced) env.push_back(entry);
+        }
+        env.insert(env.end(), environment.begin(), environment.end());
+        for (auto& e : env) envp.push_back(&e[0]);
+        envp.push_back(nullptr);
+    }
+    char* const* childEnv = environment.empty() ? environ : envp.data();
 
     pid_t pid = -1;
-    const int rc = search ? ::posix_spawnp(&pid, args[0], &setup.actions, &setup.attr, args.data(), envp.data())
-                          : ::posix_spawn(&pid, args[0], &setup.actions, &setup.attr, args.data(), envp.data());
+    const int rc = search ? ::posix_spawnp(&pid, args[0], &setup.actions, &setup.attr, args.data(), childEnv)
+                          : ::posix_spawn(&pid, args[0], &setup.actions, &setup.attr, args.data(), childEnv);
     // The child's environment may hold secrets: leave no copy behind.
     for (auto& e : env) ::explicit_bzero(&e[0], e.size());
     if (output == Output::Pipe) ::close(pipeFds[1]);
