@@ -1,4 +1,4 @@
-// Running a host program by its argument vector (no shell) and collecting what it prints.
+// Running a host program by its argument vector (no shell) to its end, through SpawnedProcess.
 #pragma once
 
 #include <string>

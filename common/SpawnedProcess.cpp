@@ -32,7 +32,8 @@ struct SpawnSetup {
 }  // namespace
 
 std::shared_ptr<SpawnedProcess> SpawnedProcess::Start(const std::vector<std::string>& argv, Output output,
-                                                      bool search, const std::vector<std::string>& environment) {
+                                                      bool search, const std::vector<std::string>& environment,
+                                                      Errors errors) {
     if (argv.empty()) {
         errno = EINVAL;
         return nullptr;
@@ -44,8 +45,12 @@ std::shared_ptr<SpawnedProcess> SpawnedProcess::Start(const std::vector<std::str
     posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
     if (output == Output::Pipe)
         posix_spawn_file_actions_adddup2(&setup.actions, pipeFds[1], 1);
-    else
+    else if (output == Output::Discard)
         posix_spawn_file_actions_addopen(&setup.actions, 1, "/dev/null", O_WRONLY, 0);
+    if (errors == Errors::ToOutput)
+        posix_spawn_file_actions_adddup2(&setup.actions, 1, 2);
+    else if (errors == Errors::Discard)
+        posix_spawn_file_actions_addopen(&setup.actions, 2, "/dev/null", O_WRONLY, 0);
     // Nothing of the agent's (listening socket, connections, devices) reaches the child.
     posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
 
@@ -61,21 +66,25 @@ std::shared_ptr<SpawnedProcess> SpawnedProcess::Start(const std::vector<std::str
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
 
+    // The agent's environment as it is, or a copy with the given entries in place.
     std::vector<std::string> env;
-    for (char** e = environ; e && *e; ++e) {
-        const std::string entry(*e);
-        bool replaced = false;
-        for (const auto& mine : environment) replaced = replaced || nameOf(mine) == nameOf(entry);
-        if (!replaced) env.push_back(entry);
-    }
-    env.insert(env.end(), environment.begin(), environment.end());
     std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(&e[0]);
-    envp.push_back(nullptr);
+    if (!environment.empty()) {
+        for (char** e = environ; e && *e; ++e) {
+            const std::string entry(*e);
+            bool replaced = false;
+            for (const auto& mine : environment) replaced = replaced || nameOf(mine) == nameOf(entry);
+            if (!replaced) env.push_back(entry);
+        }
+        env.insert(env.end(), environment.begin(), environment.end());
+        for (auto& e : env) envp.push_back(&e[0]);
+        envp.push_back(nullptr);
+    }
+    char* const* childEnv = environment.empty() ? environ : envp.data();
 
     pid_t pid = -1;
-    const int rc = search ? ::posix_spawnp(&pid, args[0], &setup.actions, &setup.attr, args.data(), envp.data())
-                          : ::posix_spawn(&pid, args[0], &setup.actions, &setup.attr, args.data(), envp.data());
+    const int rc = search ? ::posix_spawnp(&pid, args[0], &setup.actions, &setup.attr, args.data(), childEnv)
+                          : ::posix_spawn(&pid, args[0], &setup.actions, &setup.attr, args.data(), childEnv);
     // The child's environment may hold secrets: leave no copy behind.
     for (auto& e : env) ::explicit_bzero(&e[0], e.size());
     if (output == Output::Pipe) ::close(pipeFds[1]);
@@ -107,13 +116,23 @@ bool SpawnedProcess::ReadLine(std::string& line, std::size_t limit) {
     return !line.empty();
 }
 
-void SpawnedProcess::DiscardOutput() {
+template <typename Take>
+void SpawnedProcess::readToEnd(Take take) {
     char buf[4096];
     while (m_output >= 0) {
         const ssize_t n = ::read(m_output, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
+        take(buf, std::size_t(n));
     }
+}
+
+void SpawnedProcess::ReadAll(std::string& output) {
+    readToEnd([&](const char* data, std::size_t size) { output.append(data, size); });
+}
+
+void SpawnedProcess::DiscardOutput() {
+    readToEnd([](const char*, std::size_t) {});
 }
 
 void SpawnedProcess::CloseOutput() {

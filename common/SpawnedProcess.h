@@ -15,16 +15,23 @@ class SpawnedProcess {
 public:
     enum class Output {
         Discard,  // standard output goes to /dev/null
-        Pipe,     // standard output is a pipe the caller reads (ReadLine)
+        Pipe,     // standard output is a pipe the caller reads (ReadLine, ReadAll)
+        Inherit,  // standard output is the agent's
+    };
+    enum class Errors {
+        Inherit,   // standard error is the agent's
+        Discard,   // standard error goes to /dev/null
+        ToOutput,  // standard error goes where standard output goes
     };
 
     // Starts argv[0] (a path, or a name looked up in PATH when `search` is set). Standard input
-    // is /dev/null and standard error is the agent's; descriptors beyond those three are not
-    // inherited, signals start with their default handling and an empty mask. `environment`
-    // entries ("NAME=value") replace or add to the agent's environment for the child only.
-    // Answers null with errno set when no process could be made or the program could not run.
+    // is /dev/null; descriptors beyond the three standard ones are not inherited, signals start
+    // with their default handling and an empty mask. `environment` entries ("NAME=value")
+    // replace or add to the agent's environment for the child only. Answers null with errno set
+    // when no process could be made or the program could not run.
     static std::shared_ptr<SpawnedProcess> Start(const std::vector<std::string>& argv, Output output, bool search,
-                                                 const std::vector<std::string>& environment = {});
+                                                 const std::vector<std::string>& environment = {},
+                                                 Errors errors = Errors::Inherit);
     ~SpawnedProcess();
     SpawnedProcess(const SpawnedProcess&) = delete;
     SpawnedProcess& operator=(const SpawnedProcess&) = delete;
@@ -34,6 +41,8 @@ public:
     // Reads the first line of the piped output: at most `limit` bytes, up to and including the
     // first newline. False when the output ended before any byte.
     bool ReadLine(std::string& line, std::size_t limit);
+    // Appends the rest of the piped output, to its end.
+    void ReadAll(std::string& output);
     // Reads and drops the rest of the piped output, to its end.
     void DiscardOutput();
     // Closes our end of the pipe (a child still writing gets EPIPE).
@@ -52,6 +61,9 @@ private:
     SpawnedProcess(pid_t pid, int output) : m_pid(pid), m_output(output) {}
     // Reaps the process when it has ended (blocking when `block`); true when it has.
     bool reap(bool block);
+    // Reads the piped output to its end, handing each piece to `take`.
+    template <typename Take>
+    void readToEnd(Take take);
 
     const pid_t m_pid;
     int m_output;

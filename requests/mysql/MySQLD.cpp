@@ -101,14 +101,12 @@ MySQLDHandle MySQLD::execute(int options, int port) {
     if (!handle) throw std::runtime_error("Couldn't popen the mysqld binary");
     LOG_DEBUG << "started mysqld";
     m_handle = handle;
-    m_started = true;
     return handle;
 }
 
 int MySQLD::stop() {
     const int status = stop(m_handle);
     m_handle.reset();
-    m_started = false;
     return status;
 }
 

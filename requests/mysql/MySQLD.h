@@ -44,7 +44,7 @@ public:
     // The server program becomes "mysqld" in this directory.
     void setMysqldPath(const path& directory) { m_program = directory / "mysqld"; }
     path getSocketFile() const { return m_socketFile; }
-    bool isStarted() const { return m_started; }
+    bool isStarted() const { return m_handle != nullptr; }
 
     // Starts the server with the option bits and (unless networking is skipped) the port, and
     // returns at once. Null, with an error line, when the server program does not exist;
@@ -73,8 +73,7 @@ private:
     uint32_t m_major = 0;
     uint32_t m_minor = 0;
     uint32_t m_bugfix = 0;
-    MySQLDHandle m_handle;
-    bool m_started = false;
+    MySQLDHandle m_handle;  // set from a successful execute until stop
     path m_program;
 };
 

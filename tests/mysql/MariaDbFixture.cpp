@@ -55,47 +55,24 @@ std::string commandLineOf(const std::string& pid) {
 std::unique_ptr<MariaDbClient> MariaDbClient::Connect(unsigned short port, const std::string& socketFile,
                                                       const std::string& user, const std::string& password,
                                                       std::string* error) {
-    MYSQL* mysql = mysql_init(nullptr);
-    const unsigned int timeout = 10;
-    mysql_options(mysql, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
-    unsigned int protocol = port ? MYSQL_PROTOCOL_TCP : MYSQL_PROTOCOL_SOCKET;
-    mysql_options(mysql, MYSQL_OPT_PROTOCOL, &protocol);
-    if (!mysql_real_connect(mysql, port ? "127.0.0.1" : "localhost", user.c_str(), password.c_str(), nullptr, port,
-                            port ? nullptr : socketFile.c_str(), 0)) {
-        if (error) *error = mysql_error(mysql);
-        mysql_close(mysql);
+    std::unique_ptr<MariaDbClient> client(new MariaDbClient);
+    std::string why;
+    if (!client->m_session.Connect(port, socketFile, user, password, why)) {
+        if (error) *error = why;
         return nullptr;
     }
-    return std::unique_ptr<MariaDbClient>(new MariaDbClient(mysql));
+    return client;
 }
 
-MariaDbClient::~MariaDbClient() { mysql_close(m_mysql); }
-
-unsigned MariaDbClient::Exec(const std::string& sql) {
-    if (mysql_real_query(m_mysql, sql.data(), sql.size()) != 0) return mysql_errno(m_mysql);
-    if (MYSQL_RES* result = mysql_store_result(m_mysql)) mysql_free_result(result);
-    return mysql_errno(m_mysql);
-}
+unsigned MariaDbClient::Exec(const std::string& sql) { return m_session.Execute(sql) ? 0 : m_session.ErrorNumber(); }
 
 std::vector<std::vector<std::string>> MariaDbClient::Query(const std::string& sql) {
     std::vector<std::vector<std::string>> rows;
-    if (mysql_real_query(m_mysql, sql.data(), sql.size()) != 0) {
-        ADD_FAILURE() << sql << ": " << Error();
-        return rows;
-    }
-    MYSQL_RES* result = mysql_store_result(m_mysql);
-    if (!result) return rows;
-    const unsigned columns = mysql_num_fields(result);
-    while (MYSQL_ROW row = mysql_fetch_row(result)) {
-        std::vector<std::string> values;
-        for (unsigned i = 0; i < columns; ++i) values.emplace_back(row[i] ? row[i] : "NULL");
-        rows.push_back(values);
-    }
-    mysql_free_result(result);
+    if (!m_session.Query(sql, rows)) ADD_FAILURE() << sql << ": " << Error();
     return rows;
 }
 
-std::string MariaDbClient::Error() const { return mysql_error(m_mysql); }
+std::string MariaDbClient::Error() { return m_session.ErrorText(); }
 
 PrivateMariaDb::PrivateMariaDb(const fs::path& dataDir, const std::vector<std::string>& options)
     : m_dataDir(dataDir), m_options(options) {

@@ -8,9 +8,9 @@
 #include <memory>
 #include <string>
 #include <vector>
-#include <mysql.h>
 
 #include "tests/support/TestSupport.h"
+#include "tools/mysqlutil/ServerConnection.h"
 
 namespace kyt { namespace test {
 
@@ -21,16 +21,15 @@ public:
     static std::unique_ptr<MariaDbClient> Connect(unsigned short port, const std::string& socketFile,
                                                   const std::string& user, const std::string& password,
                                                   std::string* error = nullptr);
-    ~MariaDbClient();
     // Runs a statement; 0, or the server's error number.
     unsigned Exec(const std::string& sql);
-    // Runs a query and answers its rows (a failure fails the test).
+    // Runs a query and answers its rows, NULL as empty (a failure fails the test).
     std::vector<std::vector<std::string>> Query(const std::string& sql);
-    std::string Error() const;
+    std::string Error();
 
 private:
-    explicit MariaDbClient(MYSQL* mysql) : m_mysql(mysql) {}
-    MYSQL* m_mysql;
+    MariaDbClient() = default;
+    mysqlutil::ServerConnection m_session;
 };
 
 class PrivateMariaDb {
