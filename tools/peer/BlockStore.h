@@ -55,8 +55,6 @@ public:
     const Md5Sum* Sum(uint64_t block) const;
     // Reads a block it holds (block size bytes) into `out`; false when it does not hold it.
     bool Read(uint64_t block, unsigned char* out) const;
-    // The blocks it holds, in the order they were put.
-    const std::vector<uint64_t>& Blocks() const { return m_blocks; }
 
 private:
     friend class BlockStore;
