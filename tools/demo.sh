@@ -137,20 +137,15 @@ STATUS=$?
 AGENT=""
 set -e
 
-report() {
+report() {  # summary line, name, what happened to the blocks
   awk -v b="$(field "$1" blocks)" -v w="$(field "$1" wire_bytes)" -v d="$(field "$1" data_bytes)" \
-      -v t="$(field "$1" stream_seconds)" -v a="$(field "$1" seconds)" -v n="$2" 'BEGIN {
-    printf "   %-12s %7d blocks sent, %7.1f MiB of data, %7.1f MiB on the wire, block stream %.2f s (%.0f MiB/s), request %.1f s\n",
-      n, b, d / 1048576, w / 1048576, t, (t > 0 ? d / 1048576 / t : 0), a }'
+      -v t="$(field "$1" stream_seconds)" -v a="$(field "$1" seconds)" -v n="$2" -v v="$3" 'BEGIN {
+    printf "   %-12s %7d blocks %s, %7.1f MiB of data, %7.1f MiB on the wire, block stream %.2f s (%.0f MiB/s), request %.1f s\n",
+      n, b, v, d / 1048576, w / 1048576, t, (t > 0 ? d / 1048576 / t : 0), a }'
 }
 echo "== report"
-report "$FULL" "full"
-report "$INCR" "incremental"
-if [ -n "$RESTORED" ]; then
-  awk -v b="$(field "$RESTORED" blocks)" -v d="$(field "$RESTORED" data_bytes)" -v w="$(field "$RESTORED" wire_bytes)" \
-      -v t="$(field "$RESTORED" stream_seconds)" -v a="$(field "$RESTORED" seconds)" 'BEGIN {
-    printf "   %-12s %7d blocks written, %7.1f MiB of data, %7.1f MiB on the wire, block stream %.2f s (%.0f MiB/s), request %.1f s\n",
-      "restore", b, d / 1048576, w / 1048576, t, (t > 0 ? d / 1048576 / t : 0), a }'
-fi
+report "$FULL" "full" sent
+report "$INCR" "incremental" sent
+if [ -n "$RESTORED" ]; then report "$RESTORED" "restore" written; fi
 echo "   agent ended with status $STATUS; verdict: $VERDICT"
 [ "$VERDICT" = passed ] && [ "$STATUS" = 0 ]

@@ -9,6 +9,7 @@
 
 #include "tests/engine/EngineTestUtil.h"
 #include "tests/integration/AgentFixture.h"
+#include "tests/integration/BackupScenario.h"
 #include "tools/peer/BlockCodec.h"
 #include "tools/peer/RestoreStreamer.h"
 
@@ -39,18 +40,6 @@ void WriteOldPattern(const fs::path& image, uint64_t bytes) {
     WriteFile(image, data);
 }
 
-std::vector<Extent> Extents(const std::vector<bool>& used) {
-    std::vector<Extent> out;
-    for (uint64_t b = 0; b < used.size(); ++b) {
-        if (!used[b]) continue;
-        if (!out.empty() && out.back().start + out.back().length == b)
-            ++out.back().length;
-        else
-            out.push_back({b, 1});
-    }
-    return out;
-}
-
 // One ext4 image with files, its used blocks, and an agent to restore it with.
 class BmrIntegrationTest : public testing::Test {
 protected:
@@ -60,7 +49,7 @@ protected:
         PopulateTree(files(), 12, 77);
         RunOk({"mkfs.ext4", "-q", "-F", "-b", std::to_string(kBlock), "-d", files().string(), image().string(),
                std::to_string(kBlocks * kBlock / 1024) + "k"});
-        s_used = new std::vector<Extent>(Extents(DumpE2fsUsed(image(), kBlocks)));
+        s_used = new std::vector<Extent>(UsedExtents(image(), kBlocks));
     }
     static void TearDownTestSuite() {
         delete s_used;

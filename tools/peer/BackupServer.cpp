@@ -328,7 +328,6 @@ void BackupRun::onMd5Request(const net::Md5Request2& request) {
 }
 
 void BackupRun::onExtents(const net::ExtentStream& stream) {
-    ++m_r.extentMessages;
     if (m_r.extentsEnded) problem("extents after the end of the extent stream");
     if (m_r.blockMessages > 0 && !m_r.endOfStream) problem("extents before the end of the block stream");
     for (const net::Extent& e : stream.extents()) {

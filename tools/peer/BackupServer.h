@@ -104,7 +104,6 @@ struct BackupResult {
     uint64_t wireBytes = 0;      // every frame received, length fields included
     bool endOfStream = false;    // a block message with is_end_of_stream came
     std::vector<Extent> extents;
-    uint64_t extentMessages = 0;
     bool extentsEnded = false;
     std::vector<Md5Exchange> md5Exchanges;
     std::vector<IntegrityExchange> integrityExchanges;

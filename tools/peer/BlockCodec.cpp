@@ -3,6 +3,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "pipeline/Md5.h"
 #include "pipeline/QuickLZ.h"
 
 namespace kyt { namespace peer {
@@ -16,23 +17,11 @@ const char* ToString(BlockEncoding encoding) {
     return "?";
 }
 
-Md5Hasher::Md5Hasher() : m_ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free) {
-    if (!m_ctx) throw std::runtime_error("cannot allocate a digest context");
-}
-
-Md5Sum Md5Hasher::Sum(const void* data, std::size_t length) {
-    Md5Sum sum;
-    unsigned int n = 0;
-    if (EVP_DigestInit_ex(m_ctx.get(), EVP_md5(), nullptr) != 1 || EVP_DigestUpdate(m_ctx.get(), data, length) != 1 ||
-        EVP_DigestFinal_ex(m_ctx.get(), sum.data(), &n) != 1 || n != sum.size()) {
-        throw std::runtime_error("MD5 digest failed");
-    }
-    return sum;
-}
-
 Md5Sum Md5Of(const void* data, std::size_t length) {
-    thread_local Md5Hasher hasher;
-    return hasher.Sum(data, length);
+    thread_local md5_digester digester;
+    Md5Sum sum;
+    digester.digest(data, length, sum.data());
+    return sum;
 }
 
 std::string SumBytes(const Md5Sum& sum) { return std::string(reinterpret_cast<const char*>(sum.data()), sum.size()); }

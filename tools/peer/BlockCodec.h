@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <openssl/evp.h>
 #include <zlib.h>
 
 namespace kyt { namespace peer {
@@ -17,16 +16,7 @@ typedef std::array<unsigned char, 16> Md5Sum;
 enum class BlockEncoding { Raw, Zlib, QuickLz };
 const char* ToString(BlockEncoding encoding);
 
-// MD5 of byte ranges with one reusable digest context.
-class Md5Hasher {
-public:
-    Md5Hasher();
-    Md5Sum Sum(const void* data, std::size_t length);
-
-private:
-    std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> m_ctx;
-};
-
+// MD5 of a byte range, with one digest context per thread.
 Md5Sum Md5Of(const void* data, std::size_t length);
 inline Md5Sum Md5Of(const std::string& data) { return Md5Of(data.data(), data.size()); }
 // The sum as the 16 bytes of a protocol field, and back (false unless exactly 16 bytes).

@@ -50,17 +50,6 @@ void writeWhole(const fs::path& path, const std::string& bytes) {
     if (!out) throw std::runtime_error("cannot write " + path.string());
 }
 
-void preadAll(int fd, unsigned char* out, std::size_t length, uint64_t offset, const fs::path& path) {
-    std::size_t done = 0;
-    while (done < length) {
-        const ssize_t n = ::pread(fd, out + done, length - done, static_cast<off_t>(offset + done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) throw sysFailure("cannot read", path);
-        if (n == 0) throw std::runtime_error("unexpected end of " + path.string());
-        done += static_cast<std::size_t>(n);
-    }
-}
-
 void pwriteAll(int fd, const unsigned char* data, std::size_t length, uint64_t offset, const fs::path& path) {
     std::size_t done = 0;
     while (done < length) {
@@ -85,6 +74,17 @@ int createSparse(const fs::path& path, uint64_t bytes) {
 }
 
 }  // namespace
+
+void ReadFully(int fd, unsigned char* out, std::size_t length, uint64_t offset, const fs::path& path) {
+    std::size_t done = 0;
+    while (done < length) {
+        const ssize_t n = ::pread(fd, out + done, length - done, static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw sysFailure("cannot read", path);
+        if (n == 0) throw std::runtime_error("unexpected end of " + path.string());
+        done += static_cast<std::size_t>(n);
+    }
+}
 
 uint64_t CountBlocks(const std::vector<Extent>& extents) {
     uint64_t n = 0;
@@ -115,7 +115,7 @@ const Md5Sum* StoreLayer::Sum(uint64_t block) const {
 bool StoreLayer::Read(uint64_t block, unsigned char* out) const {
     const auto it = m_slots.find(block);
     if (it == m_slots.end()) return false;
-    preadAll(m_fd, out, m_info.blockSize, uint64_t(it->second) * m_info.blockSize, m_dataFile);
+    ReadFully(m_fd, out, m_info.blockSize, uint64_t(it->second) * m_info.blockSize, m_dataFile);
     return true;
 }
 

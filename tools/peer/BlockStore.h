@@ -26,6 +26,10 @@ uint64_t CountBlocks(const std::vector<Extent>& extents);
 // Whether ascending, disjoint extents hold the block.
 bool ExtentsHold(const std::vector<Extent>& extents, uint64_t block);
 
+// Reads exactly `length` bytes at `offset` of the open file `path`; throws std::runtime_error
+// for an error or an early end.
+void ReadFully(int fd, unsigned char* out, std::size_t length, uint64_t offset, const boost::filesystem::path& path);
+
 // What describes one backup in the store.
 struct LayerInfo {
     unsigned id = 0;          // 1, 2, ... in the order of commitment; 0 while receiving
@@ -51,8 +55,6 @@ public:
     const Md5Sum* Sum(uint64_t block) const;
     // Reads a block it holds (block size bytes) into `out`; false when it does not hold it.
     bool Read(uint64_t block, unsigned char* out) const;
-    // The blocks it holds, in the order they were put.
-    const std::vector<uint64_t>& Blocks() const { return m_blocks; }
 
 private:
     friend class BlockStore;

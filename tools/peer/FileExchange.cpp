@@ -99,13 +99,6 @@ void FileRestoreSession::Finish() {
     m_peer.Send(m, m_encrypt);
 }
 
-bool FileRestoreSession::HasLog(net::LogMessage_eSeverity severity, const std::string& text) const {
-    for (const auto& log : m_logs) {
-        if (log.severity() == severity && log.message().find(text) != std::string::npos) return true;
-    }
-    return false;
-}
-
 net::MasterMessage FileRestoreSession::receiveAnswer() {
     const Collected got = m_peer.ReceiveUntil([](const net::MasterMessage& in) {
         return in.has_command_response() || in.has_file_restore_status();

@@ -50,7 +50,9 @@ public:
 
     // The log lines the agent forwarded while this session read.
     const std::vector<net::LogMessage>& logs() const { return m_logs; }
-    bool HasLog(net::LogMessage_eSeverity severity, const std::string& text) const;
+    bool HasLog(net::LogMessage_eSeverity severity, const std::string& text) const {
+        return HasLogLine(m_logs, severity, text);
+    }
 
 private:
     net::MasterMessage receiveAnswer();

@@ -70,14 +70,7 @@ ImageSource::~ImageSource() {
 }
 
 void ImageSource::Read(uint64_t first, uint32_t count, unsigned char* out) {
-    const std::size_t length = std::size_t(count) * m_blockSize;
-    std::size_t done = 0;
-    while (done < length) {
-        const ssize_t n = ::pread(m_fd, out + done, length - done, static_cast<off_t>(first * m_blockSize + done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) throw std::runtime_error("cannot read " + m_path.string() + ": " + (n < 0 ? std::strerror(errno) : "end of file"));
-        done += static_cast<std::size_t>(n);
-    }
+    ReadFully(m_fd, out, std::size_t(count) * m_blockSize, first * m_blockSize, m_path);
 }
 
 std::vector<Extent> ReadExtentList(const boost::filesystem::path& path) {
