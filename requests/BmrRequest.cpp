@@ -129,9 +129,11 @@ bool bmr_request::checkTarget(const net::BmrRequest& request, const boost::iostr
         if (fd < 0) {
             const int err = errno;
             const std::vector<std::string> users = OtherUsersOfDevice(st.st_rdev);
-            const std::string why = !users.empty() ? "it is held by " + boost::algorithm::join(users, ", ")
-                                    : err == EBUSY ? std::string("another program holds it open exclusively")
-                                                   : std::string("it cannot be opened exclusively: ") + std::strerror(err);
+            std::string why = "it cannot be opened exclusively: " + std::string(std::strerror(err));
+            if (!users.empty())
+                why = "it is held by " + boost::algorithm::join(users, ", ");
+            else if (err == EBUSY)
+                why = "another program holds it open exclusively";
             refuse("The destination device " + path + " is in use: " + why +
                    ", Bare Metal Restore cannot continue");
             return false;
