@@ -24,6 +24,10 @@ const int BackupRequest::kExtentsPerMessage;
 
 namespace {
 
+// The utility's exit status 3 for an unlock: the lock had ended already (its session closed,
+// its hold expired).
+const int kMySQLLockHadEnded = 3 << 8;
+
 const char* commandName(MysqlUtilCommand command) {
     switch (command) {
     case larkspan::common::Flush: return "flush";
@@ -256,7 +260,9 @@ void BackupRequest::runMySQLCommand(ReadiedMySQL& instance, MysqlUtilCommand com
     const std::string text = std::string("The MySQL ") + commandName(command) +
                              " command failed for the server on port " + std::to_string(instance.port) + " (status " +
                              std::to_string(status) + ")";
-    if (command == larkspan::common::Unlock) {
+    if (command == larkspan::common::Unlock && status == kMySQLLockHadEnded) {
+        LOG_WARN << text << ": the read lock had ended before the unlock; the snapshot may not be consistent.";
+    } else if (command == larkspan::common::Unlock) {
         LOG_ERROR << text << "; its tables may stay locked.";
     } else {
         LOG_WARN << text << ".";

@@ -104,7 +104,8 @@ private:
     bool readyMySQLInstance(ReadiedMySQL& instance);
     // Unlocks every readied server once; later calls do nothing.
     void unlockAllReadiedMySQLInstances();
-    // Runs one utility command; a failure is logged (warning, or error for an unlock).
+    // Runs one utility command; a failure is logged (a warning; for an unlock an error, or a
+    // warning that the snapshot may not be consistent when the lock had ended before it).
     void runMySQLCommand(ReadiedMySQL& instance, larkspan::common::MysqlUtilCommand command);
 
     SnapshotDetailsPtr doSnapshot(const net::BackupRequest& request, DevicePtr volume, bool incremental,

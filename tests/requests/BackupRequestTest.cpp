@@ -482,6 +482,17 @@ TEST_F(BackupFlow, MySQLTablesAreLockedAroundTheSnapshotAndUnlockedOnce) {
                                "may stay locked."));
     for (const char* f : {"exit--flush", "exit--flock", "exit--unlock"}) fs::remove(dir / f);
 
+    // An unlock that finds the lock ended already (status 3) says so, not "may stay locked".
+    WriteFile(dir / "exit--unlock", "3");
+    const Outcome ended = Backup(requestWithDb());
+    EXPECT_EQ(ended.Trace(), kFullRun);
+    EXPECT_EQ(callLines(), good);
+    EXPECT_TRUE(ended.HasLog(net::LogMessage::Warn,
+                             "The MySQL unlock command failed for the server on port 3307 (status 768): the read lock "
+                             "had ended before the unlock; the snapshot may not be consistent."));
+    EXPECT_EQ(ended.CountLogs("may stay locked"), 0);
+    fs::remove(dir / "exit--unlock");
+
     // A failure anywhere after the lock unlocks once, in the failure path.
     for (const std::string failAt : {"Initialize", "TakeSnapshot"}) {
         host->readerFailAt = failAt;
