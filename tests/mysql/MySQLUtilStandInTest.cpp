@@ -249,6 +249,31 @@ TEST_F(StandInTest, WorkingDirectoryOfTheServerProgram) {
     EXPECT_EQ(refused.err.find("wrong pass"), std::string::npos);
 }
 
+TEST_F(StandInTest, SocketCallsReachTheirOwnServer) {
+    // Two socket-only servers of this process at once, as two overlapping restore starts have.
+    PrivateMariaDb second;
+    for (PrivateMariaDb* s : {server.get(), &second}) {
+        auto root = s->Root();
+        ASSERT_EQ(root->Exec("CREATE USER 'restorer'@'localhost' IDENTIFIED BY 'old'"), 0u);
+        ASSERT_EQ(root->Exec("GRANT ALL ON *.* TO 'restorer'@'localhost'"), 0u);
+        root.reset();
+        s->Restart({"--skip-grant-tables", "--skip-networking"});
+    }
+    using namespace larkspan::common;
+    MySQLUtil::setProgramPathForTests(BuiltMySQLUtil());
+    const std::string first = "pw of the first", other = "pw of the second";
+    for (const auto& s : {std::make_pair(server.get(), first), std::make_pair(&second, other)}) {
+        MySQLUtil util(s.first->socket(), "restorer", "anything", {});
+        util.setNewPassword(s.second);
+        EXPECT_EQ(util.execute(NewPassword), 0);
+    }
+    MySQLUtil::setProgramPathForTests("");
+    server->Restart({});
+    second.Restart({});
+    EXPECT_NE(MariaDbClient::Connect(0, server->socket().string(), "restorer", first), nullptr);
+    EXPECT_NE(MariaDbClient::Connect(0, second.socket().string(), "restorer", other), nullptr);
+}
+
 TEST(StandIn, UsageErrors) {
     const std::vector<std::vector<std::string>> cases = {
         {},
