@@ -391,7 +391,8 @@ TEST_F(BackupEndToEnd, MySQLTablesStayLockedWhileTheSnapshotIsTaken) {
     const std::string port = std::to_string(db.port());
     EXPECT_TRUE(wrong.HasLog(net::LogMessage::Warn, "The MySQL flush command failed for the server on port " + port));
     EXPECT_TRUE(wrong.HasLog(net::LogMessage::Warn, "The MySQL flush and lock command failed for the server on port " + port));
-    EXPECT_TRUE(wrong.HasLog(net::LogMessage::Error, "The MySQL unlock command failed for the server on port " + port));
+    EXPECT_TRUE(wrong.HasLog(net::LogMessage::Warn, "The MySQL unlock command failed for the server on port " + port +
+                                                        " (status 256); its tables were not locked for the snapshot."));
     EXPECT_EQ(commands().size(), 5u);
 
     // A failure after the lock (a volume that is not mounted cannot be snapshotted): the
