@@ -1,5 +1,7 @@
 #include "pipeline/TransformService.h"
 
+#include <csignal>
+#include <pthread.h>
 #include <boost/asio/post.hpp>
 
 #include "logging/LogStreams.h"
@@ -50,6 +52,11 @@ void async_service_transform::post_failure(std::exception_ptr failure) {
 }
 
 void async_service_transform::thread_start() {
+    // Workers never wait for asynchronous I/O completions: their signal goes elsewhere.
+    sigset_t completions;
+    sigemptyset(&completions);
+    sigaddset(&completions, SIGRTMIN);
+    ::pthread_sigmask(SIG_BLOCK, &completions, nullptr);
     try {
         transformer_.initialize_thread();
     } catch (...) {
