@@ -1,13 +1,14 @@
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <future>
 #include <map>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <thread>
+#include <sys/socket.h>
 #include <boost/make_shared.hpp>
 #include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>
@@ -17,7 +18,9 @@
 #include "common/Exceptions.h"
 #include "control/AgentOptions.h"
 #include "logging/EngineRegistration.h"
+#include "pipeline/AsyncBackup.h"
 #include "pipeline/NetworkWriter.h"
+#include "pipeline/SocketIo.h"
 #include "requests/Request.h"
 #include "tests/support/TestSupport.h"
 
@@ -422,6 +425,26 @@ TEST_F(LogInterleaveTest, AFrameCutOffAfterTheCancelGraceClosesTheConnection) {
     EXPECT_GT(received.size(), 0u);  // the cut frame's start
     EXPECT_LT(received.size(), 256u * 4096u);
     EXPECT_EQ(received.find("held during the frame"), std::string::npos);
+}
+
+// A blocking frame write that shutdown ends part-way closes the socket: the reply the request
+// sends next would otherwise follow the cut frame. One ended before its first byte does not.
+TEST(SocketIoTest, AFrameWriteEndedPartWayClosesTheSocket) {
+    struct Hook {
+        Hook() { async_backup::pfn_check_shutdown = [] { throw ShutdownException(); }; }
+        ~Hook() { async_backup::pfn_check_shutdown = nullptr; }
+    } hook;
+    boost::asio::io_context loop;
+    SocketPair p(loop, 4096, 4096);  // nobody reads on the server side
+    const std::string frame(1 << 20, 'f');
+    EXPECT_THROW(socket_write_all(p.agent(), frame.data(), frame.size()), ShutdownException);
+    EXPECT_FALSE(p.agent().is_open());
+
+    SocketPair full(loop, 4096, 4096);
+    while (::send(full.agent().native_handle(), frame.data(), frame.size(), MSG_DONTWAIT) > 0) {
+    }
+    EXPECT_THROW(socket_write_all(full.agent(), frame.data(), frame.size()), ShutdownException);
+    EXPECT_TRUE(full.agent().is_open());
 }
 
 }  // namespace
