@@ -48,7 +48,9 @@ void async_service_transform::async_encode(asio_block_stream blocks, asio_handle
 }
 
 void async_service_transform::post_failure(std::exception_ptr failure) {
-    boost::asio::post(io_, token_.wrap([failure]() { async_backup_unrecoverable_failure(failure); }));
+    boost::asio::post(io_, token_.wrap([failure = std::move(failure)]() {
+        async_backup_unrecoverable_failure(failure);
+    }));
 }
 
 void async_service_transform::thread_start() {
@@ -82,11 +84,17 @@ void async_service_transform::thread_start() {
 }
 
 void async_service_transform::thread_transform(const asio_block_stream& blocks, const asio_handler& handler) {
+    std::exception_ptr failure;
     try {
         if (t_init_failure) std::rethrow_exception(t_init_failure);
         transformer_.transform(blocks);
     } catch (...) {
-        post_failure(std::current_exception());
+        failure = std::current_exception();
+    }
+    // Posted only once this thread is done with the exception: the caller's thread may free it
+    // as soon as it has run the failure.
+    if (failure) {
+        post_failure(std::move(failure));
         return;
     }
     const std::size_t bytes = static_cast<std::size_t>(blocks->total_bytes());
