@@ -17,6 +17,7 @@
 #include "tests/emu/EmuTestUtil.h"
 #include "tests/integration/BackupScenario.h"
 #include "tests/mysql/MariaDbFixture.h"
+#include "tools/peer/FileExchange.h"
 #include "tools/peer/RestoreStreamer.h"
 
 using namespace kyt::test;
@@ -516,6 +517,79 @@ TEST_F(BackupEndToEnd, FullAndIncrementalRestoredOntoABlankDevice) {
     EXPECT_EQ(fsck.status, 0) << fsck.out << fsck.err;
     ScopedMount mount(target.path(), blank.path() / "mnt", "ro");
     EXPECT_EQ(ReadTree(mount.dir()), tree);
+}
+
+// Completions of the transfers on some connections must not end the others: connections
+// that have run a backup, a restore and a file listing, idle meanwhile, stay usable while
+// backups and restores run on other connections.
+TEST_F(BackupEndToEnd, IdleConnectionsStayUsableWhileOthersTransfer) {
+    EmuAgent emu(work.path());
+    TestVolume volume(48, 4096);
+    volume.Populate(24, 31);
+    // Restored from a volume of its own: the restored copies share its identity, never the
+    // identity of the volume backed up.
+    TestVolume restoredVolume(32, 4096);
+    restoredVolume.Populate(12, 32);
+    BlockStore store(storeDir.path());
+    TempDir blank{"kyt-backup-restore"};
+    std::vector<std::unique_ptr<LoopDevice>> targets;
+    for (int i = 0; i < 3; ++i) {
+        const fs::path image = blank.path() / ("target" + std::to_string(i) + ".img");
+        MakeSparseFile(image, restoredVolume.blockCount() * restoredVolume.blockSize());
+        targets.emplace_back(new LoopDevice(image));
+    }
+    auto restoreOnto = [&](TestPeer& peer, const std::string& key, int target) {
+        StoreSource source(store, key);
+        RestoreOptions o;
+        o.targetPath = targets[target]->path();
+        o.seed = 7 + target;
+        return RestoreStreamer(peer).Run(source, o);
+    };
+    auto listing = [&](TestPeer& peer) {
+        net::FileListRequest request;
+        request.set_parent_directory(volume.mnt().string());
+        return ListFiles(peer, request);
+    };
+
+    // One connection each for a backup, a restore and a listing; then they idle.
+    auto backedUp = emu.Connect();
+    const BackupResult full = BackupServer(*backedUp, &store).Run(BackupOf(restoredVolume, 2));
+    ExpectFinishedBackup(full, restoredVolume, "first backup");
+    auto restored = emu.Connect();
+    const RestoreResult first = restoreOnto(*restored, full.newKey(), 0);
+    ASSERT_TRUE(first.ok()) << first.Summary() << "\n" << emu.agent().Log();
+    auto listed = emu.Connect();
+    ASSERT_FALSE(listing(*listed).failed);
+
+    // Backups and restores on other connections, two at a time.
+    for (int round = 0; round < 2; ++round) {
+        auto backupPeer = emu.Connect();
+        auto restorePeer = emu.Connect();
+        BackupResult b;
+        RestoreResult r;
+        BackupOptions o = BackupOf(volume, 0);
+        o.discard = true;
+        std::thread backup([&] { b = BackupServer(*backupPeer, nullptr).Run(o); });
+        std::thread restore([&] { r = restoreOnto(*restorePeer, full.newKey(), 1 + round); });
+        backup.join();
+        restore.join();
+        EXPECT_EQ(b.outcome, TransferOutcome::Finished) << "round " << round << ": " << b.detail << "\n"
+                                                        << emu.agent().Log();
+        EXPECT_TRUE(r.ok()) << "round " << round << ": " << r.Summary();
+    }
+
+    // The idle connections answer as before.
+    const BackupResult again = BackupServer(*backedUp, &store).Run(BackupOf(volume, 2));
+    ExpectFinishedBackup(again, volume, "backup on the idle connection");
+    EXPECT_FALSE(listing(*restored).failed);
+    EXPECT_FALSE(listing(*listed).failed);
+    const std::string log = emu.agent().Log();
+    // Only the connections the test closed itself have ended.
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("Closing connection") != std::string::npos)
+            EXPECT_NE(line.find("End of file"), std::string::npos) << line;
+    }
 }
 
 TEST_F(BackupEndToEnd, SigtermInTheBlockStreamEndsTheAgentCleanly) {
