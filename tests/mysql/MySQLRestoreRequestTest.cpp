@@ -191,11 +191,14 @@ TEST_F(MySQLRestoreRequestTest, FailuresEndQuicklyAndLeaveNoServer) {
         SCOPED_TRACE(c.name);
         fs::remove(fakes.dir / "calls");
         ScopedEnv env(c.env, c.value);
-        MySQLRestoreTimings slow;  // real intervals: a failure must not wait them out
+        // Long intervals: a failure that waited one of them out is far past the bound below,
+        // which leaves room for a loaded machine.
+        MySQLRestoreTimings slow;
+        slow.pingInterval = slow.afterPasswordChange = slow.beforeRestart = std::chrono::seconds(60);
         MySQLRestoreRequest handler(stream, slow);
         const auto started = std::chrono::steady_clock::now();
         EXPECT_EQ(ErrorOf([&] { handler.execute(fakes.Request()); }), c.error);
-        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4));
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
         // Pings left out: the aborting server may or may not be pinged before it has ended.
         Lines calls = fakes.Calls();
         calls.erase(std::remove(calls.begin(), calls.end(), "admin ping"), calls.end());
