@@ -1,7 +1,8 @@
 // The block backup end to end: kyt-agent-emu outside developer mode (emulated snapshots, real
 // change records) and the test peer as the backup server, on ext4 loop volumes. Full backups
 // in every compression and block size, incrementals through a mounted volume, an MD5 backup
-// after a restart, exclusions, the integrity check, MySQL quiescing against a private
+// after a restart, exclusions (also dropped again, or a file renamed out of them), a volume
+// grown between backups, the integrity check, MySQL quiescing against a private
 // MariaDB, the ways a backup ends early (busy, disconnect, SIGTERM, unknown volume), and a
 // bare-metal restore of a full + incremental backup onto a blank device.
 // Every finished backup is judged by the image the peer rebuilds from its store.

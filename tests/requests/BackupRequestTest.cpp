@@ -1,8 +1,9 @@
 // The block backup's flow on a fake host (fake snapshot reader and change tracker, a
 // snapshot image file, the block transfer recorded instead of sent): which blocks each kind
 // of run selects, the message order, the session records that make the next backup
-// incremental or not, the failure path (lock, snapshot, MySQL tables, replies), MySQL
-// quiescing through a fake utility program, and the integrity check's exchanges.
+// incremental or not (and the previous snapshot's own writes sent again), the failure path
+// (lock, snapshot, MySQL tables, replies), MySQL quiescing through a fake utility program, and
+// the integrity check's exchanges and its cap on warnings.
 #include <fstream>
 #include <random>
 #include <gtest/gtest.h>
