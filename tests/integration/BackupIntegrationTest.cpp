@@ -1,7 +1,8 @@
 // The block backup end to end: kyt-agent-emu outside developer mode (emulated snapshots, real
 // change records) and the test peer as the backup server, on ext4 loop volumes. Full backups
 // in every compression and block size, incrementals through a mounted volume, an MD5 backup
-// after a restart, exclusions, the integrity check, MySQL quiescing against a private
+// after a restart, exclusions (also dropped again, or a file renamed out of them), a volume
+// grown between backups, the integrity check, MySQL quiescing against a private
 // MariaDB, the ways a backup ends early (busy, disconnect, SIGTERM, unknown volume), and a
 // bare-metal restore of a full + incremental backup onto a blank device.
 // Every finished backup is judged by the image the peer rebuilds from its store.
@@ -11,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <boost/algorithm/string/trim.hpp>
 #include <boost/filesystem/operations.hpp>
 #include <gtest/gtest.h>
 
@@ -611,4 +613,108 @@ TEST_F(BackupEndToEnd, SigtermInTheBlockStreamEndsTheAgentCleanly) {
     EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(10)) << emu.agent().Log();
     EXPECT_TRUE(emu.SnapshotLoops().empty());
     EXPECT_FALSE(Mounted(SnapshotMountOf(volume)));
+}
+
+TEST_F(BackupEndToEnd, ExclusionsDroppedOrRenamedAwayBringTheFilesBackIntact) {
+    REQUIRE_TRACEFS();
+    EmuAgent emu(work.path());
+    auto peer = emu.Connect();
+    TestVolume volume(32, 4096);
+    volume.Populate(6, 8);
+    for (const char* f : {"cache/a.tmp", "cache/b.tmp", "cache/c.tmp"}) volume.Write(f, 150000, 21);
+    volume.WriteText("cache/keep.txt", "kept");
+    volume.Sync();
+    BlockStore store(storeDir.path());
+    const std::string pattern = volume.mnt().string() + "/cache/*.tmp";
+    auto backup = [&](const std::string& key, bool exclude) {
+        BackupOptions o = BackupOf(volume, 2, key);
+        if (exclude) {
+            net::FileExclusion* x = o.request.add_file_exclusions();
+            x->set_exclusion_pattern(pattern);
+            x->set_is_recursive(false);
+            x->set_is_advanced(false);
+        }
+        return BackupServer(*peer, &store).Run(o);
+    };
+    auto withoutTmp = [](FileTree tree) {
+        for (auto it = tree.begin(); it != tree.end();)
+            it = it->first.size() > 4 && it->first.compare(it->first.size() - 4, 4, ".tmp") == 0 ? tree.erase(it)
+                                                                                               : std::next(it);
+        return tree;
+    };
+
+    // The full backup removes the matches from its snapshot; the next one, without the
+    // pattern and with nothing changed, must give the server the files and the directory
+    // and bitmap blocks as they are on the volume.
+    const BackupResult full = backup("", true);
+    ExpectFinishedBackup(full, volume, "full with the pattern");
+    ExpectRebuiltImage(store, full.newKey(), withoutTmp(volume.Tree()), emu.LatestCopy(), "full with the pattern");
+    fs::remove(emu.LatestCopy());
+    const BackupResult dropped = backup(full.newKey(), false);
+    ExpectFinishedBackup(dropped, volume, "pattern dropped");
+    EXPECT_FALSE(dropped.needMd5s());
+    ExpectRebuiltImage(store, dropped.newKey(), volume.Tree(), emu.LatestCopy(), "pattern dropped");
+    fs::remove(emu.LatestCopy());
+
+    // With the pattern again, then a file renamed out of it.
+    const BackupResult again = backup(dropped.newKey(), true);
+    ExpectFinishedBackup(again, volume, "pattern again");
+    fs::remove(emu.LatestCopy());
+    fs::rename(volume.mnt() / "cache/b.tmp", volume.mnt() / "cache/b.kept");
+    volume.Sync();
+    const BackupResult renamed = backup(again.newKey(), true);
+    ExpectFinishedBackup(renamed, volume, "renamed out of the pattern");
+    EXPECT_FALSE(renamed.needMd5s());
+    ExpectRebuiltImage(store, renamed.newKey(), withoutTmp(volume.Tree()), emu.LatestCopy(),
+                       "renamed out of the pattern");
+}
+
+TEST_F(BackupEndToEnd, VolumeGrownBetweenBackupsKeepsTheChainWhole) {
+    REQUIRE_TRACEFS();
+    EmuAgent emu(work.path());
+    auto peer = emu.Connect();
+    TestVolume volume(32, 4096);
+    volume.Populate(8, 9);
+    BlockStore store(storeDir.path());
+    const std::string loopName = volume.device().substr(volume.device().rfind('/') + 1);
+    const std::string image =
+        boost::algorithm::trim_copy(ReadFile("/sys/block/" + loopName + "/loop/backing_file"));
+    // Online where the host allows it (CAP_SYS_RESOURCE); otherwise unmounted and mounted
+    // again, which change tracking does not notice.
+    auto grow = [&](const std::string& size) {
+        RunOk({"truncate", "-s", size, image});
+        RunOk({"losetup", "-c", volume.device()});
+        if (kyt::test::Run({"resize2fs", volume.device()}).status == 0) return;
+        RunOk({"umount", volume.mnt().string()});
+        kyt::test::Run({"e2fsck", "-f", "-p", volume.device()});
+        RunOk({"resize2fs", volume.device()});
+        RunOk({"mount", volume.device(), volume.mnt().string()});
+    };
+    auto judge = [&](const BackupResult& r, const std::string& what) {
+        EXPECT_TRUE(r.ok()) << what << ": " << r.Summary();
+        for (const auto& p : r.problems) ADD_FAILURE() << what << ": peer: " << p;
+        EXPECT_FALSE(r.needMd5s()) << what;
+        ExpectRebuiltImage(store, r.newKey(), volume.Tree(), emu.LatestCopy(), what);
+        fs::remove(emu.LatestCopy());
+    };
+
+    const BackupResult full = BackupServer(*peer, &store).Run(BackupOf(volume));
+    ExpectFinishedBackup(full, volume, "full");
+    fs::remove(emu.LatestCopy());
+    grow("64M");
+    for (int i = 0; i < 12; ++i) volume.Write("grown/f" + std::to_string(i), 1 << 20, 40 + i);
+    volume.Sync();
+    const BackupResult first = BackupServer(*peer, &store).Run(BackupOf(volume, 2, full.newKey()));
+    judge(first, "after growing");
+    // Rewritten in place, in the grown part, then grown once more.
+    for (int i = 0; i < 12; i += 3) volume.Write("grown/f" + std::to_string(i), 1 << 20, 60 + i);
+    volume.Sync();
+    const BackupResult second = BackupServer(*peer, &store).Run(BackupOf(volume, 2, first.newKey()));
+    judge(second, "rewritten in the grown part");
+    grow("96M");
+    for (int i = 1; i < 12; i += 3) volume.Write("grown/f" + std::to_string(i), 1 << 20, 80 + i);
+    volume.Write("grown/late", 6 << 20, 99);
+    volume.Sync();
+    const BackupResult third = BackupServer(*peer, &store).Run(BackupOf(volume, 2, second.newKey()));
+    judge(third, "grown again");
 }
