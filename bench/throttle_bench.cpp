@@ -42,7 +42,8 @@ Rates Leg(double rate, double seconds) {
         }
         if (now >= end) {
             const double whole = std::chrono::duration<double>(now - t0).count();
-            const double tail = settled == clock_type::time_point() ? 0 : std::chrono::duration<double>(now - settled).count();
+            const double tail =
+                settled == clock_type::time_point() ? 0 : std::chrono::duration<double>(now - settled).count();
             return Rates{ops / whole, tail > 0 ? (ops - settled_ops) / tail : 0};
         }
     }

@@ -268,8 +268,9 @@ TEST_F(AioTest, NoDescriptorLeaksWhenTheServiceCannotBeBuilt) {
     const std::vector<std::pair<const char*, std::function<void(boost::asio::io_context&, int)>>> cases = {
         {"disk reader",
          [&map](boost::asio::io_context& loop, int fd) {
-             async_service_read_disk reader(loop, map, boost::iostreams::file_descriptor(fd, boost::iostreams::never_close_handle),
-                                            1024, 8, 4, 8192, trace_option(), 0);
+             async_service_read_disk reader(
+                 loop, map, boost::iostreams::file_descriptor(fd, boost::iostreams::never_close_handle), 1024, 8, 4,
+                 8192, trace_option(), 0);
          }},
         {"device writer",
          [](boost::asio::io_context& loop, int fd) {
