@@ -59,7 +59,7 @@ int main(int argc, char** argv) {
     std::printf("%-34s %16s %16s\n", "", "ops/s, window", "ops/s, whole");
     std::printf("%-34s %16.0f %16.0f\n", "limit set (1e15 bytes/s, 5 s)", limited.full_window, limited.whole);
     std::printf("%-34s %16.0f %16.0f\n", "no limit (baseline)", unlimited.full_window, unlimited.whole);
-    std::printf("ratio limit set / no limit (window full): %.4f\n",
+    std::printf("ratio limit set / no limit (window full): %.3g\n",
                 unlimited.full_window > 0 ? limited.full_window / unlimited.full_window : 0.0);
     return 0;
 }
