@@ -185,10 +185,17 @@ void async_backup::drain() {
             return;
         }
         io_.restart();
+        std::size_t ran = 1;
         try {
-            io_.run_one_for(deadline - now);
+            ran = io_.run_one_for(deadline - now);
         } catch (...) {
             // The first failure is the one reported.
+        }
+        if (ran == 0 && io_.stopped()) {
+            // The loop holds no work: nothing left can complete them.
+            LOG_WARN << "Backup worker lost " << outstanding_reads_ << " reads and " << outstanding_writes_
+                     << " writes after a failure";
+            return;
         }
     }
 }

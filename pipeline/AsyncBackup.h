@@ -31,7 +31,8 @@ public:
     // Runs the event loop (restarted first) until the transfer has ended. When a handler
     // throws (a lost connection, a failed encoding, shutdown), the driver stops issuing work,
     // cancels the reads and writes in flight, runs the loop until they have come back (at
-    // most a few seconds) and rethrows. Afterwards the caller asks the services' status():
+    // most a few seconds; it blocks meanwhile, and stops early when the loop holds no work
+    // that could complete them) and rethrows. Afterwards the caller asks the services' status():
     // the transfer is complete only when the input and the output report AsyncEndpointDone.
     void run();
 

@@ -1,6 +1,7 @@
 #include "pipeline/DiskReader.h"
 
 #include <stdexcept>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read_at.hpp>
 
 #include "logging/LogStreams.h"
@@ -82,7 +83,14 @@ void async_service_read_disk::async_read_blocks(asio_block_stream blocks, asio_h
     for (uint32_t i = 0; i < count; ++i) blocks->enabled_.set(i, true);
     blocks->compressed_.reset(static_cast<uint32_t>(count));
 
-    throttle_.request(start);
+    try {
+        throttle_.request(start);  // throws at shutdown
+    } catch (...) {
+        // The read ends as a failure; the exception ends the run.
+        if (!error_) error_ = boost::asio::error::operation_aborted;
+        boost::asio::post(io_, [handler]() { handler(boost::asio::error::operation_aborted, 0); });
+        throw;
+    }
     ++reads_outstanding_;
     boost::asio::async_read_at(
         device_, offset, boost::asio::buffer(memory, bytes),

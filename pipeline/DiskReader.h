@@ -1,7 +1,8 @@
 // async_service_read_disk: the block backup's input service. Reads every block that a
 // MapBitmap marks dirty from the snapshot device, in runs of consecutive blocks cut to at most
 // a given number of bytes, with several positioned asynchronous reads in flight, each into a
-// block-size-aligned buffer, held to the disk rate limit.
+// block-size-aligned buffer, held to the disk rate limit. Shutdown during the throttle's wait
+// fails the reader and throws; that read's handler still comes once, through the loop.
 #pragma once
 
 #include <cstdint>

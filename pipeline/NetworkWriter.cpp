@@ -156,7 +156,12 @@ void async_service_write_network::frame(std::vector<unsigned char>& out,
 void async_service_write_network::write_frames(const asio_block_stream& blocks, uint64_t processed_after,
                                                const asio_handler& handler) {
     KYT_VERIFY(!output_pending_);
-    throttle_.request(blocks->start_block());
+    try {
+        throttle_.request(blocks->start_block());  // throws at shutdown
+    } catch (...) {
+        fail(handler, boost::asio::error::operation_aborted);
+        throw;
+    }
     output_pending_ = true;
     // Lines for the server must not land inside this write.
     NetLogTarget::HoldLines(true);

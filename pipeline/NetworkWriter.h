@@ -5,11 +5,11 @@
 // first asks the server for the checksums it holds (Md5Request2 / Md5Response2) and leaves out
 // every block whose checksum matches.
 //
-// Every failure is fatal: a write error or short write, and a malformed or oversized MD5
-// answer, mark the writer failed and throw out of the event loop's run (the write's handler
-// still comes once, through the loop, with the error). A batch counts as
-// processed only once its frames are fully written, so status() reports AsyncEndpointDone
-// only after the end-of-stream message has gone out.
+// Every failure is fatal: a write error or short write, a malformed or oversized MD5 answer,
+// and shutdown during the throttle's wait mark the writer failed and throw out of the event
+// loop's run (the write's handler still comes once, through the loop, with the error). A batch
+// counts as processed only once its frames are fully written, so status() reports
+// AsyncEndpointDone only after the end-of-stream message has gone out.
 #pragma once
 
 #include <cstdint>

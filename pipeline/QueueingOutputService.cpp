@@ -36,7 +36,14 @@ void async_queueing_output_service::issue_pending_writes() {
 void async_queueing_output_service::write_data_handler(const asio_handler& handler,
                                                        const boost::system::error_code& error, std::size_t bytes) {
     --in_flight_;
-    issue_pending_writes();
+    try {
+        issue_pending_writes();
+    } catch (...) {
+        // The next write could not start (its own failure reaches its caller through the
+        // loop); this one has still ended.
+        handler(error, bytes);
+        throw;
+    }
     handler(error, bytes);
 }
 

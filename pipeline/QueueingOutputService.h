@@ -1,7 +1,8 @@
 // async_queueing_output_service: an output service in front of another (the target) that
 // accepts writes faster than the target takes them, keeps them in order and passes each on as
 // soon as the target is ready. It reports busy once `limit` writes are queued or in flight,
-// which holds back further reads.
+// which holds back further reads. A write always completes to its caller once, also when the
+// next write, started from its completion, throws.
 #pragma once
 
 #include <cstdint>

@@ -382,9 +382,24 @@ void random_access_descriptor_service::shutdown() {
     pipe_write_ = -1;
 }
 
+namespace {
+
+// The loop's service; the descriptor is closed when the service cannot be built, since the
+// object that would own it never comes to be.
+random_access_descriptor_service& service_owning(boost::asio::io_context& io, int descriptor) {
+    try {
+        return boost::asio::use_service<random_access_descriptor_service>(io);
+    } catch (...) {
+        if (descriptor != -1) ::close(descriptor);
+        throw;
+    }
+}
+
+}  // namespace
+
 basic_random_access_descriptor::basic_random_access_descriptor(boost::asio::io_context& io, int descriptor,
                                                                std::size_t lanes)
-    : io_(io), service_(boost::asio::use_service<random_access_descriptor_service>(io)) {
+    : io_(io), service_(service_owning(io, descriptor)) {
     service_.construct(impl_);
     boost::system::error_code ignored;
     if (descriptor != -1) service_.assign(impl_, descriptor, lanes, ignored);

@@ -206,7 +206,8 @@ class basic_random_access_descriptor : private boost::noncopyable {
 public:
     typedef boost::asio::io_context::executor_type executor_type;
 
-    // Takes ownership of `descriptor` (-1: closed); up to `lanes` transfers run at once.
+    // Takes ownership of `descriptor` (-1: closed), also when it throws because the loop's service
+    // cannot be built; up to `lanes` transfers run at once.
     basic_random_access_descriptor(boost::asio::io_context& io, int descriptor, std::size_t lanes = 1);
     ~basic_random_access_descriptor();
 

@@ -45,31 +45,57 @@ void rate_throttle::request(uint64_t token) {
     if (unlimited_) return;
     const int64_t wait = required_wait_ms();
     if (wait >= 1) sleep_for_ms(wait);
+    const uint64_t seq = first_seq_ + entries_.size();
     entries_.push_back(entry{token, clock::now()});
+    const auto found = open_.find(token);
+    if (found == open_.end()) {
+        open_.emplace(token, open_chain{seq, seq});
+    } else {
+        at(found->second.tail).next_open = seq;
+        found->second.tail = seq;
+    }
+}
+
+uint64_t rate_throttle::take_open(uint64_t token) {
+    const auto found = open_.find(token);
+    if (found == open_.end()) return kNone;
+    const uint64_t seq = found->second.head;
+    const uint64_t next = at(seq).next_open;
+    if (next == kNone)
+        open_.erase(found);
+    else
+        found->second.head = next;
+    return seq;
 }
 
 void rate_throttle::complete(uint64_t token, uint64_t bytes) {
     if (unlimited_) return;
     // Tokens need not grow (batches reach the network writer in the order their encodings
-    // finish), so the whole list is searched: the oldest open entry with the token counts.
-    for (entry& e : entries_) {
-        if (e.token != token || e.completed_) continue;
+    // finish): the oldest open entry with the token counts, wherever it is in the window.
+    const uint64_t seq = take_open(token);
+    if (seq != kNone) {
+        entry& e = at(seq);
+        KYT_VERIFY(!e.completed_);
         e.completed_ = true;
         e.amount = bytes;
         bytes_ += bytes;
-        break;
     }
     remove_expired_items(clock::now());
 }
 
 void rate_throttle::remove_expired_items(clock::time_point now) {
-    for (auto it = entries_.begin(); it != entries_.end();) {
-        if (now - it->start > window_) {
-            if (it->completed_) bytes_ -= it->amount;
-            it = entries_.erase(it);
+    // Entries start in request order, so the expired ones are a prefix of the list.
+    while (!entries_.empty() && now - entries_.front().start > window_) {
+        const entry& e = entries_.front();
+        if (e.completed_) {
+            bytes_ -= e.amount;
         } else {
-            ++it;
+            // The oldest entry of all is the oldest open one of its token.
+            const uint64_t seq = take_open(e.token);
+            KYT_VERIFY(seq == first_seq_);
         }
+        entries_.pop_front();
+        ++first_seq_;
     }
 }
 

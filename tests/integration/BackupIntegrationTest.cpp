@@ -10,6 +10,7 @@
 #include <atomic>
 #include <csignal>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <thread>
 #include <boost/algorithm/string/trim.hpp>
@@ -594,25 +595,43 @@ TEST_F(BackupEndToEnd, IdleConnectionsStayUsableWhileOthersTransfer) {
     }
 }
 
+// Throttled or not, the agent ends within the same few seconds: a throttle's wait ends at the
+// shutdown and the pipeline does not wait for operations that never started.
 TEST_F(BackupEndToEnd, SigtermInTheBlockStreamEndsTheAgentCleanly) {
-    EmuAgent emu(work.path());
-    TestVolume volume(48, 4096);
-    volume.Populate(24, 8);
-    auto peer = emu.Connect();
-    std::chrono::steady_clock::time_point signalled;
-    BackupOptions o = BackupOf(volume);
-    o.discard = true;
-    o.onBlockMessage = [&](const BackupResult&) {
-        if (signalled != std::chrono::steady_clock::time_point()) return;
-        signalled = std::chrono::steady_clock::now();
-        emu.agent().process().Signal(SIGTERM);
+    struct Case {
+        const char* name;
+        uint64_t disk, network;
     };
-    const BackupResult r = BackupServer(*peer, nullptr).Run(o);
-    EXPECT_NE(r.outcome, TransferOutcome::Finished);
-    EXPECT_EQ(emu.agent().process().Wait(20000), 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(10)) << emu.agent().Log();
-    EXPECT_TRUE(emu.SnapshotLoops().empty());
-    EXPECT_FALSE(Mounted(SnapshotMountOf(volume)));
+    for (const Case& c : {Case{"unthrottled", 0, 0}, Case{"network at 1 MB/s", 0, 1000000},
+                          Case{"disk at 1 MB/s", 1000000, 0}}) {
+        SCOPED_TRACE(c.name);
+        TempDir caseWork{"kyt-backup-work"};
+        EmuAgent emu(caseWork.path());
+        TestVolume volume(48, 4096);
+        volume.Populate(24, 8);
+        auto peer = emu.Connect();
+        std::chrono::steady_clock::time_point signalled;
+        BackupOptions o = BackupOf(volume);
+        o.discard = true;
+        if (c.disk) o.request.set_disk_rate_limit(c.disk);
+        if (c.network) o.request.set_network_rate_limit(c.network);
+        o.onBlockMessage = [&](const BackupResult&) {
+            if (signalled != std::chrono::steady_clock::time_point()) return;
+            signalled = std::chrono::steady_clock::now();
+            emu.agent().process().Signal(SIGTERM);
+        };
+        const BackupResult r = BackupServer(*peer, nullptr).Run(o);
+        EXPECT_NE(r.outcome, TransferOutcome::Finished);
+        EXPECT_EQ(emu.agent().process().Wait(20000), 0);
+        const auto took = std::chrono::steady_clock::now() - signalled;
+        std::cout << "[ figure   ] " << c.name << ": the agent ended "
+                  << std::chrono::duration<double>(took).count() << " s after SIGTERM\n";
+        EXPECT_LT(took, std::chrono::seconds(10)) << emu.agent().Log();
+        EXPECT_EQ(emu.agent().Log().find("Backup worker gave up waiting"), std::string::npos);
+        EXPECT_EQ(emu.agent().Log().find("Backup worker lost"), std::string::npos);
+        EXPECT_TRUE(emu.SnapshotLoops().empty());
+        EXPECT_FALSE(Mounted(SnapshotMountOf(volume)));
+    }
 }
 
 TEST_F(BackupEndToEnd, ExclusionsDroppedOrRenamedAwayBringTheFilesBackIntact) {

@@ -1,13 +1,17 @@
 #include <atomic>
 #include <chrono>
+#include <ctime>
+#include <memory>
 #include <set>
 #include <stdexcept>
 #include <thread>
+#include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
 #include "PipelineFakes.h"
 #include "common/Exceptions.h"
 #include "pipeline/AsyncBackup.h"
+#include "pipeline/QueueingOutputService.h"
 #include "tests/support/LogCapture.h"
 
 namespace {
@@ -27,6 +31,59 @@ CapturedLog& DebugLines() {
     }();
     return *target;
 }
+
+double ThreadCpuSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// Writes complete through a timer after `delay`. The write started as number `throwAt` (from
+// 1) fails as the network writer's does: its completion comes through the loop, later, with
+// an error, and the start throws. The write numbered `loseAt` breaks the contract: it never
+// completes, and nothing on the loop waits for it.
+class TimedOutput : public async_output_service {
+public:
+    TimedOutput(boost::asio::io_context& io, std::chrono::milliseconds delay) : io_(io), delay_(delay) {}
+    void async_write_data(asio_block_stream blocks, asio_handler handler) override {
+        ++starts;
+        if (starts == loseAt) {
+            ++in_flight_;
+            return;
+        }
+        if (starts == throwAt) {
+            failed_ = true;
+            Later(handler, boost::asio::error::connection_reset, 0);
+            throw std::runtime_error("the write cannot start");
+        }
+        ++in_flight_;
+        Later([this, handler](const boost::system::error_code& e, std::size_t n) {
+            --in_flight_;
+            handler(e, n);
+        }, boost::system::error_code(), blocks->total_bytes());
+    }
+    AsyncEndpointStatus status() const override {
+        if (failed_) return AsyncEndpointFailed;
+        return in_flight_ > 0 ? AsyncEndpointBusy : AsyncEndpointReady;
+    }
+    std::size_t max_outstanding_writes() const override { return 1; }
+    std::size_t outstanding_writes() const override { return in_flight_; }
+    void cancel() override { failed_ = true; }
+
+    int starts = 0;
+    int throwAt = 0;
+    int loseAt = 0;
+
+private:
+    void Later(asio_handler handler, boost::system::error_code error, std::size_t bytes) {
+        auto timer = std::make_shared<boost::asio::steady_timer>(io_, delay_);
+        timer->async_wait([timer, handler, error, bytes](const boost::system::error_code&) { handler(error, bytes); });
+    }
+    boost::asio::io_context& io_;
+    std::chrono::milliseconds delay_;
+    std::size_t in_flight_ = 0;
+    bool failed_ = false;
+};
 
 class AsyncBackupTest : public testing::Test {
 protected:
@@ -200,6 +257,52 @@ TEST_F(AsyncBackupTest, ShutdownSeenByACompletionStillCountsItBack) {
         io.restart();
         io.run();
     }
+}
+
+// The write queue starts the next write from a completion; when that start throws, every
+// write the driver counts still comes back, and the drain waits for them without spinning.
+TEST_F(AsyncBackupTest, AWriteThatCannotStartEndsTheRunWithEveryWriteCountedBack) {
+    WarningAndErrorLines().lines.clear();
+    FakeInput input(io, 50);
+    FakeEncoder encoder(io, 2);
+    TimedOutput target(io, std::chrono::milliseconds(150));
+    target.throwAt = 3;
+    async_queueing_output_service queue(io, target, 10);
+    async_backup driver(io, input, encoder, queue);
+    const double cpu0 = ThreadCpuSeconds();
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_THROW(driver.run(), std::runtime_error);
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double cpu = ThreadCpuSeconds() - cpu0;
+    EXPECT_EQ(target.starts, 3);
+    EXPECT_EQ(driver.outstanding_reads() + driver.outstanding_writes(), 0u);
+    EXPECT_EQ(queue.outstanding_writes(), 0u);
+    EXPECT_FALSE(WarningAndErrorLines().Has("Backup worker gave up waiting"));
+    EXPECT_FALSE(WarningAndErrorLines().Has("Backup worker lost"));
+    // The run waited on timers: the thread slept through most of it.
+    EXPECT_LT(cpu, 0.25 * wall) << "cpu " << cpu << " s of " << wall << " s";
+}
+
+// A service that never completes a write leaves the loop without work: the drain sees that at
+// once instead of polling the idle loop until its limit.
+TEST_F(AsyncBackupTest, TheDrainBlocksAndStopsWhenNothingCanCompleteAnyMore) {
+    WarningAndErrorLines().lines.clear();
+    FakeInput input(io, 50);
+    FakeEncoder encoder(io);
+    TimedOutput output(io, std::chrono::milliseconds(300));
+    output.loseAt = 2;
+    async_backup driver(io, input, encoder, output);
+    // Once the second write is lost, a failure ends the run; the first write is on its timer.
+    while (output.starts < 2) io.run_one();
+    boost::asio::post(io, [] { throw std::runtime_error("failed"); });
+    const double cpu0 = ThreadCpuSeconds();
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_THROW(driver.run(), std::runtime_error);
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double cpu = ThreadCpuSeconds() - cpu0;
+    EXPECT_EQ(driver.outstanding_writes(), 1u);
+    EXPECT_TRUE(WarningAndErrorLines().Has("Backup worker lost 0 reads and 1 writes after a failure"));
+    EXPECT_LT(cpu, 0.25 * wall) << "cpu " << cpu << " s of " << wall << " s";
 }
 
 TEST_F(AsyncBackupTest, CompletionsQueuedAfterAFailedRunDoNothingOnceTheDriverIsGone) {

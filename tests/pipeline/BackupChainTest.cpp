@@ -2,6 +2,7 @@
 #include <atomic>
 #include <chrono>
 #include <fcntl.h>
+#include <iostream>
 #include <map>
 #include <set>
 #include <thread>
@@ -16,7 +17,9 @@
 #include "engine/LinuxExt3BlockMapReader.h"
 #include "pipeline/AsyncBackup.h"
 #include "pipeline/BackupPipeline.h"
+#include "pipeline/NetworkWriter.h"
 #include "pipeline/QuickLZ.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/TestSupport.h"
 
 namespace {
@@ -304,6 +307,96 @@ TEST_F(BackupChainTest, ShutdownEndsARunStuckOnASlowServerWithinSeconds) {
                  ShutdownException);
     trigger.join();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(6));
+    pair.agent().close();
+    server.Finish();
+}
+
+double SecondsSince(std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+// Whether the driver's drain after a failure waited for operations that never came back.
+bool DrainMissedOperations() {
+    return WarningAndErrorLines().Has("Backup worker gave up waiting") ||
+           WarningAndErrorLines().Has("Backup worker lost");
+}
+
+// The throttle's wait ends at shutdown; the operation it held back completes as a failure, so
+// the drain has nothing phantom to wait for and the run ends as quickly as an unthrottled one.
+TEST_F(BackupChainTest, ShutdownEndsAThrottledRunWithEveryOperationCountedBack) {
+    struct Case {
+        const char* name;
+        uint64_t disk, network;
+    };
+    for (const Case& c : {Case{"network at 1 MB/s", 0, 1000000}, Case{"disk at 1 MB/s", 1000000, 0}}) {
+        SCOPED_TRACE(c.name);
+        WarningAndErrorLines().lines.clear();
+        g_shutdown = false;
+        SocketPair pair(io);
+        FakeServer server(pair.server);
+        server.Start();
+        std::atomic<std::chrono::steady_clock::time_point> began{};
+        std::thread trigger([&began] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+            began = std::chrono::steady_clock::now();
+            g_shutdown = true;
+        });
+        backup_pipeline_settings settings;
+        settings.threads = 2;
+        settings.disk_rate_limit = c.disk;
+        settings.network_rate_limit = c.network;
+        EXPECT_THROW(run_backup_pipeline(pair.agent(), volume->used, volume->Open(), volume->blockSize,
+                                         volume->blockCount, settings),
+                     ShutdownException);
+        trigger.join();
+        const double took = SecondsSince(began.load());
+        EXPECT_FALSE(DrainMissedOperations());
+        std::cout << "[ figure   ] " << c.name << ": the run ended " << took << " s after shutdown began\n";
+        pair.agent().close();
+        server.Finish();
+        io.restart();
+        io.run();
+    }
+}
+
+// The second MD5 exchange starts from a write's completion while writes wait in the queue; its
+// malformed answer fails the run at once, with every write counted back.
+TEST_F(BackupChainTest, AMalformedMd5AnswerFromASlowServerFailsTheRunAtOnce) {
+    WarningAndErrorLines().lines.clear();
+    MapBitmap all(volume->blockCount);  // every block: more than one exchange of 10000
+    all.MarkAsDirty(0, volume->blockCount);
+    ASSERT_GT(volume->blockCount, static_cast<uint64_t>(async_service_write_network::kMd5BatchSize));
+    // The server holds all but the last 200 blocks of the first exchange, so that only those
+    // go out before the second.
+    std::vector<uint64_t> held;
+    std::vector<std::string> sums;
+    for (uint64_t b = 0; b + 200 < async_service_write_network::kMd5BatchSize; ++b) {
+        held.push_back(b);
+        sums.push_back(Md5Of(volume->Block(b)));
+    }
+    const std::string first = Md5Answer(false, held, sums);
+    SocketPair pair(io, 65536, 65536);
+    FakeServer server(pair.server);
+    server.readChunk = 65536;
+    server.readDelayMs = 20;
+    std::atomic<int> answers{0};
+    server.md5Answer = [&answers, &first](const net::Md5Request2&) {
+        return ++answers == 1 ? first : RawFrame("\xff\xff\xff\xff\xff");
+    };
+    server.Start();
+    backup_pipeline_settings settings;
+    settings.md5_scan = true;
+    settings.threads = 2;
+    const auto t0 = std::chrono::steady_clock::now();
+    try {
+        run_backup_pipeline(pair.agent(), all, volume->Open(), volume->blockSize, volume->blockCount, settings);
+        ADD_FAILURE() << "the run succeeded";
+    } catch (const AgentException& e) {
+        EXPECT_NE(std::string(e.what()).find("the answer does not parse"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(answers, 2);
+    EXPECT_FALSE(DrainMissedOperations());
+    std::cout << "[ figure   ] the run failed " << SecondsSince(t0) << " s after it began\n";
     pair.agent().close();
     server.Finish();
 }

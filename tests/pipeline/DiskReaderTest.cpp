@@ -1,8 +1,11 @@
+#include <atomic>
 #include <fcntl.h>
 #include <unistd.h>
 #include <boost/iostreams/device/file_descriptor.hpp>
 #include <gtest/gtest.h>
 
+#include "common/Exceptions.h"
+#include "pipeline/AsyncBackup.h"
 #include "pipeline/DiskReader.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TestSupport.h"
@@ -171,6 +174,36 @@ TEST_F(DiskReaderFileTest, TraceLinesFromTheConfiguredBlockOnInDebugMode) {
     }
     EXPECT_EQ(finished, 2);
     EXPECT_TRUE(debug->Has("[async_service_read_disk] Issuing read with next_block_ = 32"));
+}
+
+std::atomic<bool> g_shutdown{false};
+
+TEST_F(DiskReaderFileTest, ShutdownDuringAThrottleWaitEndsTheReadAsAFailure) {
+    struct Hook {
+        Hook() { async_backup::pfn_check_shutdown = [] { if (g_shutdown) throw ShutdownException(); }; }
+        ~Hook() {
+            async_backup::pfn_check_shutdown = nullptr;
+            g_shutdown = false;
+        }
+    } hook;
+    MapBitmap map(64);
+    map.MarkAsDirty(0, 64);
+    // 1000 bytes/s: after the first read of 8 KiB the next waits about 8 s.
+    async_service_read_disk reader(io, map, Descriptor(path), 1024, 64, 4, 8192, trace_option(), 1000);
+    std::vector<error_code> results;
+    auto record = [&results](const error_code& e, std::size_t) { results.push_back(e); };
+    reader.async_read_blocks(std::make_shared<block_stream>(), record);
+    io.run();
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_FALSE(results[0]);
+    g_shutdown = true;
+    EXPECT_THROW(reader.async_read_blocks(std::make_shared<block_stream>(), record), ShutdownException);
+    io.restart();
+    io.run();
+    ASSERT_EQ(results.size(), 2u);  // the read that never started still completes, once
+    EXPECT_EQ(results[1], boost::asio::error::operation_aborted);
+    EXPECT_EQ(reader.status(), AsyncEndpointFailed);
+    EXPECT_EQ(reader.outstanding_reads(), 0u);
 }
 
 }  // namespace

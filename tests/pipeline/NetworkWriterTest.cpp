@@ -1,3 +1,4 @@
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -300,6 +301,38 @@ TEST_F(NetworkWriterTest, AWriteErrorIsFatalAndTheBatchIsNotCounted) {
     EXPECT_EQ(writer.status(), AsyncEndpointFailed);
     EXPECT_EQ(writer.blocks_processed(), counted);  // the failed batch was not counted
     server.Finish();
+}
+
+std::atomic<bool> g_shutdown{false};
+
+TEST_F(NetworkWriterTest, ShutdownDuringAThrottleWaitCompletesTheWriteWithAnError) {
+    struct Hook {
+        Hook() { async_backup::pfn_check_shutdown = [] { if (g_shutdown) throw ShutdownException(); }; }
+        ~Hook() {
+            async_backup::pfn_check_shutdown = nullptr;
+            g_shutdown = false;
+        }
+    } hook;
+    FakeServer server(pair.server);
+    server.Start();
+    MapBitmap sendSet(1000);
+    sendSet.MarkAsDirty(0, 1000);
+    // 1000 bytes/s: after the first batch of 64 KiB the next write waits about a minute.
+    async_service_write_network writer(io, pair.agent(), sendSet, 1000, 1000, false, trace_option(), 1000);
+    Write(writer, EncodedBatch(0, 16, 4096));
+    g_shutdown = true;
+    std::vector<error_code> results;
+    EXPECT_THROW(writer.async_write_data(EncodedBatch(16, 16, 4096),
+                                         [&results](const error_code& e, std::size_t) { results.push_back(e); }),
+                 ShutdownException);
+    EXPECT_TRUE(results.empty());  // through the loop
+    io.restart();
+    io.run();
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_TRUE(results[0]);
+    EXPECT_EQ(writer.status(), AsyncEndpointFailed);
+    EXPECT_EQ(writer.blocks_processed(), 16u);
+    Finish(server);
 }
 
 TEST_F(NetworkWriterTest, CancelCutsOffAWriteTheServerDoesNotTake) {

@@ -1,3 +1,4 @@
+#include <stdexcept>
 #include <gtest/gtest.h>
 
 #include "PipelineFakes.h"
@@ -67,6 +68,43 @@ TEST(QueueingOutputServiceTest, AnErrorReachesTheCallerAfterTheNextWriteStarted)
     }
     io.run();
     EXPECT_EQ(target.events, (std::vector<std::string>{"start 0", "start 1", "done 0", "done 1"}));
+}
+
+// A target whose second write cannot start: as the network writer does, it fails, posts that
+// write's completion with an error and throws.
+TEST(QueueingOutputServiceTest, AWriteThatCannotStartFromACompletionLeavesTheEndedWriteCompleted) {
+    boost::asio::io_context io;
+    struct Target : FakeOutput {
+        Target(boost::asio::io_context& io) : FakeOutput(io, 1), loop(io) {}
+        void async_write_data(asio_block_stream blocks, asio_handler handler) override {
+            if (++starts == 2) {
+                failed = true;
+                boost::asio::post(loop, [handler] { handler(boost::asio::error::connection_reset, 0); });
+                throw std::runtime_error("cannot start");
+            }
+            FakeOutput::async_write_data(blocks, handler);
+        }
+        boost::asio::io_context& loop;
+        int starts = 0;
+    } target(io);
+    async_queueing_output_service queue(io, target, 10);
+    std::vector<std::pair<uint64_t, boost::system::error_code>> completed;
+    for (uint64_t i = 0; i < 3; ++i) {
+        queue.async_write_data(Batch(i), [&completed, i](const boost::system::error_code& e, std::size_t) {
+            completed.emplace_back(i, e);
+        });
+    }
+    // The first write's completion starts the second, which throws out of the loop's run.
+    EXPECT_THROW(io.run(), std::runtime_error);
+    io.restart();
+    queue.cancel();  // as the driver does after a failure
+    io.run();
+    const std::vector<std::pair<uint64_t, boost::system::error_code>> expected = {
+        {0, boost::system::error_code()},
+        {1, boost::asio::error::connection_reset},
+        {2, boost::asio::error::operation_aborted}};
+    EXPECT_EQ(completed, expected);
+    EXPECT_EQ(queue.outstanding_writes(), 0u);
 }
 
 TEST(QueueingOutputServiceTest, ShowsTheTargetsEndAndCancelAnswersQueuedWrites) {

@@ -1,18 +1,28 @@
+#include <algorithm>
 #include <atomic>
 #include <csignal>
+#include <cstdlib>
+#include <exception>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <functional>
 #include <memory>
 #include <string>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 #include <boost/asio/read_at.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write_at.hpp>
+#include <boost/iostreams/device/file_descriptor.hpp>
+#include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>
 
+#include "pipeline/BareMetalWriter.h"
+#include "pipeline/DiskReader.h"
 #include "pipeline/RandomAccessDescriptor.h"
 #include "tests/support/TestSupport.h"
 
@@ -218,6 +228,17 @@ TEST_F(AioTest, AStraySignalIsIgnored) {
     EXPECT_TRUE(done);
 }
 
+std::vector<int> OpenDescriptors() {
+    std::vector<int> fds;
+    DIR* dir = ::opendir("/proc/self/fd");
+    if (dir == nullptr) return fds;
+    while (const dirent* e = ::readdir(dir)) {
+        if (e->d_name[0] != '.') fds.push_back(std::atoi(e->d_name));
+    }
+    ::closedir(dir);
+    return fds;
+}
+
 bool CompletionSignalBlocked() {
     sigset_t mask;
     ::pthread_sigmask(SIG_SETMASK, nullptr, &mask);
@@ -229,14 +250,6 @@ void SetCompletionSignalBlocked(bool blocked, sigset_t* old = nullptr) {
     sigemptyset(&set);
     sigaddset(&set, SIGRTMIN);
     ::pthread_sigmask(blocked ? SIG_BLOCK : SIG_UNBLOCK, &set, old);
-}
-
-std::size_t OpenDescriptors() {
-    std::size_t n = 0;
-    DIR* d = ::opendir("/proc/self/fd");
-    while (::readdir(d)) ++n;
-    ::closedir(d);
-    return n;
 }
 
 // The agent blocks the completion signal in every thread that does not wait for it; a thread
@@ -280,7 +293,7 @@ TEST_F(AioTest, TheThreadsSignalMaskIsAsBeforeOnceItsTransfersAreDone) {
 TEST_F(AioTest, ALoopEndedByAThreadThatBlocksTheSignalStillTakesItsRecordsBack) {
     sigset_t old;
     SetCompletionSignalBlocked(true, &old);  // this is the only thread
-    const std::size_t before = OpenDescriptors();
+    const std::size_t before = OpenDescriptors().size();
     {
         boost::asio::io_context loop;
         {
@@ -291,8 +304,83 @@ TEST_F(AioTest, ALoopEndedByAThreadThatBlocksTheSignalStillTakesItsRecordsBack) 
         EXPECT_TRUE(CompletionSignalBlocked());
     }
     EXPECT_TRUE(CompletionSignalBlocked());
-    EXPECT_EQ(OpenDescriptors(), before);
+    EXPECT_EQ(OpenDescriptors().size(), before);
     ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
+// For its lifetime, exactly one descriptor can still be opened: the limit is lowered and the
+// free numbers below it are taken, but one.
+class OneFreeDescriptor {
+public:
+    OneFreeDescriptor() {
+        ::getrlimit(RLIMIT_NOFILE, &saved_);
+        int highest = 0;
+        for (int fd : OpenDescriptors()) highest = std::max(highest, fd);
+        rlimit low = saved_;
+        low.rlim_cur = static_cast<rlim_t>(highest + 16);
+        EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+        for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken_.push_back(fd);
+        ::close(taken_.back());
+        taken_.pop_back();
+    }
+    ~OneFreeDescriptor() {
+        for (int fd : taken_) ::close(fd);
+        ::setrlimit(RLIMIT_NOFILE, &saved_);
+    }
+
+private:
+    rlimit saved_{};
+    std::vector<int> taken_;
+};
+
+// The reader and the writer duplicate the caller's descriptor before the loop's descriptor
+// service is built; when the service cannot be built (here its pipe), the duplicate is closed.
+TEST_F(AioTest, NoDescriptorLeaksWhenTheServiceCannotBeBuilt) {
+    MapBitmap map(8);
+    map.MarkAsDirty(0, 8);
+    const std::vector<std::pair<const char*, std::function<void(boost::asio::io_context&, int)>>> cases = {
+        {"disk reader",
+         [&map](boost::asio::io_context& loop, int fd) {
+             async_service_read_disk reader(
+                 loop, map, boost::iostreams::file_descriptor(fd, boost::iostreams::never_close_handle), 1024, 8, 4,
+                 8192, trace_option(), 0);
+         }},
+        {"device writer",
+         [](boost::asio::io_context& loop, int fd) {
+             async_service_write_baremetal writer(
+                 loop, boost::iostreams::file_descriptor(fd, boost::iostreams::never_close_handle), 8, 8, 1024);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.first);
+        const int fd = Open();
+        {
+            // Once with descriptors to spare: the sanitizers' checks of the object need some the
+            // first time.
+            boost::asio::io_context spare;
+            c.second(spare, fd);
+        }
+        boost::asio::io_context loop;
+        boost::asio::steady_timer timer(loop);  // the loop's reactor exists before the limit
+        const std::size_t before = OpenDescriptors().size();
+        std::exception_ptr failure;
+        {
+            OneFreeDescriptor one;
+            try {
+                c.second(loop, fd);
+            } catch (...) {
+                failure = std::current_exception();  // looked at once descriptors are free again
+            }
+        }
+        EXPECT_EQ(OpenDescriptors().size(), before);
+        ASSERT_TRUE(failure) << "the service was built";
+        try {
+            std::rethrow_exception(failure);
+        } catch (const boost::system::system_error& e) {
+            EXPECT_NE(std::string(e.what()).find("pipe"), std::string::npos) << e.what();
+        }
+        ::close(fd);
+    }
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <random>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 #include <gtest/gtest.h>
 
 #include "pipeline/RateThrottle.h"
@@ -54,6 +56,55 @@ TEST(RateThrottleTest, CompletionsOutOfTokenOrderStillCount) {
     t.complete(20, 10);
     t.complete(99, 1000);  // unknown token: nothing
     EXPECT_EQ(t.bytes_in_window(), 111u);
+}
+
+TEST(RateThrottleTest, RepeatedTokensCountAgainstTheOldestOpenRequest) {
+    // Random requests and completions over a few tokens, beside a plain list that searches
+    // from the oldest entry; the window is long enough that nothing expires.
+    struct Entry {
+        uint64_t token;
+        bool completed;
+    };
+    std::mt19937 random(19);
+    for (int round = 0; round < 20; ++round) {
+        rate_throttle t(hours(1), 1e12);
+        std::vector<Entry> model;
+        uint64_t bytes = 0;
+        for (int op = 0; op < 400; ++op) {
+            const uint64_t token = random() % 6;
+            if (random() % 2) {
+                t.request(token);
+                model.push_back(Entry{token, false});
+            } else {
+                const uint64_t amount = 1 + random() % 1000;
+                t.complete(token, amount);
+                for (Entry& e : model) {
+                    if (e.token != token || e.completed) continue;
+                    e.completed = true;
+                    bytes += amount;
+                    break;
+                }
+            }
+            ASSERT_EQ(t.bytes_in_window(), bytes) << "round " << round << " op " << op;
+        }
+        EXPECT_EQ(t.entries(), model.size());
+    }
+}
+
+TEST(RateThrottleTest, AnOpenRequestThatExpiresNoLongerTakesACompletion) {
+    rate_throttle t(milliseconds(200), 1e9);
+    t.request(1);
+    t.request(1);
+    t.request(2);
+    std::this_thread::sleep_for(milliseconds(250));
+    t.complete(1, 7);  // the oldest request of token 1: counted, then it expires with the rest
+    EXPECT_EQ(t.bytes_in_window(), 0u);
+    EXPECT_EQ(t.entries(), 0u);
+    t.request(1);
+    t.complete(1, 9);  // the new request, not the expired second one
+    t.complete(2, 5);  // expired: nothing
+    EXPECT_EQ(t.bytes_in_window(), 9u);
+    EXPECT_EQ(t.entries(), 1u);
 }
 
 TEST(RateThrottleTest, EntriesOlderThanTheWindowExpire) {
