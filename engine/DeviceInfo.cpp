@@ -60,3 +60,11 @@ IFsProps::IFsProps()
       m_freeBlockCount([this] { return FetchFreeBlockCount(); }),
       m_allocatedBlockCount([this] { return FetchAllocatedBlockCount(); }),
       m_usedInodeCount([this] { return FetchUsedInodeCount(); }) {}
+
+std::vector<MountEntry> IFsProps::GetMounts() {
+    std::vector<MountEntry> out;
+    if (boost::shared_ptr<IIterator<std::string>> dirs = CreateMountPointIterator()) {
+        while (boost::shared_ptr<std::string> dir = dirs->Next()) out.push_back(MountEntry{*dir, "/"});
+    }
+    return out;
+}

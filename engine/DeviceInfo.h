@@ -5,9 +5,11 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 #include <boost/noncopyable.hpp>
 #include <boost/shared_ptr.hpp>
 
+#include "engine/DeviceMounts.h"
 #include "engine/IIterator.h"
 #include "engine/Lazy.h"
 #include "engine/StaticBlockMap.h"
@@ -99,6 +101,9 @@ public:
 
     // The directories on which the volume is mounted (byte-string paths).
     virtual boost::shared_ptr<IIterator<std::string>> CreateMountPointIterator() = 0;
+    // The same directories, in the same order, each with the directory of the file system
+    // it shows; here "/" for every one.
+    virtual std::vector<MountEntry> GetMounts();
 
 protected:
     virtual uint64_t FetchBlockCount() = 0;

@@ -1,6 +1,7 @@
 #include "engine/DeviceMounts.h"
 
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <sys/sysmacros.h>
 #include <boost/filesystem.hpp>
@@ -56,20 +57,45 @@ std::set<dev_t> DeviceAndPartitions(dev_t device) {
     return out;
 }
 
-std::vector<std::string> MountPointsOf(const std::set<dev_t>& devices, std::istream& mountinfo) {
-    std::vector<std::string> out;
+std::vector<MountEntry> MountsOf(const std::set<dev_t>& devices, std::istream& mountinfo) {
+    std::vector<MountEntry> out;
     std::string line;
     while (std::getline(mountinfo, line)) {
         std::istringstream fields(line);
         std::string id, parent, numbers, root, point;
         dev_t device;
         if (!(fields >> id >> parent >> numbers >> root >> point) || !ParseDevice(numbers, device)) continue;
-        if (devices.count(device)) out.push_back(Unescape(point));
+        if (devices.count(device)) out.push_back(MountEntry{Unescape(point), Unescape(root)});
     }
+    return out;
+}
+
+std::vector<std::string> MountPointsOf(const std::set<dev_t>& devices, std::istream& mountinfo) {
+    std::vector<std::string> out;
+    for (const MountEntry& m : MountsOf(devices, mountinfo)) out.push_back(m.point);
     return out;
 }
 
 std::vector<std::string> MountPointsOfDevice(dev_t device) {
     std::ifstream in("/proc/self/mountinfo");
     return MountPointsOf(DeviceAndPartitions(device), in);
+}
+
+std::vector<MountEntry> WithMountRoots(const std::vector<std::string>& points, const std::vector<MountEntry>& mounts) {
+    std::vector<MountEntry> out;
+    std::map<std::string, std::size_t> seen;  // occurrences of each directory so far
+    for (const std::string& point : points) {
+        std::size_t skip = seen[point]++;
+        std::string root = "/";
+        for (const MountEntry& m : mounts) {
+            if (m.point != point) continue;
+            if (skip == 0) {
+                root = m.root;
+                break;
+            }
+            --skip;
+        }
+        out.push_back(MountEntry{point, root});
+    }
+    return out;
 }

@@ -1,6 +1,7 @@
 // Where a block device is mounted: the mount points of the device itself and of its
 // partitions, from the kernel's mount table (/proc/self/mountinfo, matched by device number,
-// so that any name of the device counts).
+// so that any name of the device counts), with the directory of the file system each mount
+// shows (not the root for a bind mount of a subdirectory).
 #pragma once
 
 #include <istream>
@@ -9,11 +10,26 @@
 #include <vector>
 #include <sys/types.h>
 
+// One mount: the directory it is mounted on and the directory of the file system that shows
+// there ("/" for a whole file system), both unescaped.
+struct MountEntry {
+    std::string point;
+    std::string root;
+    bool operator==(const MountEntry& o) const { return point == o.point && root == o.root; }
+};
+
 // The device and, for a whole disk, its partitions (from sysfs).
 std::set<dev_t> DeviceAndPartitions(dev_t device);
 
-// Mount points (unescaped) of the devices, in table order, from mountinfo text.
+// Mounts of the devices, in table order, from mountinfo text.
+std::vector<MountEntry> MountsOf(const std::set<dev_t>& devices, std::istream& mountinfo);
+// Their mount points alone.
 std::vector<std::string> MountPointsOf(const std::set<dev_t>& devices, std::istream& mountinfo);
 
 // Mount points of the block device and of its partitions; an unreadable table gives none.
 std::vector<std::string> MountPointsOfDevice(dev_t device);
+
+// Pairs each mount point (another table's list, in its order) with its root among the
+// mounts: the n-th time a directory appears takes the root of the n-th mount on it (stacked
+// mounts are listed in the order they were made); a directory without one shows "/".
+std::vector<MountEntry> WithMountRoots(const std::vector<std::string>& points, const std::vector<MountEntry>& mounts);

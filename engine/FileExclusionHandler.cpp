@@ -25,8 +25,8 @@ namespace {
 const uint64_t kCheckInterval = 1000;
 
 // Components of a path: a leading separator is the component "/", separators in a row count
-// as one, and "." components (a trailing separator among them) are dropped: they name the
-// directory they stand in, never something to remove.
+// as one, and "." components are dropped (a trailing separator among them): they name the
+// directory they stand in.
 std::vector<std::string> split_path(const std::string& text) {
     std::vector<std::string> parts;
     if (!text.empty() && text[0] == '/') parts.push_back("/");
@@ -39,6 +39,13 @@ std::vector<std::string> split_path(const std::string& text) {
         pos = end + 1;
     }
     return parts;
+}
+
+// The text ends in a separator or a "." component: it names a directory, to be emptied.
+bool names_directory_contents(const std::string& text) {
+    if (text.empty()) return false;
+    if (text.back() == '/' || text == ".") return true;
+    return text.size() >= 2 && text.compare(text.size() - 2, 2, "/.") == 0;
 }
 
 std::string join_path(std::vector<std::string>::const_iterator first, std::vector<std::string>::const_iterator last) {
@@ -99,9 +106,8 @@ FileExclusionHandler::FileExclusionHandler(IProtoStream& stream, boost::shared_p
       m_snapshotDevicePath(UtfConverter::ToUtf8(m_snapshotDevice.GetDevicePathWithoutSlash())) {}
 
 void FileExclusionHandler::HandleExclusion(const path& pattern, FileExclusionMode mode, bool isDefault) {
-    boost::shared_ptr<IIterator<std::string>> mounts;
-    if (boost::shared_ptr<IFsProps> props = m_sourceVolume.GetFileSystemProperties())
-        mounts = props->CreateMountPointIterator();
+    std::vector<MountEntry> mounts;
+    if (boost::shared_ptr<IFsProps> props = m_sourceVolume.GetFileSystemProperties()) mounts = props->GetMounts();
 
     const boost::shared_ptr<std::string> snapshotRoot = get_frist_mount_point(m_snapshotDevice);
     if (!snapshotRoot) {
@@ -114,17 +120,42 @@ void FileExclusionHandler::HandleExclusion(const path& pattern, FileExclusionMod
     const path record = pattern.parent_path() / pattern.filename();
     std::vector<path>& recorded = isDefault ? m_defaultExcludedPaths : m_excludedPaths;
 
-    while (mounts) {
-        const boost::shared_ptr<std::string> mountPoint = mounts->Next();
-        if (!mountPoint) break;
-        path remainder = pattern;
-        if (!chop_path_prefix(remainder, path(*mountPoint))) continue;
-        resolveExclusion(path(*snapshotRoot), remainder, mode);
+    // The mount that shows the pattern's object is the one on its longest leading directory;
+    // of several on the same directory, the last made, which covers the others.
+    const MountEntry* shown = nullptr;
+    path remainder;
+    size_t depth = 0;
+    for (const MountEntry& mount : mounts) {
+        path rest = pattern;
+        if (!chop_path_prefix(rest, path(mount.point))) continue;
+        const size_t d = split_path(mount.point).size();
+        if (shown && d < depth) continue;
+        shown = &mount;
+        remainder = rest;
+        depth = d;
+    }
+    if (shown) {
+        static const std::string deleted = "//deleted";
+        const std::string& root = shown->root;
+        if (root.size() >= deleted.size() && root.compare(root.size() - deleted.size(), deleted.size(), deleted) == 0) {
+            LOG_WARN << "Ignoring file exclusion " << pattern.string() << ".  The directory mounted on "
+                     << shown->point << " is no longer on the volume.";
+        } else {
+            // Below the mount point is below the mount's root in the file system (a bind
+            // mount of a subdirectory shows that subdirectory).
+            std::vector<std::string> parts = split_path(root);
+            if (!parts.empty() && parts.front() == "/") parts.erase(parts.begin());
+            const std::vector<std::string> rest = split_path(remainder.string());
+            parts.insert(parts.end(), rest.begin(), rest.end());
+            std::string mapped = join_path(parts.begin(), parts.end());
+            if (!mapped.empty() && names_directory_contents(pattern.string())) mapped += '/';
+            resolveExclusion(path(*snapshotRoot), path(mapped), mode);
+        }
         recorded.push_back(record);
         return;
     }
 
-    path remainder = pattern;
+    remainder = pattern;
     if (!chop_path_prefix(remainder, path(UtfConverter::ToUtf8(m_sourceVolume.GetDevicePathWithSlash())))) {
         LOG_INFO << "Ignoring file exclusion " << pattern.string()
                  << ".  The path does not reference the device being backed up.";
@@ -212,7 +243,9 @@ bool FileExclusionHandler::validateComponentPattern(const std::string& pattern, 
 
 void FileExclusionHandler::resolveExclusion(const path& snapshotRoot, const path& remainder, FileExclusionMode mode) {
     const std::string text = remainder.string();
-    const std::vector<std::string> parts = split_path(text);
+    std::vector<std::string> parts = split_path(text);
+    // A trailing separator names the directory's entries: the leaf "." empties it.
+    if (!parts.empty() && names_directory_contents(text)) parts.push_back(".");
     std::vector<ExclusionPatternProps> components;
     for (size_t i = 0; i < parts.size(); ++i) {
         ExclusionPatternProps props;
@@ -263,10 +296,16 @@ void FileExclusionHandler::resolveExclusionRecursive(const path& directory,
         for (const path& match : matches) resolveExclusionRecursive(match, component + 1, end, mode);
         return;
     }
-    if (!c.HasWildcard())
-        remove_object(directory / c.text);
-    else
+    if (c.HasWildcard())
         removeMatchingEntries(directory, c.expression, mode);
+    else if (c.text == ".")
+        removeAllEntries(directory);
+    else
+        remove_object(directory / c.text);
+}
+
+void FileExclusionHandler::removeAllEntries(const path& directory) {
+    scanDirectory(directory, [&](const fs::directory_entry& entry) { remove_object(entry.path()); });
 }
 
 void FileExclusionHandler::removeMatchingEntries(const path& directory, const boost::regex& expression,

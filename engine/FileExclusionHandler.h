@@ -44,7 +44,10 @@ public:
                          boost::shared_ptr<IDeviceInfo> snapshotDevice);
 
     // Applies one pattern (an absolute path on the volume, '*' wildcards in its components)
-    // to the snapshot. Patterns it cannot apply are warned about and the backup goes on; the
+    // to the snapshot; a pattern ending in a separator (or "/.") removes what the directory
+    // holds and keeps the directory. The pattern is mapped through the mount of the volume
+    // on its longest leading directory, and through that mount's root (a bind mount of a
+    // subdirectory). Patterns it cannot apply are warned about and the backup goes on; the
     // pattern is recorded whenever it lies under one of the volume's mount points (in the
     // default-excluded list when isDefault). Throws ShutdownException once shutdown has begun,
     // boost::system::system_error (ECONNRESET) when the server's connection is found closed.
@@ -94,6 +97,8 @@ private:
     // Removes matching entries of the directory; in recursive mode also below the entries
     // that do not match.
     void removeMatchingEntries(const path& directory, const boost::regex& expression, FileExclusionMode mode);
+    // Removes every entry of the directory (a pattern ending in a separator); the directory stays.
+    void removeAllEntries(const path& directory);
     // Visits the directory's entries ("." and ".." never); a listing failure is reported and
     // ends the scan.
     void scanDirectory(const path& directory,

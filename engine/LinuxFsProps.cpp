@@ -1,8 +1,10 @@
 #include "engine/LinuxFsProps.h"
 
 #include <algorithm>
+#include <fstream>
 #include <memory>
 #include <vector>
+#include <sys/stat.h>
 
 #include "common/Exceptions.h"
 #include "engine/ExtSuperBlock.h"
@@ -18,6 +20,20 @@ LinuxFsProps::~LinuxFsProps() = default;
 
 boost::shared_ptr<IIterator<std::string>> LinuxFsProps::CreateMountPointIterator() {
     return boost::shared_ptr<IIterator<std::string>>(new LinuxMountPointIterator(m_device));
+}
+
+std::vector<MountEntry> LinuxFsProps::GetMounts() {
+    std::vector<std::string> dirs;
+    if (boost::shared_ptr<IIterator<std::string>> it = CreateMountPointIterator()) {
+        while (boost::shared_ptr<std::string> dir = it->Next()) dirs.push_back(*dir);
+    }
+    std::vector<MountEntry> mounts;
+    struct stat st;
+    if (!dirs.empty() && ::stat(ToNarrowPath(m_device.GetDevicePathWithoutSlash()).c_str(), &st) == 0) {
+        std::ifstream mountinfo("/proc/self/mountinfo");
+        mounts = MountsOf({st.st_rdev}, mountinfo);
+    }
+    return WithMountRoots(dirs, mounts);
 }
 
 void LinuxFsProps::FetchBlockInfo() {

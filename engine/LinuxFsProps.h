@@ -16,6 +16,9 @@ public:
     ~LinuxFsProps() override;
 
     boost::shared_ptr<IIterator<std::string>> CreateMountPointIterator() override;
+    // The mount table's directories with their roots from the kernel's mount list
+    // (/proc/self/mountinfo); "/" where the kernel's list cannot be read.
+    std::vector<MountEntry> GetMounts() override;
 
 protected:
     uint64_t FetchBlockCount() override;

@@ -19,6 +19,8 @@ public:
         : IDeviceInfo(path, L'/'), m_fs(boost::make_shared<FakeFs>()) {
         m_fs->mounts = std::move(mountPoints);
     }
+    // The directory of the file system each mount shows, in order ("/" for the rest).
+    void SetRoots(std::vector<std::string> roots) { m_fs->roots = std::move(roots); }
 
 protected:
     uint64_t FetchDeviceSize() override { return 0; }

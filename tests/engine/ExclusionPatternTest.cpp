@@ -1,6 +1,7 @@
 // Exclusion patterns: translation of components into expressions, which components are
 // refused, and how patterns map onto the volume's mount points (with fake devices).
 #include <algorithm>
+#include <set>
 #include <gtest/gtest.h>
 #include <boost/filesystem/operations.hpp>
 
@@ -125,12 +126,13 @@ struct Volumes {
 
 }  // namespace
 
-TEST(ExclusionPattern, FirstMountPointThatIsAPrefixWins) {
+TEST(ExclusionPattern, LongestMountPointThatIsAPrefixWins) {
     Volumes v;
     WriteFile(v.snapRoot / "f", "x");
     Lines().lines.clear();
     v.handler.HandleExclusion("/data/f", FileExclusionNonRecursive, false);
-    // Resolved under "/data" (not "/", which would name data/f); refused by the device check.
+    // Resolved under "/data" (not "/", which would name data/f, nor "/srv/a"); refused by the
+    // device check.
     EXPECT_TRUE(Lines().Has("excluding file '" + v.Path("f") + "'.\n    Operation: getting device ID from snapshot device"));
     EXPECT_TRUE(boost::filesystem::exists(v.snapRoot / "f"));
     EXPECT_EQ(1u, v.handler.GetFailureCount());
@@ -166,4 +168,88 @@ TEST(ExclusionPattern, WhatIsRecordedAndWhatIsRefused) {
               v.handler.getExcludedPaths());
     EXPECT_EQ(std::vector<boost::filesystem::path>{"/data/default"}, v.handler.getDefaultExcludedPaths());
     EXPECT_EQ(1u, v.handler.GetExaminedCount());  // only the last pattern reached a removal
+}
+
+namespace {
+
+// The snapshot paths (relative to its root) that the handler tried to remove: the fake
+// snapshot device has no path, so each removal is refused with a warning naming it.
+std::set<std::string> Offered(const std::string& snapRoot) {
+    const std::string head = "An error occured while excluding file '" + snapRoot + "/";
+    const std::string tail = "'.\n    Operation: getting device ID from snapshot device";
+    std::set<std::string> out;
+    for (const std::string& line : Lines().lines) {
+        const std::string::size_type start = line.find(head);
+        const std::string::size_type end = line.find(tail);
+        if (start != std::string::npos && end != std::string::npos)
+            out.insert(line.substr(start + head.size(), end - start - head.size()));
+    }
+    return out;
+}
+
+}  // namespace
+
+// Where a pattern lands on the snapshot: through the mount on its longest leading directory
+// and that mount's root (a bind mount of a subdirectory); a trailing separator offers the
+// directory's entries, never the directory.
+TEST(ExclusionPattern, PatternsMapThroughTheMountThatShowsThem) {
+    TempDir snapRoot("kyt-excl");
+    for (const char* f : {"tmp/a", "tmp/d/e", "top", "sub/x", "sub/y", "with blank/f", "srv/sub/hidden"}) {
+        boost::filesystem::create_directories((snapRoot / f).parent_path());
+        WriteFile(snapRoot / f, "x");
+    }
+    const std::string root = snapRoot.path().string();
+    const std::vector<MountEntry> data = {{"/data", "/"}};
+    const std::vector<MountEntry> bound = {{"/data", "/"}, {"/srv/sub", "/sub"}};
+    struct Case {
+        std::vector<MountEntry> mounts;
+        const char* pattern;
+        std::set<std::string> offered;
+        const char* warning;
+    };
+    const Case table[] = {
+        {data, "/data/tmp", {"tmp"}, nullptr},
+        {data, "/data/tmp/", {"tmp/a", "tmp/d"}, nullptr},
+        {data, "/data/tmp/.", {"tmp/a", "tmp/d"}, nullptr},
+        {data, "/data/tmp//", {"tmp/a", "tmp/d"}, nullptr},
+        {data, "/data/./tmp/./", {"tmp/a", "tmp/d"}, nullptr},
+        {data, "/data/t*/", {"tmp/a", "tmp/d"}, nullptr},  // directories only: the file "top" is no directory
+        {data, "/data/*/d/", {"tmp/d/e"}, nullptr},
+        {data, "/data/missing/", {}, nullptr},
+        {data, "/data/", {}, "excludes the entire filesystem"},
+        {data, "/data/.", {}, "excludes the entire filesystem"},
+        {bound, "/srv/sub/*", {"sub/x", "sub/y"}, nullptr},
+        {bound, "/srv/sub/x", {"sub/x"}, nullptr},
+        {bound, "/srv/sub/", {"sub/x", "sub/y"}, nullptr},
+        {bound, "/srv/sub", {"sub"}, nullptr},
+        {bound, "/data/sub/x", {"sub/x"}, nullptr},
+        // A volume mounted on "/": the bind mount's directory is the longer prefix, whatever
+        // the order (through "/" the pattern would name the hidden srv/sub).
+        {{{"/", "/"}, {"/srv/sub", "/sub"}}, "/srv/sub/*", {"sub/x", "sub/y"}, nullptr},
+        {{{"/srv/sub", "/sub"}, {"/", "/"}}, "/srv/sub/*", {"sub/x", "sub/y"}, nullptr},
+        {{{"/", "/"}, {"/srv", "/"}}, "/srv/top", {"top"}, nullptr},
+        // Two mounts on one directory: the later covers the earlier.
+        {{{"/m", "/tmp"}, {"/m", "/sub"}}, "/m/x", {"sub/x"}, nullptr},
+        {{{"/m", "/with blank"}}, "/m/f", {"with blank/f"}, nullptr},
+        {{{"/m", "/sub//deleted"}}, "/m/x", {}, "The directory mounted on /m is no longer on the volume."},
+    };
+    for (const Case& c : table) {
+        OpenStream stream;
+        std::vector<std::string> points, roots;
+        for (const MountEntry& m : c.mounts) {
+            points.push_back(m.point);
+            roots.push_back(m.root);
+        }
+        MountedDevice sourceVolume(L"/dev/fake-src", points);
+        sourceVolume.SetRoots(roots);
+        MountedDevice snapshot(L"", {root});
+        FileExclusionHandler handler(stream, sourceVolume, snapshot);
+        Lines().lines.clear();
+        handler.HandleExclusion(c.pattern, FileExclusionNonRecursive, false);
+        EXPECT_EQ(c.offered, Offered(root)) << c.pattern;
+        if (c.warning) {
+            EXPECT_TRUE(Lines().Has(c.warning)) << c.pattern;
+        }
+        EXPECT_EQ(1u, handler.getExcludedPaths().size()) << c.pattern;
+    }
 }

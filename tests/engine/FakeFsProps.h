@@ -1,5 +1,5 @@
 // Test helpers: an iterator over a fixed list of strings, and file-system properties whose
-// mount points are set by the test. Header-only.
+// mount points (and the roots they show) are set by the test. Header-only.
 #pragma once
 
 #include <string>
@@ -26,8 +26,14 @@ private:
 class FakeFs : public IFsProps {
 public:
     std::vector<std::string> mounts;
+    std::vector<std::string> roots;  // the root each mount shows, in order; "/" past the end
     boost::shared_ptr<IIterator<std::string>> CreateMountPointIterator() override {
         return boost::shared_ptr<IIterator<std::string>>(new ListIterator(mounts));
+    }
+    std::vector<MountEntry> GetMounts() override {
+        std::vector<MountEntry> out;
+        for (size_t i = 0; i < mounts.size(); ++i) out.push_back(MountEntry{mounts[i], i < roots.size() ? roots[i] : "/"});
+        return out;
     }
 
 protected:

@@ -184,6 +184,58 @@ TEST(FileExclusion, PatternsRemoveWhatTheyNameOnTheSnapshotOnly) {
     EXPECT_EQ(21u, v.handler->GetRemovedCount());
 }
 
+// A pattern ending in a separator (or "/.") removes what the directory holds, at every depth,
+// and keeps the directory, in either mode; the file system's own root is still refused.
+TEST(FileExclusion, ATrailingSeparatorEmptiesTheDirectoryAndKeepsIt) {
+    KYT_REQUIRE_LOOP();
+    SnapshotVolume v([](const fs::path& t) {
+        for (const char* f : {"tmp/a", "tmp/.hidden", "tmp/d/e", "cache/c", "cache/sub/f", "keep/k", "plain"})
+            Make(t / f);
+        fs::create_directories(t / "empty");
+        Link("keep", t / "tokeep");
+    });
+    const auto snapBefore = Tree(v.Snap());
+    Lines().lines.clear();
+    v.Exclude("tmp/");
+    v.Exclude("cache/.", FileExclusionRecursive);
+    v.Exclude("empty//");
+    v.Exclude("tokeep/");  // a link is never entered
+    v.Exclude("plain/");   // no directory: reported, kept
+    v.Exclude("/");
+    EXPECT_EQ(Without(snapBefore, {"tmp/a", "tmp/.hidden", "tmp/d", "cache/c", "cache/sub"}), Tree(v.Snap()));
+    EXPECT_TRUE(Lines().Has("Ignoring filesystem object '" + (v.Snap() / "tokeep").string() +
+                            "' because it contains a directory junction"));
+    EXPECT_TRUE(Lines().Has("excluding file '" + (v.Snap() / "plain").string() +
+                            "'.\n    Operation: iterating directory contents\n    Error: Not a directory"));
+    EXPECT_TRUE(Lines().Has("excludes the entire filesystem"));
+    EXPECT_EQ(1u, v.handler->GetFailureCount());
+    EXPECT_EQ(5u, v.handler->GetExaminedCount());  // the entries of tmp and cache, none below them
+}
+
+// With a subdirectory of the volume bind-mounted elsewhere, a pattern under the bind mount
+// names that subdirectory's objects, never the volume's top level (directory names with
+// blanks reach the kernel's mount list escaped).
+TEST(FileExclusion, PatternsUnderABindMountNameTheBoundDirectory) {
+    KYT_REQUIRE_LOOP();
+    SnapshotVolume v([](const fs::path& t) {
+        for (const char* f : {"top.tmp", "keep", "cache/top", "sub dir/a.tmp", "sub dir/b", "sub dir/cache/c1",
+                              "sub dir/cache/d/c2", "sub dir/x"})
+            Make(t / f);
+    });
+    const fs::path bind = v.tmp / "srv" / "my sub";
+    ScopedMount bound((v.Live() / "sub dir").string(), bind, "bind");
+    const auto liveBefore = Tree(v.Live());
+    const auto snapBefore = Tree(v.Snap());
+    Lines().lines.clear();
+    for (const char* p : {"*.tmp", "cache/", "x"})
+        v.handler->HandleExclusion((bind / p).string(), FileExclusionNonRecursive, false);
+    EXPECT_EQ(Without(snapBefore, {"sub dir/a.tmp", "sub dir/cache/c1", "sub dir/cache/d", "sub dir/x"}),
+              Tree(v.Snap()));
+    EXPECT_EQ(liveBefore, Tree(v.Live()));
+    EXPECT_EQ(0u, v.handler->GetFailureCount());
+    EXPECT_EQ(3u, v.handler->getExcludedPaths().size());
+}
+
 // Only objects on the snapshot device are removed: not those of a file system mounted inside
 // the snapshot, and nothing at all when the snapshot device named is another one or none.
 TEST(FileExclusion, EveryRemovalIsCheckedAgainstTheSnapshotDevice) {
