@@ -11,6 +11,7 @@
 // KYT_PROP_SEED repeats a sequence (else the seed is random and printed), KYT_PROP_BACKUPS
 // sets its length (tools/soak.sh runs long ones), KYT_PROP_VERBOSE=1 prints every file step.
 #include <chrono>
+#include <climits>
 #include <cstdlib>
 #include <iostream>
 #include <random>
@@ -90,9 +91,10 @@ bool Verbose() {
     return v && std::string(v) == "1";
 }
 
-// Runs one sequence; gtest failures name the seed and the backup. Stops at the first backup
-// that fails its checks, since everything after it would fail too.
-void RunSequence(unsigned seed, unsigned backups, Figures& figures) {
+// Runs one sequence of `backups` (the last run is backup `stopAfter`); gtest failures name
+// the seed and the backup. Stops at the first backup that fails its checks, since everything
+// after it would fail too.
+void RunSequence(unsigned seed, unsigned backups, Figures& figures, unsigned stopAfter = UINT_MAX) {
     std::cout << "backup property: seed " << seed << ", " << backups << " backups (KYT_PROP_SEED=" << seed
               << " KYT_PROP_BACKUPS=" << backups << " to repeat)" << std::endl;
     const auto started = std::chrono::steady_clock::now();
@@ -127,7 +129,7 @@ void RunSequence(unsigned seed, unsigned backups, Figures& figures) {
     unsigned growAt = backups / 4 + random() % std::max(1u, backups / 4);
     while (growAt < backups && injected[growAt] != None) ++growAt;
 
-    for (unsigned i = 0; i < backups; ++i) {
+    for (unsigned i = 0; i < backups && i <= stopAfter; ++i) {
         Side& side = sides[i % 2];
         TestVolume& volume = *side.volume;
         VolumeChurn churn(volume, random);
@@ -258,4 +260,27 @@ TEST_F(BackupProperty, RandomSequence) {
     Figures figures;
     RunSequence(seed, EnvOr("KYT_PROP_BACKUPS", 40), figures);
     PrintFigures(figures);
+}
+
+// Sequences that once failed, each run up to the backup that failed (same schedule: the
+// sequence's length is part of the seed).
+TEST_F(BackupProperty, SeedsThatFailedOnce) {
+    struct Case {
+        unsigned seed, backups, failedAt;
+        const char* what;
+    };
+    const Case cases[] = {
+        // Backup 0 excluded "/scratch/" (the directory went too); backup 14 dropped that
+        // pattern after connections dropped at states 0 and 1.
+        {1, 40, 14, "a trailing-slash pattern, then the pattern dropped: files missing, blocks differing"},
+        // Backup 1 excluded "/scratch/"; backup 4 dropped "/cache/*.tmp".
+        {3, 40, 4, "a dropped pattern: unattached inodes, e2fsck exit 4"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Figures figures;
+        RunSequence(c.seed, c.backups, figures, c.failedAt);
+        PrintFigures(figures);
+        if (HasFailure()) break;
+    }
 }
