@@ -22,6 +22,10 @@ public:
     virtual VolumeChangesResult GetVolumeChanges(boost::shared_ptr<IDeviceInfo> device) = 0;
     virtual void ResetTrackingSession(boost::shared_ptr<IDeviceInfo> device, const std::string& key) = 0;
     virtual void DisableTrackingSession(boost::shared_ptr<IDeviceInfo> device) = 0;
+    // Forgets whatever is kept about the snapshot device with this id (its session, and
+    // whether its records were dropped); called when a snapshot of that id starts or stops,
+    // so that a later snapshot given the same id inherits nothing. Needs no pause.
+    virtual void ForgetSnapshotDevice(unsigned id) { (void)id; }
 };
 
 // The process-wide change-tracking front end, owned by the Linux control; null in developer

@@ -17,6 +17,13 @@ IChangeTrackingFrontEnd* m_pChangeFilterInterface = nullptr;
 
 namespace {
 constexpr const char* NoKey = "NOKEY";
+
+// The device key of an entry of a set or of a map keyed by device.
+uint32_t KeyOfEntry(uint32_t key) { return key; }
+template <typename T>
+uint32_t KeyOfEntry(const std::pair<const uint32_t, T>& entry) {
+    return entry.first;
+}
 }
 
 uint32_t MakeDev(unsigned major, unsigned minor) { return (static_cast<uint32_t>(major) << 20) | minor; }
@@ -43,11 +50,10 @@ boost::shared_ptr<MapBitmap> VolumeChanges::GetChangeMap() const { return boost:
 void VolumeChanges::ProcessChangeRecord(const qvl::change_record_usr* record) {
     if (!record || record->sector_count == 0) return;
     const uint64_t first = record->first_sector / m_sectorsPerBlock;
-    if (first >= m_blockCount) return;
     const uint64_t kMax = std::numeric_limits<uint64_t>::max();
     const uint64_t lastSector =
         record->sector_count - 1 > kMax - record->first_sector ? kMax : record->first_sector + record->sector_count - 1;
-    const uint64_t last = std::min(lastSector / m_sectorsPerBlock, m_blockCount - 1);
+    const uint64_t last = lastSector / m_sectorsPerBlock;
     m_changeMap->MarkAsDirty(first, last - first + 1);
 }
 
@@ -163,6 +169,11 @@ VolumeChangesResult FilterInterface::GetVolumeChanges(boost::shared_ptr<IDeviceI
     if (!VerifyPaused()) return VolumeChangesResult();
     const uint32_t key = KeyOf(device);
     std::lock_guard<std::mutex> lock(m_sessionsMutex);
+    if (m_droppedDevices.count(key)) {
+        LOG_WARN << "Changes of " << ToNarrowPath(device->GetDevicePathWithoutSlash())
+                 << " were not all tracked; they are not relied on.";
+        return VolumeChangesResult();
+    }
     auto it = m_sessions.find(key);
     if (it == m_sessions.end()) return VolumeChangesResult();
     return VolumeChangesResult(it->second->GetSessionKey(), it->second->GetChangeMap());
@@ -171,17 +182,20 @@ VolumeChangesResult FilterInterface::GetVolumeChanges(boost::shared_ptr<IDeviceI
 void FilterInterface::ResetTrackingSession(boost::shared_ptr<IDeviceInfo> device, const std::string& key) {
     if (!VerifyPaused()) return;
     const uint32_t dev = KeyOf(device);
-    {
-        std::lock_guard<std::mutex> lock(m_sessionsMutex);
-        auto it = m_sessions.find(dev);
-        if (it != m_sessions.end() && it->second->GetSessionKey() == NoKey) {
-            it->second->SetSessionKey(key);
-            return;
-        }
-    }
     // Made first: a device that cannot have a session leaves the sessions as they were.
     boost::shared_ptr<VolumeChanges> session = boost::make_shared<VolumeChanges>(device, key);
     std::lock_guard<std::mutex> lock(m_sessionsMutex);
+    auto it = m_sessions.find(dev);
+    if (it != m_sessions.end() && it->second->GetSessionKey() == NoKey) {
+        if (it->second->SameGeometry(*session)) {
+            it->second->SetSessionKey(key);
+            return;
+        }
+        // Left by an earlier file system on this node: what it holds cannot be placed here.
+        LOG_WARN << "The changes tracked on " << ToNarrowPath(device->GetDevicePathWithoutSlash())
+                 << " were recorded for another file system; they are not relied on.";
+        m_droppedDevices.insert(dev);
+    }
     m_sessions[dev] = session;
 }
 
@@ -190,6 +204,28 @@ void FilterInterface::DisableTrackingSession(boost::shared_ptr<IDeviceInfo> devi
     const uint32_t dev = KeyOf(device);
     std::lock_guard<std::mutex> lock(m_sessionsMutex);
     m_sessions.erase(dev);
+    m_droppedDevices.erase(dev);
+}
+
+void FilterInterface::ForgetSnapshotDevice(unsigned id) {
+    auto ofSnapshot = [id](uint32_t key) {
+        const unsigned minor = key & 0xFFFFF;
+        return minor == id && qvl::Driver().IsSnapshotDevice(key >> 20, minor);
+    };
+    auto forget = [&](auto& container) {
+        for (auto it = container.begin(); it != container.end();) {
+            if (ofSnapshot(KeyOfEntry(*it))) {
+                it = container.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    };
+    std::lock_guard<std::mutex> lock(m_sessionsMutex);
+    forget(m_sessions);
+    forget(m_failedDevices);
+    forget(m_reportedDevices);
+    forget(m_droppedDevices);
 }
 
 boost::shared_ptr<IDeviceInfo> FilterInterface::SnapshotDeviceInfo(unsigned minor) {
@@ -211,7 +247,10 @@ void FilterInterface::HandleRecord(const qvl::change_record_usr* record) {
     if (!qvl::Driver().IsSnapshotDevice(record->major, record->minor)) return;
     const auto now = std::chrono::steady_clock::now();
     auto failed = m_failedDevices.find(key);
-    if (failed != m_failedDevices.end() && now - failed->second < m_timing.retryDevice) return;
+    if (failed != m_failedDevices.end() && now - failed->second < m_timing.retryDevice) {
+        m_droppedDevices.insert(key);
+        return;
+    }
     std::string why;
     try {
         boost::shared_ptr<VolumeChanges> session = boost::make_shared<VolumeChanges>(SnapshotDeviceInfo(record->minor), NoKey);
@@ -231,6 +270,7 @@ void FilterInterface::HandleRecord(const qvl::change_record_usr* record) {
         why = "unknown error";
     }
     m_failedDevices[key] = now;
+    m_droppedDevices.insert(key);
     if (m_reportedDevices.insert(key).second) {
         LOG_WARN << "Changes of snapshot device " << qvl::SnapshotDevicePrefix << record->minor << " ("
                  << record->major << "," << record->minor << ") are not tracked: " << why;

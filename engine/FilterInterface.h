@@ -33,9 +33,14 @@ public:
     void SetSessionKey(const std::string& key) { m_key = key; }
     // A copy of the map, which later records do not change.
     boost::shared_ptr<MapBitmap> GetChangeMap() const;
-    // Marks the blocks that the record's sectors touch; a record of 0 sectors marks nothing
-    // and the part of a record beyond the file system's last block is left out.
+    // Marks the blocks that the record's sectors touch; a record of 0 sectors marks nothing.
+    // Blocks beyond the file system's block count widen the map: the file system may have
+    // grown since the session began.
     void ProcessChangeRecord(const qvl::change_record_usr* record);
+    // Whether records are placed on blocks the same way as in `other` (block size and count).
+    bool SameGeometry(const VolumeChanges& other) const {
+        return m_sectorsPerBlock == other.m_sectorsPerBlock && m_blockCount == other.m_blockCount;
+    }
     uint32_t GetMajor() const { return m_major; }
     uint32_t GetMinor() const { return m_minor; }
     uint32_t GetDev() const { return MakeDev(m_major, m_minor); }
@@ -78,10 +83,16 @@ public:
     // tracking is stopped (or stops meanwhile), so no caller waits for ever.
     void PauseProcessing() override;
     void ResumeProcessing() override;
+    // A device whose records were dropped (see HandleRecord) answers no key, as a lost
+    // session does, so that the backup does not trust its map.
     VolumeChangesResult GetVolumeChanges(boost::shared_ptr<IDeviceInfo> device) override;
-    // AgentException when the device cannot have a session (see VolumeChanges).
+    // AgentException when the device cannot have a session (see VolumeChanges). A session the
+    // thread opened ("NOKEY") is adopted only when its block size and count are the device's
+    // file system's; otherwise it is replaced and the device counts as having dropped records.
     void ResetTrackingSession(boost::shared_ptr<IDeviceInfo> device, const std::string& key) override;
+    // Also forgets that the device's records were dropped.
     void DisableTrackingSession(boost::shared_ptr<IDeviceInfo> device) override;
+    void ForgetSnapshotDevice(unsigned id) override;
 
     void SetState(eFilterState state);
     eFilterState GetState() const;
@@ -91,8 +102,9 @@ public:
     // True while paused; logs "Unable to access critical method. Gathering not paused."
     // otherwise (silently false without a descriptor).
     bool VerifyPaused();
-    // Folds one record into the sessions; never throws: a device that cannot be examined
-    // is logged once and its records are dropped.
+    // Folds one record into the sessions; never throws: a snapshot device that cannot be
+    // examined is logged once, its records are dropped and the device is marked (see
+    // GetVolumeChanges) until its session is disabled or the snapshot id is forgotten.
     void HandleRecord(const qvl::change_record_usr* record);
 
     // The tracking thread's body: -1 at once without a descriptor, 0 when stopped.
@@ -122,6 +134,8 @@ private:
     // Devices whose records could not be placed: reported once, retried after a while.
     std::map<uint32_t, std::chrono::steady_clock::time_point> m_failedDevices;
     std::set<uint32_t> m_reportedDevices;
+    // Snapshot devices whose records were dropped: their change sets are incomplete.
+    std::set<uint32_t> m_droppedDevices;
     // A failing get-records call.
     unsigned long m_failures = 0;
     std::chrono::steady_clock::time_point m_lastErrorLine;

@@ -14,6 +14,7 @@
 #include <boost/filesystem/operations.hpp>
 
 #include "common/Exceptions.h"
+#include "engine/ChangeTrackingFrontEnd.h"
 #include "engine/LinuxDeviceInfo.h"
 #include "engine/PathChars.h"
 #include "logging/LogStreams.h"
@@ -69,6 +70,12 @@ void rememberFailedStop(const qvl::snapshot_start_request& record, const std::st
     for (const FailedStop& f : failedStops())
         if (f.record.snapshot_id == record.snapshot_id) return;
     failedStops().push_back(FailedStop{record, mountPoint});
+}
+
+// Change tracking keeps nothing of a snapshot device once its snapshot starts or stops:
+// the next snapshot given the same id is another device.
+void forgetTrackedSnapshot(int32_t id) {
+    if (m_pChangeFilterInterface && id > 0) m_pChangeFilterInterface->ForgetSnapshotDevice(static_cast<unsigned>(id));
 }
 
 void forgetFailedStop(int32_t id) {
@@ -157,6 +164,7 @@ boost::shared_ptr<LinuxDeviceInfoEx> LinuxQVLControl::StartSnapshot() {
         KYT_THROW(AgentException, "Could not start snapshot: " + errorText(error));
     }
     m_snapshotStarted = true;
+    forgetTrackedSnapshot(ssr.snapshot_id);
     if (ssr.mode & qvl::ModeWantsBackingFile) CreateCopyOnWriteFile();
     LOG_DEBUG << "started session with id: " << ssr.snapshot_id;
 
@@ -287,8 +295,16 @@ void LinuxQVLControl::DetachSnapshotMounts() {
 void LinuxQVLControl::StopSnapshot() {
     boost::mutex::scoped_lock lock(m_mutex);
     if (ssr.snapshot_id == 0 || !m_snapshotStarted) return;
-    UnmountVirtDev();
-    DetachSnapshotMounts();
+    // The stop is attempted whatever the unmount meets (a mount table that cannot be read):
+    // a snapshot left running is worse than one stopped while still mounted.
+    try {
+        UnmountVirtDev();
+        DetachSnapshotMounts();
+    } catch (const std::exception& e) {
+        LOG_WARN << "The snapshot's mounts could not be examined (" << e.what() << "); " << m_mountPoint
+                 << " is detached before the snapshot is stopped.";
+        detachAll(m_mountPoint);
+    }
     LOG_DEBUG << "Stopping snapshot with id: " << ssr.snapshot_id;
     int error = 0;
     for (int k = 1; k <= m_host.stopAttempts; ++k) {
@@ -298,6 +314,7 @@ void LinuxQVLControl::StopSnapshot() {
             m_snapshotStarted = false;
             m_ready = false;
             forgetFailedStop(ssr.snapshot_id);
+            forgetTrackedSnapshot(ssr.snapshot_id);
             return;
         }
         error = errno;
@@ -323,6 +340,7 @@ void LinuxQVLControl::RetryFailedStops() {
         if (driver && driver->Ioctl(qvl::SNAP_IOC_STOP, &f.record) == 0) {
             LOG_INFO << "Snapshot " << f.record.snapshot_id << " of " << f.record.device_path
                      << ", whose stop had failed, is stopped now.";
+            forgetTrackedSnapshot(f.record.snapshot_id);
             continue;
         }
         const int error = errno;

@@ -1,5 +1,6 @@
 // Block backup: admission, the order of the phases, database quiescing and the failure path.
 #include "requests/BackupRequest.h"
+#include "requests/SnapshotTrackingScope.h"
 #include "requests/VerifyIntegrity.h"
 
 #include <thread>
@@ -178,6 +179,10 @@ BackupRequest::SnapshotDetailsPtr BackupRequest::executeIncrementalFromPrev(cons
         boost::shared_ptr<MapBitmap> changed = boost::make_shared<MapBitmap>();
         if (details->preSnapshotChanges) *changed = *details->preSnapshotChanges;
         changed->LogicalOr(details->changes.get());
+        // The previous backup's own writes on its snapshot (removals, mount-time writes)
+        // reached neither the volume nor the server: the server holds those blocks as the
+        // previous snapshot had them before, so they are sent again from this one.
+        changed->LogicalOr(m_prevSession->m_changeMap.get());
         sendBackupResponse(sessionKey, volume, *details, false);
         sendBlocksAndMap(*details, false, m_prevSession->m_allocationMap.get(), changed);
     }

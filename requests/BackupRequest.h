@@ -23,6 +23,7 @@ class IDeviceInfo;
 class IEngineFactory;
 class IFsProps;
 class ISnapshotReader;
+class SnapshotTrackingScope;
 
 class BackupRequest : public Request {
 public:
@@ -38,6 +39,8 @@ public:
         bool needMd5Scan = false;
         // Change tracking was not reliable for this backup; the next one must not rely on it.
         bool changesInconsistentNextTime = false;
+        // Ends the snapshot device's tracking session if the exclusion phase does not.
+        boost::shared_ptr<SnapshotTrackingScope> snapshotTracking;
     };
     typedef boost::shared_ptr<SnapshotDetails> SnapshotDetailsPtr;
     typedef boost::shared_ptr<IDeviceInfo> DevicePtr;

@@ -14,6 +14,7 @@
 #include "logging/LogStreams.h"
 #include "requests/BackupRequest.h"
 #include "requests/PauseChangeTrackingScope.h"
+#include "requests/SnapshotTrackingScope.h"
 
 namespace {
 
@@ -52,6 +53,7 @@ BackupRequest::SnapshotDetailsPtr BackupRequest::doSnapshot(const net::BackupReq
     reader->TakeSnapshot(&props);
     LOG_DEBUG << "created snapshot device: " << ToNarrowPath(props.snapshot_path);
     details->snapshotDevice = factory()->ManufactureVolumeInfo(props.snapshot_path);
+    details->snapshotTracking = boost::make_shared<SnapshotTrackingScope>(tracker, details->snapshotDevice);
     details->exclusionHandler = props.exclusion_handler;
     if (!details->exclusionHandler) KYT_THROW(AgentException, "The snapshot came without its exclusion handler.");
 
@@ -105,6 +107,7 @@ void BackupRequest::excludeFiles(const net::BackupRequest& request, DevicePtr vo
     if (details.changesInconsistentNextTime) {
         LOG_DEBUG << "ChangesInconsistentNextTime!";
         details.changes.reset();
+        details.snapshotTracking->End();
     } else {
         VolumeChangesResult snapshotChanges;
         bool lost = false;
@@ -115,6 +118,7 @@ void BackupRequest::excludeFiles(const net::BackupRequest& request, DevicePtr vo
             snapshotChanges = tracker->GetVolumeChanges(details.snapshotDevice);
             LOG_DEBUG << "Got volume changes!";
             tracker->DisableTrackingSession(details.snapshotDevice);
+            details.snapshotTracking->Release();
             LOG_DEBUG << "Disabled tracking sessions!";
             lost = !sameKey(snapshotChanges.first, m_nextSession.m_sessionKey);
             if (lost) {

@@ -33,27 +33,40 @@ VerifyIntegrity::VerifyIntegrity(MapBitmap& allocationMap, boost::shared_ptr<IDe
     LOG_INFO << "Verifying replication consistency...";
 }
 
+const uint64_t VerifyIntegrity::kListedDifferences;
+
 void VerifyIntegrity::advance() { m_cursorPastEnd = !m_allocationMap.NextDirtyBlock(m_cursor); }
+
+bool VerifyIntegrity::listed() {
+    m_errored = true;
+    return ++m_differences <= kListedDifferences;
+}
 
 void VerifyIntegrity::operator()(uint64_t blockNumber, const std::string& md5) {
     while (!m_cursorPastEnd && m_cursor < blockNumber) {
-        LOG_WARN << "Data integrity may be compromised.  Block " << m_cursor
-                 << " is allocated on the physical disk, but not in the tarnhold";
-        m_errored = true;
+        if (listed()) {
+            LOG_WARN << "Data integrity may be compromised.  Block " << m_cursor
+                     << " is allocated on the physical disk, but not in the tarnhold";
+        }
         advance();
     }
     if (!m_cursorPastEnd && m_cursor == blockNumber) {
         const boost::shared_ptr<Block> block = LoadBlock(blockNumber);
-        if (md5.size() < kMd5Bytes || std::memcmp(md5.data(), block->getMD5Buffer(), kMd5Bytes) != 0) {
+        if ((md5.size() < kMd5Bytes || std::memcmp(md5.data(), block->getMD5Buffer(), kMd5Bytes) != 0) && listed()) {
             LOG_WARN << "Data integrity may be compromised.  MD5 mismatch on block " << blockNumber;
-            m_errored = true;
         }
         advance();
-    } else {
+    } else if (listed()) {
         LOG_WARN << "Data integrity may be compromised.  Block " << blockNumber
                  << " is allocated in the tarnhold, but not on the physical disk";
-        m_errored = true;
     }
+}
+
+void VerifyIntegrity::Finish() {
+    if (m_differences <= kListedDifferences) return;
+    LOG_WARN << "Data integrity may be compromised.  " << m_differences << " differences were found in all; "
+             << m_differences - kListedDifferences << " of them beyond the first " << kListedDifferences
+             << " were not listed.";
 }
 
 boost::shared_ptr<Block> VerifyIntegrity::LoadBlock(uint64_t blockNumber) {
@@ -94,5 +107,6 @@ bool CheckReplicationIntegrity(IProtoStream& stream, VerifyIntegrity& verifier, 
         if (answered && highest >= next) next = highest == kMax ? kMax : highest + 1;
         start = next;
     }
+    verifier.Finish();
     return verifier.errored();
 }

@@ -22,16 +22,26 @@ public:
     // Opens the snapshot device for reading; the map must outlive the verifier.
     VerifyIntegrity(MapBitmap& allocationMap, boost::shared_ptr<IDeviceInfo> snapshotDevice);
 
+    // At most this many differences are warned about one by one in a check; the rest are
+    // counted, and Finish() names the count.
+    static const uint64_t kListedDifferences = 100;
+
     // Accounts for one of the server's sums; calls come in increasing block order.
     void operator()(uint64_t blockNumber, const std::string& md5);
+    // Ends the check: one summary line when differences went unlisted.
+    void Finish();
     bool errored() const { return m_errored; }
+    uint64_t differences() const { return m_differences; }
     // Reads the block from the snapshot with its MD5; DiskException when it cannot be read.
     boost::shared_ptr<Block> LoadBlock(uint64_t blockNumber);
 
 private:
     void advance();
+    // Counts one difference; true when it is still to be warned about.
+    bool listed();
 
     bool m_errored = false;
+    uint64_t m_differences = 0;
     uint64_t m_cursor = 0;
     bool m_cursorPastEnd = false;
     uint32_t m_blockSize = 0;
@@ -51,5 +61,5 @@ public:
 
 // Exchanges batches of 100 sums from block 0 up to the block count. Each exchange starts
 // after the previous one's range and after the highest block it answered, so the check
-// always ends. Answers whether any difference was found.
+// always ends. Answers whether any difference was found (the verifier is finished).
 bool CheckReplicationIntegrity(IProtoStream& stream, VerifyIntegrity& verifier, uint64_t blockCount);

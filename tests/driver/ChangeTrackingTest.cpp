@@ -1,6 +1,7 @@
 // Change tracking against the scripted driver: sector records folded into block maps, the
 // session rules, the pause drain, lost continuity and failing calls, and the ways a pause
 // ends when tracking stops or the agent shuts down.
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -62,13 +63,14 @@ TEST(ChangeArithmetic, SectorRecordsBecomeBlockRuns) {
         {4096, 100, 0, 1, "0"},            // part of a block
         {4096, 100, 16, 0, ""},            // a flush: no sectors
         {4096, 100, 799, 1, "99"},         // the last block
-        {4096, 100, 796, 100, "99"},       // runs past the end: clamped
-        {4096, 100, 800, 8, ""},           // wholly beyond the end
-        {4096, 100, kMax - 1, 5, ""},      // would wrap around
+        // Beyond the block count the session began with: the file system grew since.
+        {4096, 100, 796, 100, "99-111"},
+        {4096, 100, 800, 8, "100"},
+        {4096, 100, kMax - 1, 5, "2305843009213693951"},  // would wrap around: up to the last sector
         {512, 100, 7, 2, "7-8"},
         {1024, 10, 3, 2, "1-2"},
         {65536, 4, 127, 2, "0-1"},
-        {65536, 4, 0, kMax, "0-3"},        // every sector there is
+        {65536, 4, 0, kMax, "0-144115188075855871"},  // every sector there is
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.blockSize) + " " + std::to_string(c.sector) + "+" + std::to_string(c.count));
@@ -78,7 +80,10 @@ TEST(ChangeArithmetic, SectorRecordsBecomeBlockRuns) {
         const auto map = session.GetChangeMap();
         EXPECT_EQ(Runs(*map), c.runs);
         EXPECT_EQ(map->smallest(), 0u);
-        EXPECT_EQ(map->count(), c.blocks);  // never widened past the volume
+        // Widened to the last marked block, never narrowed below the session's count.
+        uint64_t end = c.blocks;
+        for (const auto& run : *map) end = std::max(end, run.first + run.second);
+        EXPECT_EQ(map->count(), end);
     }
 }
 
@@ -330,6 +335,84 @@ TEST_F(FrontEndTest, SnapshotDeviceThatCannotBeExaminedIsReportedOnceAndTracking
     EXPECT_EQ(CountLines("/dev/qvl3 (1,3)"), 1u);
     EXPECT_EQ(Runs(*front->GetVolumeChanges(zero).second), "1");  // the thread lives on
     EXPECT_EQ(front->GetState(), FilterInterface::Paused);
+}
+
+TEST_F(FrontEndTest, SnapshotSessionsOfAnotherFileSystemOrIdAreNotCarriedOver) {
+    host->snapshotMajor = 1;
+    Start();
+    // The thread opens a session for 1:3 while a file system of 100 blocks is on it.
+    front->snapshotDevice = [](unsigned) { return Volume(L"/dev/null", 4096, 100); };
+    host->QueueRecords({Record(3, 16, 8)});
+    front->PauseProcessing();
+    // A reset for a file system of another size does not take it over, and the device's
+    // changes are not relied on until its session ends.
+    const auto bigger = Volume(L"/dev/null", 4096, 200);
+    front->ResetTrackingSession(bigger, "K");
+    EXPECT_FALSE(front->GetVolumeChanges(bigger).first);
+    EXPECT_EQ(CountLines("were recorded for another file system"), 1u);
+    front->DisableTrackingSession(bigger);
+    front->ResetTrackingSession(bigger, "K");
+    VolumeChangesResult r = front->GetVolumeChanges(bigger);
+    ASSERT_TRUE(r.first);
+    EXPECT_EQ(r.second->CountDirty(), 0u);
+    // Another block size counts as another file system too.
+    front->ResumeProcessing();
+    front->snapshotDevice = [](unsigned) { return Volume(L"/dev/null", 1024, 800); };
+    front->PauseProcessing();
+    front->DisableTrackingSession(bigger);
+    front->ResumeProcessing();
+    host->QueueRecords({Record(3, 16, 8)});
+    front->PauseProcessing();
+    front->ResetTrackingSession(Volume(L"/dev/null", 4096, 200), "K");
+    EXPECT_FALSE(front->GetVolumeChanges(bigger).first);
+
+    // A snapshot that starts or stops with id 3 forgets everything of 1:3, and only of it.
+    front->ResetTrackingSession(zero, "Z");
+    front->ForgetSnapshotDevice(3);
+    front->ResetTrackingSession(null, "K2");
+    EXPECT_EQ(*front->GetVolumeChanges(null).first, "K2");
+    EXPECT_EQ(*front->GetVolumeChanges(zero).first, "Z");
+    front->ForgetSnapshotDevice(3);
+    EXPECT_FALSE(front->GetVolumeChanges(null).first);
+    EXPECT_EQ(*front->GetVolumeChanges(zero).first, "Z");
+    // The forget needs no pause.
+    front->ResumeProcessing();
+    front->ForgetSnapshotDevice(5);
+    front->PauseProcessing();
+    EXPECT_FALSE(front->GetVolumeChanges(zero).first);
+}
+
+TEST_F(FrontEndTest, DroppedSnapshotRecordsMakeTheDevicesChangesUntrusted) {
+    host->snapshotMajor = 1;
+    Start();
+    // The first write on the snapshot device 1:3 cannot be placed (its node cannot be
+    // examined yet); a later one opens the session.
+    host->QueueRecords({Record(3, 0, 8)});
+    ASSERT_TRUE(WaitFor([&] { return front->snapshotLookups >= 1; }, 5000));
+    front->snapshotDevice = [](unsigned) { return Volume(L"/dev/null"); };
+    host->QueueRecords({Record(3, 16, 8)});
+    front->PauseProcessing();
+    front->ResetTrackingSession(null, "K");
+    EXPECT_FALSE(front->GetVolumeChanges(null).first);  // block 0 is missing from its map
+    EXPECT_EQ(CountLines("Changes of /dev/null were not all tracked; they are not relied on."), 1u);
+    // The mark ends with the session, or when the snapshot id is forgotten.
+    front->DisableTrackingSession(null);
+    front->ResetTrackingSession(null, "K");
+    EXPECT_EQ(*front->GetVolumeChanges(null).first, "K");
+    front->ResumeProcessing();
+    front->snapshotDevice = nullptr;
+    host->QueueRecords({Record(3, 0, 8)});
+    front->PauseProcessing();
+    EXPECT_EQ(*front->GetVolumeChanges(null).first, "K");  // a session existed: nothing dropped
+    front->DisableTrackingSession(null);
+    front->ResumeProcessing();
+    host->QueueRecords({Record(3, 0, 8)});
+    front->PauseProcessing();
+    front->ResetTrackingSession(null, "K");
+    EXPECT_FALSE(front->GetVolumeChanges(null).first);
+    front->ForgetSnapshotDevice(3);
+    front->ResetTrackingSession(null, "K");
+    EXPECT_EQ(*front->GetVolumeChanges(null).first, "K");
 }
 
 TEST(LinuxChangeTracker, ForwardsToTheFrontEndOrDoesNothingWithoutOne) {

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "common/Exceptions.h"
+#include "engine/ChangeTrackingFrontEnd.h"
 #include "engine/LinuxQVLControl.h"
 #include "engine/LinuxSnapshotReader.h"
 #include "tests/channel/MemoryProtoStream.h"
@@ -212,6 +213,43 @@ TEST_F(SnapshotControlTest, FailedStopIsRememberedAndRetriedBeforeTheNextStartAn
     EXPECT_EQ(CountLines("Snapshot 9 of /dev/null could still not be stopped: " + std::string(std::strerror(EIO))), 1u);
     LinuxQVLControl::RetryFailedStops();
     EXPECT_EQ(LinuxQVLControl::FailedStopCount(), 0u);
+}
+
+TEST_F(SnapshotControlTest, ChangeTrackingForgetsTheSnapshotDeviceWhenItStartsAndStops) {
+    struct Tracking : IChangeTrackingFrontEnd {
+        std::vector<unsigned> forgotten;
+        bool init() override { return true; }
+        void StartProcessing() override {}
+        void StopProcessing() override {}
+        void PauseProcessing() override {}
+        void ResumeProcessing() override {}
+        VolumeChangesResult GetVolumeChanges(boost::shared_ptr<IDeviceInfo>) override { return {}; }
+        void ResetTrackingSession(boost::shared_ptr<IDeviceInfo>, const std::string&) override {}
+        void DisableTrackingSession(boost::shared_ptr<IDeviceInfo>) override {}
+        void ForgetSnapshotDevice(unsigned id) override { forgotten.push_back(id); }
+    } tracking;
+    m_pChangeFilterInterface = &tracking;
+    host->ScriptStart(0, 0, 5, EBUSY);  // refused: no snapshot, nothing to forget
+    host->ScriptStart(7, 1);
+    ScriptFailures(qvl::SNAP_IOC_STOP, 8);
+    {
+        LinuxQVLControl control(Source("/dev/null", {vol.string()}));
+        ErrorOf([&] { control.StartSnapshot(); });
+        EXPECT_TRUE(tracking.forgotten.empty());
+        ErrorOf([&] { control.StartSnapshot(); });
+        EXPECT_EQ(tracking.forgotten, std::vector<unsigned>{7});
+        control.StopSnapshot();  // fails: the snapshot still runs
+        EXPECT_EQ(tracking.forgotten, std::vector<unsigned>{7});
+    }
+    LinuxQVLControl::RetryFailedStops();  // stopped now
+    EXPECT_EQ(tracking.forgotten, (std::vector<unsigned>{7, 7}));
+    host->ScriptStart(8, 1);
+    {
+        LinuxQVLControl control(Source("/dev/null", {vol.string()}));
+        ErrorOf([&] { control.StartSnapshot(); });
+    }
+    EXPECT_EQ(tracking.forgotten, (std::vector<unsigned>{7, 7, 8, 8}));
+    m_pChangeFilterInterface = nullptr;
 }
 
 TEST_F(SnapshotControlTest, NamesAndPathChecks) {

@@ -75,6 +75,9 @@ protected:
             new LinuxDeviceInfoEx(Volume(L"/dev/null", 4096, 1000, {(dir / "vol").string()}))));
     }
     std::string MountPoint() const { return (dir / "quorvel/kyt/kyt_null").string(); }
+    void ScriptFailures(unsigned long request, int n) {
+        for (int i = 0; i < n; ++i) host->Script(request, {-1, EIO, {}});
+    }
     TempDir dir{"kyt-snapmnt"};
     std::unique_ptr<qvl::test::ScriptedSnapshotDriver> driver;
     std::shared_ptr<ScriptedDriverHost> host;
@@ -201,4 +204,27 @@ TEST_F(SnapshotMountTest, BusySnapshotFailsTheCommitAndIsDetachedBeforeTheStop) 
                                            "; it is detached before the snapshot is stopped."));
     EXPECT_EQ(host->Calls(qvl::SNAP_IOC_STOP).size(), 1u);
     ::close(busy);
+}
+
+TEST_F(SnapshotMountTest, StopIsAttemptedWhenTheMountTableCannotBeRead) {
+    auto snap = Loop("snap.img", 32 << 20, true);
+    Snapshot(MinorOf(snap->path()), snap->path());
+    auto control = Control();
+    control->StartSnapshot();
+    ASSERT_EQ(MountsAt(MountPoint()), 1);
+    struct Table {
+        std::string saved = mtab::TablePath();
+        ~Table() { mtab::SetTablePath(saved); }
+    } table;
+    mtab::SetTablePath((dir / "no-such-table").string());
+    ScriptFailures(qvl::SNAP_IOC_STOP, 4);
+    control->StopSnapshot();
+    // Detached at its known place, stopped, and kept for a retry when the stop failed.
+    EXPECT_EQ(MountsAt(MountPoint()), 0);
+    EXPECT_TRUE(WarningAndErrorLines().Has("The snapshot's mounts could not be examined"));
+    EXPECT_EQ(host->Calls(qvl::SNAP_IOC_STOP).size(), 4u);
+    EXPECT_EQ(LinuxQVLControl::FailedStopCount(), 1u);
+    LinuxQVLControl::RetryFailedStops();
+    EXPECT_EQ(LinuxQVLControl::FailedStopCount(), 0u);
+    EXPECT_EQ(host->Calls(qvl::SNAP_IOC_STOP).size(), 5u);
 }

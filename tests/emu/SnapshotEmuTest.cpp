@@ -87,6 +87,18 @@ protected:
         ASSERT_TRUE(front->init());
         front->StartProcessing();
     }
+    // Grows the volume's device and file system to `size`: online, or, where online growth
+    // is refused (without CAP_SYS_RESOURCE), unmounted and mounted again; change tracking
+    // goes on either way.
+    void Grow(const std::string& size) {
+        RunOk({"truncate", "-s", size, (dir / "src.img").string()});
+        RunOk({"losetup", "-c", loop->path()});
+        if (kyt::test::Run({"resize2fs", loop->path()}).status == 0) return;
+        mount.reset();
+        kyt::test::Run({"e2fsck", "-f", "-p", loop->path()});
+        RunOk({"resize2fs", loop->path()});
+        mount = std::make_unique<ScopedMount>(loop->path(), dir / "src");
+    }
     // A snapshot taken straight through the driver (not mounted, so its blocks are as taken).
     std::vector<size_t> SnapshotHashes() {
         auto port = qvl::Driver().Open();
@@ -243,6 +255,64 @@ TEST_F(SnapshotEmuTest, ChangedBlockMapCoversEveryBlockThatDiffersBetweenTwoSnap
     EXPECT_EQ(missed, 0u) << missed << " of " << differing << " changed blocks are not in the map, the first "
                           << firstMissed;
     EXPECT_LT(changes.second->CountDirty(), a.size());
+}
+
+TEST_F(SnapshotEmuTest, ChangedBlockMapFollowsAFileSystemThatGrows) {
+    REQUIRE_TRACEFS();
+    Install();
+    Volume(32);
+    std::mt19937 random(7);
+    auto bytes = [&](size_t n) {
+        std::string s(n, '\0');
+        for (char& c : s) c = static_cast<char>(random());
+        return s;
+    };
+    for (int i = 0; i < 12; ++i) AppendSynced(dir / "src" / ("old" + std::to_string(i)), bytes(1 << 20));
+    Track();
+    // The session begins at the old size (as a backup's does, before its snapshot); the file
+    // system is then grown online and written in its new part.
+    front->PauseProcessing();
+    front->ResetTrackingSession(volume, "K1");
+    front->ResumeProcessing();
+    const std::vector<size_t> a = SnapshotHashes();
+    Grow("96M");
+    for (int i = 0; i < 40; ++i) AppendSynced(dir / "src" / ("new" + std::to_string(i)), bytes(1 << 20));
+    const std::vector<size_t> b = SnapshotHashes();
+    ASSERT_GT(b.size(), a.size());
+
+    // Every block that differs, or that is new and not blank, is in the map.
+    const size_t blank = std::hash<std::string_view>()(std::string(Block, '\0'));
+    auto missedIn = [&](const MapBitmap& map, const std::vector<size_t>& before, const std::vector<size_t>& after,
+                        size_t& differing, size_t& beyond) {
+        size_t missed = 0;
+        for (size_t block = 0; block < after.size(); ++block) {
+            const size_t was = block < before.size() ? before[block] : blank;
+            if (was == after[block]) continue;
+            ++differing;
+            if (block >= a.size()) ++beyond;
+            if (!map.IsDirty(block)) ++missed;
+        }
+        return missed;
+    };
+    front->PauseProcessing();
+    VolumeChangesResult changes = front->GetVolumeChanges(volume);
+    ASSERT_TRUE(changes.first) << "the session was lost";
+    size_t differing = 0, beyond = 0;
+    EXPECT_EQ(missedIn(*changes.second, a, b, differing, beyond), 0u) << "of " << differing;
+    EXPECT_GT(beyond, 1000u);  // most of the new files lie beyond the old block count
+
+    // The next session begins at the new size; the file system grows again and is written.
+    front->ResetTrackingSession(factory.ManufactureVolumeInfo(UtfConverter::FromUtf8(loop->path())), "K2");
+    front->ResumeProcessing();
+    Grow("160M");
+    for (int i = 0; i < 40; ++i) AppendSynced(dir / "src" / ("more" + std::to_string(i)), bytes(1 << 20));
+    const std::vector<size_t> c = SnapshotHashes();
+    front->PauseProcessing();
+    changes = front->GetVolumeChanges(volume);
+    ASSERT_TRUE(changes.first) << "the session was lost";
+    differing = beyond = 0;
+    EXPECT_EQ(missedIn(*changes.second, b, c, differing, beyond), 0u) << "of " << differing;
+    EXPECT_GT(differing, 1000u);
 }
 
 TEST_F(SnapshotEmuTest, OverrunOfTheRecordQueueClearsTheSessions) {

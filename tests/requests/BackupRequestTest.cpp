@@ -317,6 +317,28 @@ TEST_F(BackupFlow, FullThenIncrementalFollowTheSessionRecords) {
     EXPECT_EQ(Runs(again.sent), Runs(used));
 }
 
+TEST_F(BackupFlow, ThePreviousSnapshotsOwnWritesAreSentAgain) {
+    // The full backup's removals (or mounting its snapshot) wrote blocks 30 and 250 on the
+    // snapshot only: the server holds them as they were before those writes.
+    host->duringCommit = [&] {
+        host->tracker->Write(host->snapshotPath, 30);
+        host->tracker->Write(host->snapshotPath, 250);
+        host->tracker->Write(host->snapshotPath, 150);  // not allocated: never sent
+    };
+    const Outcome first = Backup(Request());
+    host->duringCommit = nullptr;
+    // Nothing changed on the volume: the next incremental sends those blocks from its own
+    // snapshot, and the wire sees an ordinary incremental.
+    const Outcome second = Backup(Request(first.Key()));
+    EXPECT_EQ(second.Trace(), kFullRun);
+    EXPECT_FALSE(second.Response().need_md5s());
+    EXPECT_EQ(Runs(second.sent), (std::vector<std::pair<uint64_t, uint64_t>>{{30, 1}, {250, 1}}));
+    // One level is enough: the backup after that one sends them no more.
+    host->tracker->Write("/dev/fake-volume", 12);
+    const Outcome third = Backup(Request(second.Key()));
+    EXPECT_EQ(Runs(third.sent), (std::vector<std::pair<uint64_t, uint64_t>>{{12, 1}}));
+}
+
 TEST_F(BackupFlow, SeedAndForcedScanRunFresh) {
     const Outcome first = Backup(Request());
     net::BackupRequest seed = Request(first.Key());
@@ -571,6 +593,42 @@ TEST_F(BackupFlow, IntegrityCheckComparesTheServersSums) {
         for (const auto& q : o.integrityRequests) starts.push_back(q.starting_block());
         EXPECT_EQ(starts, c.starts) << c.what;
     }
+}
+
+TEST_F(BackupFlow, IntegrityWarningsStopAfterAHundredAndTheRestAreCounted) {
+    // One bogus answer far beyond the volume accounts every allocated block (200) as
+    // missing from the server, and itself as one more difference.
+    integrityAnswer = [](const net::Md5Request&) {
+        net::MasterMessage m;
+        m.mutable_block_data_stream()->add_blocks()->set_block_num(UINT64_MAX);
+        return m;
+    };
+    net::BackupRequest r = Request();
+    r.set_verify_integrity(true);
+    const Outcome o = Backup(r);
+    EXPECT_EQ(o.Trace(), kFullRun);
+    EXPECT_EQ(o.CountLogs("Data integrity may be compromised.  Block "), 100);
+    EXPECT_EQ(o.CountLogs("Data integrity may be compromised.  201 differences were found in all; 101 of them "
+                          "beyond the first 100 were not listed."),
+              1);
+    EXPECT_FALSE(o.HasLog(net::LogMessage::Warn, "Block 100 is allocated"));  // the 101st
+    EXPECT_TRUE(o.HasLog(net::LogMessage::Warn, "At least one inconsistency was detected in the replication."));
+    EXPECT_TRUE(Backup(Request(o.Key())).Response().need_md5s());
+
+    // Exactly a hundred: listed one by one, no summary.
+    integrityAnswer = [&](const net::Md5Request& q) {
+        net::MasterMessage m = SumsOf(q);
+        if (q.starting_block() == 200) {
+            m.clear_block_data_stream();
+            net::BlockData* wrong = m.mutable_block_data_stream()->add_blocks();  // 99 skipped, 1 wrong
+            wrong->set_block_num(299);
+            wrong->set_md5_bytes("wrong");
+        }
+        return m;
+    };
+    const Outcome hundred = Backup(r);
+    EXPECT_EQ(hundred.CountLogs("Data integrity may be compromised.  "), 100);
+    EXPECT_EQ(hundred.CountLogs("were not listed"), 0);
 }
 
 TEST_F(BackupFlow, VerifierWarnsAboutEveryKindOfDifference) {

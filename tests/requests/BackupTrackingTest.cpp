@@ -1,0 +1,203 @@
+// The block backup with the real change tracking (front end over the scripted driver) on a
+// fake host: two volumes whose snapshots get the same snapshot device, as a driver that
+// reuses ids gives them. What the snapshot device's tracking records must reach the backup
+// of that snapshot, whatever an earlier backup left behind, and records that could not be
+// placed make the backup compare by MD5.
+#include <atomic>
+#include <gtest/gtest.h>
+
+#include "engine/FilterInterface.h"
+#include "engine/LinuxChangeTracker.h"
+#include "tests/driver/ScriptedDriverHost.h"
+#include "tests/requests/BackupFakes.h"
+#include "tests/requests/RequestRun.h"
+
+using namespace kyt::test;
+
+namespace {
+
+// The volumes are /dev/zero (1,5) and /dev/full (1,7); the snapshot device of both is
+// /dev/ptmx (5,2): snapshot id 2.
+const char* const kSnapshotNode = "/dev/ptmx";
+const unsigned kSnapshotMajor = 5, kSnapshotId = 2;
+
+qvl::change_record_usr Write(unsigned major, unsigned minor, uint64_t block) {
+    qvl::change_record_usr r{};
+    r.major = static_cast<uint16_t>(major);
+    r.minor = static_cast<uint16_t>(minor);
+    r.first_sector = block * 8;
+    r.sector_count = 8;
+    return r;
+}
+
+// A host whose backups use the process's change tracking.
+class TrackedHost : public FakeHost {
+public:
+    using FakeHost::FakeHost;
+    boost::shared_ptr<IChangeTracker> ManufactureChangeTracker() override {
+        return boost::make_shared<LinuxChangeTracker>();
+    }
+};
+
+// The front end, finding the snapshot device's file system through the test.
+class FrontEnd : public FilterInterface {
+public:
+    FrontEnd() : FilterInterface({}, Fast()) {}
+    std::function<boost::shared_ptr<IDeviceInfo>(unsigned)> snapshotDevice;
+    std::atomic<int> failLookups{0};
+
+protected:
+    boost::shared_ptr<IDeviceInfo> SnapshotDeviceInfo(unsigned minor) override {
+        if (failLookups > 0) {
+            --failLookups;
+            throw AgentException("the snapshot device is not there yet");
+        }
+        return snapshotDevice(minor);
+    }
+
+private:
+    static ChangeTrackingTiming Fast() {
+        ChangeTrackingTiming t;
+        t.pausedLook = std::chrono::milliseconds(20);
+        t.failurePause = std::chrono::milliseconds(20);
+        t.retryDevice = std::chrono::milliseconds(0);
+        return t;
+    }
+};
+
+struct Result {
+    std::string trace;
+    std::string key;
+    bool needMd5 = false;
+    MapBitmap sent;
+};
+
+class BackupTracking : public testing::Test {
+protected:
+    static void SetUpTestSuite() { StartRequestLogging("kyt-backup-tracking", true); }
+
+    void SetUp() override {
+        SessionBackupStore::Reset();
+        driver = std::make_shared<qvl::test::ScriptedDriverHost>();
+        driver->snapshotMajor = kSnapshotMajor;
+        qvl::InstallDriver(driver);
+        for (const char* volume : {"/dev/zero", "/dev/full"}) {
+            auto host = boost::make_shared<TrackedHost>(volume, kSnapshotNode);
+            MapBitmap used(400);
+            used.MarkAsDirty(0, 100);
+            used.MarkAsDirty(200, 100);
+            host->SetFileSystem(400, used);
+            hosts.push_back(host);
+        }
+        front.reset(new FrontEnd());
+        front->snapshotDevice = [this](unsigned) {
+            return current->ManufactureVolumeInfo(FakeHost::Wide(kSnapshotNode));
+        };
+        ASSERT_TRUE(front->init());
+        front->StartProcessing();
+        m_pChangeFilterInterface = front.get();
+    }
+    void TearDown() override {
+        m_pChangeFilterInterface = nullptr;
+        front.reset();
+        qvl::InstallDriver(nullptr);
+        EngineRegistration::Instance().RegisterFactory(boost::shared_ptr<IEngineFactory>());
+        SessionBackupStore::Reset();
+    }
+
+    // A backup of volume `v` (0 or 1), incremental from `key` when given.
+    Result Backup(int v, const std::string& key = std::string()) {
+        current = hosts[static_cast<size_t>(v)];
+        EngineRegistration::Instance().RegisterFactory(current);
+        net::BackupRequest r;
+        r.set_compression_type(2);
+        r.set_device_content_id("vol-1");
+        if (!key.empty()) r.set_session_key(key);
+        MemoryAuthStream stream;
+        RecordingBackup handler(stream);
+        Request::ExecuteRequest(handler, r);
+        Result out;
+        for (const auto& f : stream.Frames()) {
+            if (f.has_log_message()) continue;
+            if (!out.trace.empty()) out.trace += ' ';
+            if (f.has_command_response()) {
+                out.trace += f.command_response().response() == net::CommandResponse::REQUEST_FINISHED ? "FIN"
+                             : f.command_response().response() == net::CommandResponse::REQUEST_ERROR  ? "ERR"
+                                                                                                        : "OK";
+            } else if (f.has_backup_state_notification()) {
+                out.trace += "S" + std::to_string(f.backup_state_notification().backup_state());
+            } else if (f.has_backup_response()) {
+                out.trace += "R";
+                out.key = f.backup_response().new_session_key();
+                out.needMd5 = f.backup_response().need_md5s();
+            } else {
+                out.trace += "X";
+            }
+        }
+        out.sent = handler.sent;
+        return out;
+    }
+    // A write on the snapshot device, as mounting or the removals make it.
+    void SnapshotWrite(uint64_t block) { driver->QueueRecords({Write(kSnapshotMajor, kSnapshotId, block)}); }
+
+    std::shared_ptr<qvl::test::ScriptedDriverHost> driver;
+    std::vector<boost::shared_ptr<TrackedHost>> hosts;
+    boost::shared_ptr<TrackedHost> current;
+    std::unique_ptr<FrontEnd> front;
+};
+
+const std::string kFull = "OK S0 S1 S2 S3 R X FIN";
+
+}  // namespace
+
+TEST_F(BackupTracking, AFailedBackupLeavesNoSessionForTheNextSnapshotOfTheSameId) {
+    const Result a1 = Backup(0);
+    const Result b1 = Backup(1);
+    ASSERT_EQ(a1.trace, kFull);
+    ASSERT_EQ(b1.trace, kFull);
+
+    // Volume 0's incremental fails in the exclusion phase after its removals wrote on the
+    // snapshot (the commit fails, as an unmount that does not happen makes it).
+    hosts[0]->readerFailAt = "Commit";
+    hosts[0]->duringCommit = [this] { SnapshotWrite(30); };
+    EXPECT_EQ(Backup(0, a1.key).trace, "OK S0 S1 S2 ERR");
+
+    // Volume 1's snapshot gets the same device; mounting it writes block 40.
+    hosts[1]->duringSnapshot = [this] { SnapshotWrite(40); };
+    const Result b2 = Backup(1, b1.key);
+    ASSERT_EQ(b2.trace, kFull);
+    EXPECT_FALSE(b2.needMd5);
+    EXPECT_TRUE(b2.sent.IsDirty(40)) << "the snapshot's own write did not arrive";
+
+    // The next incremental of volume 1 sends it again (the server holds block 40 as it was
+    // before that snapshot's write), besides what was written since.
+    hosts[1]->duringSnapshot = nullptr;
+    driver->QueueRecords({Write(1, 7, 60)});
+    const Result b3 = Backup(1, b2.key);
+    ASSERT_EQ(b3.trace, kFull);
+    EXPECT_FALSE(b3.needMd5);
+    EXPECT_TRUE(b3.sent.IsDirty(40));
+    EXPECT_TRUE(b3.sent.IsDirty(60));
+}
+
+TEST_F(BackupTracking, UnplacedSnapshotRecordsMakeTheBackupCompareByMd5) {
+    const Result a1 = Backup(0);
+    // Mounting the snapshot writes block 40, but its node cannot be examined yet: the record
+    // is dropped, so the snapshot's session misses it.
+    hosts[0]->duringSnapshot = [this] {
+        front->failLookups = 1;
+        SnapshotWrite(40);
+        SnapshotWrite(50);
+    };
+    const Result a2 = Backup(0, a1.key);
+    ASSERT_EQ(a2.trace, kFull);
+    EXPECT_TRUE(a2.needMd5);
+    EXPECT_EQ(a2.sent.CountDirty(), 200u);  // every allocated block, compared by MD5
+
+    // The next backup does not trust tracking either; the one after it does again.
+    hosts[0]->duringSnapshot = nullptr;
+    const Result a3 = Backup(0, a2.key);
+    EXPECT_TRUE(a3.needMd5);
+    const Result a4 = Backup(0, a3.key);
+    EXPECT_FALSE(a4.needMd5);
+}
