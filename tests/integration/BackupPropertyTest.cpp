@@ -12,6 +12,8 @@
 // sets its length (tools/soak.sh runs long ones), KYT_PROP_VERBOSE=1 prints every file step.
 #include <chrono>
 #include <climits>
+#include <fcntl.h>
+#include <unistd.h>
 #include <cstdlib>
 #include <iostream>
 #include <random>
@@ -86,6 +88,21 @@ struct Side {
     std::vector<bool> patterns;  // active members of kPatterns
 };
 
+// A file that stays open after its name is gone.
+struct OpenFile {
+    int fd = -1;
+    ~OpenFile() {
+        if (fd >= 0) ::close(fd);
+    }
+    void OpenRemoved(const fs::path& path, std::size_t bytes) {
+        fd = ::open(path.c_str(), O_CREAT | O_RDWR | O_TRUNC | O_CLOEXEC, 0644);
+        const std::string data(bytes, 'o');
+        if (fd < 0 || ::write(fd, data.data(), data.size()) != static_cast<ssize_t>(data.size()) ||
+            ::unlink(path.c_str()) != 0)
+            ADD_FAILURE() << "cannot make the open removed file " << path;
+    }
+};
+
 bool Verbose() {
     const char* v = std::getenv("KYT_PROP_VERBOSE");
     return v && std::string(v) == "1";
@@ -99,6 +116,7 @@ void RunSequence(unsigned seed, unsigned backups, Figures& figures, unsigned sto
               << " KYT_PROP_BACKUPS=" << backups << " to repeat)" << std::endl;
     const auto started = std::chrono::steady_clock::now();
     std::mt19937 random(seed);
+    std::mt19937 orphanRandom(seed ^ 0x5eedu);
     TempDir scratch("kyt-prop");
     CopyArea copies(scratch / "copies");
     EmuAgent emu(copies.path());
@@ -141,6 +159,11 @@ void RunSequence(unsigned seed, unsigned backups, Figures& figures, unsigned sto
             side.patterns[p] = !side.patterns[p];
         }
         const std::string before = churn.Steps(random() % 8);
+        // Now and then a file removed while still open, held over the backup: mounting the
+        // snapshot cleans it up, writes the live volume does not make until it is closed.
+        // (Drawn from a stream of its own, so that the sequences of the seeds above stay.)
+        OpenFile orphan;
+        if (orphanRandom() % 4 == 0 && i != growAt) orphan.OpenRemoved(volume.mnt() / "orphan", 4096 * (1 + orphanRandom() % 64));
         volume.Sync();
         std::vector<ExclusionRule> rules;
         for (unsigned p = 0; p < kPatternCount; ++p)
@@ -186,7 +209,7 @@ void RunSequence(unsigned seed, unsigned backups, Figures& figures, unsigned sto
                   << r.Summary() << "; excluded {";
         for (const ExclusionRule& rule : rules) std::cout << " " << rule.rel;
         std::cout << " }" << (writeAtState > 0 ? "; writes at state " + std::to_string(writeAtState) : "")
-                  << (grow ? "; grown" : "") << std::endl;
+                  << (grow ? "; grown" : "") << (orphan.fd >= 0 ? "; open removed file" : "") << std::endl;
         if (Verbose()) std::cout << "   before: " << before << "\n   during: " << during << std::endl;
 
         ASSERT_TRUE(emu.agent().process().running()) << "the agent ended\n" << emu.agent().Stdout();
