@@ -69,7 +69,14 @@ public:
     ~CopyArea() {
         if (Run({"umount", m_dir.string()}).status != 0) Run({"umount", "-l", m_dir.string()});
     }
-    void SetReadOnly(bool readOnly) { RunOk({"mount", "-o", readOnly ? "remount,ro" : "remount,rw", m_dir.string()}); }
+    void SetReadOnly(bool readOnly) {
+        // A backup whose connection was just dropped may still hold its copy open for writing
+        // until the agent has stopped its snapshot; read-only has to wait for that.
+        const std::vector<std::string> argv = {"mount", "-o", readOnly ? "remount,ro" : "remount,rw", m_dir.string()};
+        RunResult r;
+        if (!WaitFor([&] { return (r = Run(argv)).status == 0; }, 60000))
+            ADD_FAILURE() << "cannot remount " << m_dir << ": " << r.err;
+    }
     void RemoveCopies() {
         for (fs::directory_iterator it(m_dir), end; it != end; ++it)
             if (it->path().filename().string().compare(0, 5, "copy-") == 0) fs::remove(it->path());
