@@ -1,6 +1,27 @@
 #include "channel/AsioSocketStream.h"
 
+#include <boost/system/system_error.hpp>
+
 #include "logging/LogStreams.h"
+
+namespace {
+
+// Whole-buffer transfer that restarts after a signal: a connection never ends because a
+// system call was interrupted (the blocking operations wait in poll(), which a signal
+// always interrupts, once the socket has served asynchronous operations).
+template <class Op>
+std::size_t transfer_all(Op op, std::size_t length, const char* what) {
+    std::size_t done = 0;
+    while (done < length) {
+        boost::system::error_code error;
+        done += op(done, error);
+        if (error == boost::asio::error::interrupted) continue;
+        if (error) throw boost::system::system_error(error, what);
+    }
+    return done;
+}
+
+}  // namespace
 
 AsioSocketStream::AsioSocketStream(boost::shared_ptr<boost::asio::io_context> io,
                                    boost::shared_ptr<boost::asio::ip::tcp::socket> socket)
@@ -15,7 +36,12 @@ AsioSocketStream::~AsioSocketStream() {
 bool AsioSocketStream::IsOpen() const { return m_socket->is_open(); }
 
 void AsioSocketStream::SendRawBytes(const unsigned char* data, unsigned long length) {
-    const std::size_t written = boost::asio::write(*m_socket, boost::asio::buffer(data, length));
+    boost::asio::ip::tcp::socket& socket = *m_socket;
+    const std::size_t written = transfer_all(
+        [&](std::size_t done, boost::system::error_code& error) {
+            return socket.write_some(boost::asio::buffer(data + done, length - done), error);
+        },
+        length, "write");
     if (written != length)
         LOG_ERROR << "Attempted to write " << length << " bytes of data to the socket, but write returned " << written
                   << ".";
@@ -23,7 +49,12 @@ void AsioSocketStream::SendRawBytes(const unsigned char* data, unsigned long len
 
 void AsioSocketStream::RecvRawBytes(unsigned char* data, unsigned long length) {
     if (length == 0) return;
-    const std::size_t read = boost::asio::read(*m_socket, boost::asio::buffer(data, length));
+    boost::asio::ip::tcp::socket& socket = *m_socket;
+    const std::size_t read = transfer_all(
+        [&](std::size_t done, boost::system::error_code& error) {
+            return socket.read_some(boost::asio::buffer(data + done, length - done), error);
+        },
+        length, "read");
     if (read != length)
         LOG_ERROR << "Attempted to read " << length << " bytes of data from the socket, but read returned " << read
                   << ".";

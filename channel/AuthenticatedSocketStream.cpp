@@ -222,7 +222,10 @@ bool AuthenticatedSocketStream::DecryptMessage(boost::shared_ptr<net::MasterMess
                                  __LINE__);
         const std::string inner = m_encryption.decryptMessage(*m_sessionKey, m_cipherCtx.get(), data);
         message->Clear();
-        if (!message->ParseFromString(inner)) return false;
+        if (!message->ParseFromString(inner)) {
+            message->Clear();  // no half-parsed content for a caller that looks anyway
+            return false;
+        }
     }
     return true;
 }

@@ -327,7 +327,16 @@ boost::shared_ptr<KeyMsg> Encryption::readSessionKeyFile(EVP_PKEY& key, const fs
     std::string sealed(n, '\0');
     if (in && n > 0) in.read(&sealed[0], static_cast<std::streamsize>(n));
     if (!in) KYT_THROW(AgentException, "error reading session key file");
-    return boost::make_shared<KeyMsg>(key, sealed);
+    boost::shared_ptr<KeyMsg> record = boost::make_shared<KeyMsg>(key, sealed);
+    // The block cipher takes an 8-byte IV and sizes its output by it: a record the agent
+    // could not have made is refused here rather than read or written past its end later.
+    if (record->getType() != KeyMsg::kTypeBlowfishCbc || record->getIvSize() != KeyMsg::kIvSize ||
+        record->getKeySize() < KeyMsg::kMinKeyBits / 8 || record->getKeySize() > KeyMsg::kMaxKeyBits / 8) {
+        KYT_THROW(AgentException, "session key file holds an unusable key (type " + std::to_string(record->getType()) +
+                                      ", " + std::to_string(record->getKeySize()) + " key bytes, " +
+                                      std::to_string(record->getIvSize()) + " IV bytes)");
+    }
+    return record;
 }
 
 std::string Encryption::decryptMessage(const KeyMsg& key, EVP_CIPHER_CTX* ctx, const std::string& data) {

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -130,6 +131,13 @@ boost::optional<int> LinuxKytControl::Startup(const LinuxStartupOptions& options
             sa.sa_flags = SA_RESTART;
             sigemptyset(&sa.sa_mask);
             sigaction(SIGTERM, &sa, nullptr);
+            // The asynchronous I/O completion signal reaches only threads that wait for
+            // completions (the block pipeline unblocks it while it runs); every thread
+            // started from here on inherits the block.
+            sigset_t completions;
+            sigemptyset(&completions);
+            sigaddset(&completions, SIGRTMIN);
+            pthread_sigmask(SIG_BLOCK, &completions, nullptr);
         }
         if (!m_options.developerMode) {
             CreatePid();

@@ -26,7 +26,7 @@ public:
     // The device's session key and a copy of its map.
     virtual VolumeChangesResult GetVolumeChanges(boost::shared_ptr<IDeviceInfo> device) = 0;
     // Starts a new session under the key with an empty map; a session the tracking thread
-    // opened by itself (key "NOKEY") keeps its map and takes the key.
+    // opened by itself (key "NOKEY") for the same file system keeps its map and takes the key.
     virtual void ResetTrackingSession(boost::shared_ptr<IDeviceInfo> device, const std::string& key) = 0;
     // Forgets the device's session.
     virtual void DisableTrackingSession(boost::shared_ptr<IDeviceInfo> device) = 0;

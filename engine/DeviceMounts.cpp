@@ -3,6 +3,7 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <boost/filesystem.hpp>
 
@@ -96,6 +97,34 @@ std::vector<MountEntry> WithMountRoots(const std::vector<std::string>& points, c
             --skip;
         }
         out.push_back(MountEntry{point, root});
+    }
+    return out;
+}
+
+std::vector<std::string> OtherUsersOfDevice(dev_t device) {
+    namespace fs = boost::filesystem;
+    const std::set<dev_t> devices = DeviceAndPartitions(device);
+    std::vector<std::string> out;
+    std::ifstream swaps("/proc/swaps");
+    std::string line;
+    std::getline(swaps, line);  // the heading
+    while (std::getline(swaps, line)) {
+        std::istringstream fields(line);
+        std::string path;
+        struct stat st;
+        if (!(fields >> path)) continue;
+        path = Unescape(path);
+        if (::stat(path.c_str(), &st) == 0 && S_ISBLK(st.st_mode) && devices.count(st.st_rdev))
+            out.push_back("swap on " + path);
+    }
+    for (dev_t d : devices) {
+        boost::system::error_code ec;
+        for (fs::directory_iterator it(SysfsName(d) + "/holders", ec), end; !ec && it != end; it.increment(ec)) {
+            const std::string holder = it->path().filename().string();
+            std::ifstream nameFile((it->path() / "dm" / "name").string());
+            std::string name;
+            out.push_back(std::getline(nameFile, name) && !name.empty() ? holder + " (" + name + ")" : holder);
+        }
     }
     return out;
 }

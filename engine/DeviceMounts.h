@@ -1,7 +1,8 @@
 // Where a block device is mounted: the mount points of the device itself and of its
 // partitions, from the kernel's mount table (/proc/self/mountinfo, matched by device number,
 // so that any name of the device counts), with the directory of the file system each mount
-// shows (not the root for a bind mount of a subdirectory).
+// shows (not the root for a bind mount of a subdirectory); and what else uses them (swap,
+// stacked devices).
 #pragma once
 
 #include <istream>
@@ -33,3 +34,8 @@ std::vector<std::string> MountPointsOfDevice(dev_t device);
 // mounts: the n-th time a directory appears takes the root of the n-th mount on it (stacked
 // mounts are listed in the order they were made); a directory without one shows "/".
 std::vector<MountEntry> WithMountRoots(const std::vector<std::string>& points, const std::vector<MountEntry>& mounts);
+
+// What uses the block device or its partitions besides mounts: "swap on <path>" for an active
+// swap area (/proc/swaps) and "<holder> (<dm name>)" for each device stacked on it (md, LVM,
+// dm-crypt: sysfs holders). Empty when nothing is known.
+std::vector<std::string> OtherUsersOfDevice(dev_t device);

@@ -27,6 +27,7 @@ long FullRead(int fd, unsigned char* buffer, unsigned long length) {
     unsigned long done = 0;
     while (done < length) {
         const ssize_t n = ::read(fd, buffer + done, length - done);
+        if (n < 0 && errno == EINTR) continue;
         if (n < 0) return -1;
         if (n == 0) break;
         done += static_cast<unsigned long>(n);
@@ -67,8 +68,15 @@ void LinuxDeviceReaderWriter::Seek(uint64_t offset, SeekOrigin_t origin) {
 }
 
 void LinuxDeviceReaderWriter::Write(const unsigned char* data, unsigned int length) {
-    const ssize_t n = ::write(m_fd, data, length);
-    if (n < 0 || static_cast<size_t>(n) != length) {
+    // Whole length, restarted after a signal or a short write.
+    std::size_t done = 0;
+    while (done < length) {
+        const ssize_t n = ::write(m_fd, data + done, length - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    if (done != length) {
         LOG_ERROR << "Failed to write " << length << " bytes from fd: " << m_fd;
         m_failed = true;
     }

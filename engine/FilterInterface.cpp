@@ -185,6 +185,7 @@ void FilterInterface::ResetTrackingSession(boost::shared_ptr<IDeviceInfo> device
     // Made first: a device that cannot have a session leaves the sessions as they were.
     boost::shared_ptr<VolumeChanges> session = boost::make_shared<VolumeChanges>(device, key);
     std::lock_guard<std::mutex> lock(m_sessionsMutex);
+    if (qvl::Driver().IsSnapshotDevice(session->GetMajor(), session->GetMinor())) m_snapshotDevices.insert(dev);
     auto it = m_sessions.find(dev);
     if (it != m_sessions.end() && it->second->GetSessionKey() == NoKey) {
         if (it->second->SameGeometry(*session)) {
@@ -208,9 +209,9 @@ void FilterInterface::DisableTrackingSession(boost::shared_ptr<IDeviceInfo> devi
 }
 
 void FilterInterface::ForgetSnapshotDevice(unsigned id) {
-    auto ofSnapshot = [id](uint32_t key) {
+    auto ofSnapshot = [this, id](uint32_t key) {
         const unsigned minor = key & 0xFFFFF;
-        return minor == id && qvl::Driver().IsSnapshotDevice(key >> 20, minor);
+        return minor == id && (m_snapshotDevices.count(key) || qvl::Driver().IsSnapshotDevice(key >> 20, minor));
     };
     auto forget = [&](auto& container) {
         for (auto it = container.begin(); it != container.end();) {
@@ -226,6 +227,7 @@ void FilterInterface::ForgetSnapshotDevice(unsigned id) {
     forget(m_failedDevices);
     forget(m_reportedDevices);
     forget(m_droppedDevices);
+    forget(m_snapshotDevices);
 }
 
 boost::shared_ptr<IDeviceInfo> FilterInterface::SnapshotDeviceInfo(unsigned minor) {
@@ -245,6 +247,7 @@ void FilterInterface::HandleRecord(const qvl::change_record_usr* record) {
     // Writes to devices without a session are not tracked, except on the driver's snapshot
     // devices, whose sessions open themselves.
     if (!qvl::Driver().IsSnapshotDevice(record->major, record->minor)) return;
+    m_snapshotDevices.insert(key);
     const auto now = std::chrono::steady_clock::now();
     auto failed = m_failedDevices.find(key);
     if (failed != m_failedDevices.end() && now - failed->second < m_timing.retryDevice) {

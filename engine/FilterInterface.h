@@ -136,6 +136,8 @@ private:
     std::set<uint32_t> m_reportedDevices;
     // Snapshot devices whose records were dropped: their change sets are incomplete.
     std::set<uint32_t> m_droppedDevices;
+    // Devices seen as snapshot devices (the driver may no longer say so once one stops).
+    std::set<uint32_t> m_snapshotDevices;
     // A failing get-records call.
     unsigned long m_failures = 0;
     std::chrono::steady_clock::time_point m_lastErrorLine;

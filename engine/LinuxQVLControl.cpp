@@ -210,7 +210,10 @@ bool LinuxQVLControl::PollDevice(const std::string& device) {
     }
     LOG_DEBUG << "Device IS ready: " << fd << ", " << major << ", " << minor;
     char buffer[1024];
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    ssize_t n;
+    do {
+        n = ::read(fd, buffer, sizeof buffer);
+    } while (n < 0 && errno == EINTR);
     ::close(fd);
     LOG_DEBUG << "Read from device: " << n;
     if (n > 0) return true;

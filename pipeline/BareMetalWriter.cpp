@@ -128,9 +128,9 @@ void async_service_write_baremetal::async_write_data(asio_block_stream blocks, a
 void async_service_write_baremetal::write_data_handler(const asio_block_stream& blocks, const asio_handler& handler,
                                                        const boost::system::error_code& error, std::size_t bytes) {
     --outstanding_;
-    written_ += blocks->num_blocks();
     boost::system::error_code result = error;
     if (!error && bytes != blocks->total_bytes()) result = make_error_code(restore_errc::short_write);
+    if (!result) written_ += blocks->num_blocks();
     if (result && result != boost::asio::error::operation_aborted) {
         const std::string detail = "blocks " + range(*blocks) + " could not be written (" + std::to_string(bytes) +
                                    " of " + std::to_string(blocks->total_bytes()) + " bytes): " + result.message();

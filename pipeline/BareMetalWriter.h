@@ -44,6 +44,7 @@ public:
     // The failure (success before) and its description for an operator.
     const boost::system::error_code& error() const { return error_; }
     const std::string& error_detail() const { return detail_; }
+    // Blocks of the writes that succeeded whole.
     uint64_t blocks_written() const { return written_; }
     // Whether the writes bypass the page cache (a block device whose sector size suits).
     bool direct() const { return direct_fd_ != -1; }

@@ -126,12 +126,12 @@ boost::system::error_code async_service_read_bmr_net::forward(block_stream& bloc
     if (!f.message.has_block_data_stream()) return malformed("it carries no block stream");
     const net::BlockDataStream& stream = f.message.block_data_stream();
     const int n = stream.blocks_size();
+    // Only a message with blocks may end the stream early: an empty end after fewer blocks than
+    // announced is a cut stream, not a finished one.
     if (n == 0) {
         if (!stream.is_end_of_stream()) return malformed("it carries no blocks and does not end the stream");
-        end_seen_ = true;
-        ++messages_;
-        bytes = f.length;
-        return boost::system::error_code();
+        return malformed("it ends the stream without blocks after " + std::to_string(forwarded_) + " of the " +
+                         std::to_string(alloc_count_) + " blocks announced");
     }
 
     // Everything is checked before the batch is touched.

@@ -52,7 +52,7 @@ public:
     ~async_service_read_bmr_net() override;
 
     // Fills the batch from the next message; the handler runs on the loop, never inside this
-    // call. An end-of-stream message without blocks gives a batch without blocks.
+    // call. A message without blocks is refused, an end-of-stream one too.
     void async_read_blocks(asio_block_stream blocks, asio_handler handler) override;
     uint32_t get_block_size() const override { return block_size_; }
     uint64_t get_block_count() const override { return block_count_; }

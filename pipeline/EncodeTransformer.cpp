@@ -49,7 +49,12 @@ async_encode_transformer::async_encode_transformer(async::options::CompressionAl
         }
         default: throw std::invalid_argument("unknown compression algorithm");
     }
-    if (encryption_key_) ossl::BlowfishCbc();
+    if (encryption_key_) {
+        // The output room per block is the IV's size: only the cipher's 8 bytes will do.
+        if (encryption_key_->getIvSize() != KeyMsg::kIvSize || encryption_key_->getKeySize() == 0)
+            throw std::invalid_argument("unusable encryption key");
+        ossl::BlowfishCbc();
+    }
 }
 
 async_encode_transformer::~async_encode_transformer() = default;

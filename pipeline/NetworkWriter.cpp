@@ -45,9 +45,9 @@ async_service_write_network::async_service_write_network(boost::asio::io_context
 
 async_service_write_network::~async_service_write_network() {
     if (output_pending_) {
-        // The frame cannot be finished any more; make sure the socket forgets the buffer.
-        boost::system::error_code ignored;
-        socket_.cancel(ignored);
+        // The frame cannot be finished any more: the socket forgets the buffer, and the
+        // connection closes, since nothing may follow a cut frame.
+        cut_connection();
         NetLogTarget::HoldLines(false);
     }
 }
@@ -69,6 +69,13 @@ void async_service_write_network::cancel() {
         boost::system::error_code ignored;
         socket_.cancel(ignored);
     }));
+}
+
+void async_service_write_network::cut_connection() {
+    LOG_WARN << "A block frame was cut off; closing the connection";
+    boost::system::error_code ignored;
+    socket_.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
+    socket_.close(ignored);
 }
 
 void async_service_write_network::fail(const asio_handler& handler, const boost::system::error_code& error) {
@@ -169,6 +176,9 @@ void async_service_write_network::write_data_handler(const asio_block_stream& bl
     trace_batch(trace_after_, " [async_service_write_network] finished writing [", *blocks, bytes, error);
     output_pending_ = false;
     grace_.cancel();
+    // A cut frame (its write failed or was cut off after the cancel grace) leaves the server
+    // mid-frame: held lines or a reply written behind it would be misread.
+    if (bytes > 0 && bytes < frame_.size()) cut_connection();
     NetLogTarget::HoldLines(false);
     if (error || bytes != frame_.size()) {
         const boost::system::error_code failure = error ? error : boost::asio::error::eof;

@@ -61,6 +61,8 @@ private:
     void write_data_handler(const asio_block_stream& blocks, uint64_t processed_after, const asio_handler& handler,
                             const boost::system::error_code& error, std::size_t bytes);
     static void frame(std::vector<unsigned char>& out, const std::vector<const net::MasterMessage*>& messages);
+    // Closes the connection: nothing may be written behind a partly written frame.
+    void cut_connection();
     void fail(const asio_handler& handler, const boost::system::error_code& error);
     [[noreturn]] void protocol_error(const std::string& what);
 

@@ -27,6 +27,34 @@ completion_handler_base::completion_handler_base(random_access_descriptor_servic
     pipe_fd.store(pipe, std::memory_order_release);
 }
 
+namespace {
+
+thread_local int t_signal_scopes = 0;
+thread_local bool t_reblock_signal = false;
+
+void change_completion_signal(int how, sigset_t* old) {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGRTMIN);
+    ::pthread_sigmask(how, &set, old);
+}
+
+}  // namespace
+
+completion_signal_scope::completion_signal_scope() {
+    if (t_signal_scopes++ > 0) return;
+    sigset_t old;
+    sigemptyset(&old);
+    change_completion_signal(SIG_UNBLOCK, &old);
+    t_reblock_signal = sigismember(&old, SIGRTMIN) == 1;
+}
+
+completion_signal_scope::~completion_signal_scope() {
+    if (--t_signal_scopes > 0 || !t_reblock_signal) return;
+    t_reblock_signal = false;
+    change_completion_signal(SIG_BLOCK, nullptr);
+}
+
 }  // namespace detail_aio
 
 namespace {
@@ -326,6 +354,8 @@ void random_access_descriptor_service::shutdown() {
         for (completion_handler_base* op = ops_; op; op = op->next) all.push_back(op);
     }
     if (all.empty()) return;
+    // Their signals may be pending while this thread blocks the signal.
+    detail_aio::completion_signal_scope signals;
     for (completion_handler_base* op : all) ::aio_cancel64(op->cb.aio_fildes, &op->cb);
     wait_for(all);
     if (kPollCompletions) {

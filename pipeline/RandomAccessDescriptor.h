@@ -71,6 +71,15 @@ private:
     Handler handler_;
 };
 
+// Lets the completion signal reach the calling thread while at least one scope lives on it;
+// when the last one ends, a thread that blocked the signal before blocks it again, so the
+// signal never interrupts threads that do not wait for completions.
+class completion_signal_scope : private boost::noncopyable {
+public:
+    completion_signal_scope();
+    ~completion_signal_scope();
+};
+
 }  // namespace detail_aio
 
 class random_access_descriptor_service : public boost::asio::io_context::service {
@@ -216,6 +225,7 @@ public:
     }
 
 private:
+    detail_aio::completion_signal_scope signal_scope_;  // first in, last out
     boost::asio::io_context& io_;
     random_access_descriptor_service& service_;
     random_access_descriptor_service::implementation_type impl_;

@@ -30,6 +30,18 @@ void wait_for(int fd, short events, const char* what) {
 void socket_write_all(boost::asio::ip::tcp::socket& socket, const void* data, std::size_t size) {
     const int fd = socket.native_handle();
     const char* p = static_cast<const char*>(data);
+    // Nothing may follow a frame cut off in the middle: the connection is closed instead.
+    struct CutGuard {
+        boost::asio::ip::tcp::socket& socket;
+        const std::size_t total;
+        const std::size_t& left;
+        ~CutGuard() {
+            if (left == 0 || left == total) return;
+            boost::system::error_code ignored;
+            socket.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
+            socket.close(ignored);
+        }
+    } guard{socket, size, size};
     while (size > 0) {
         const ssize_t n = ::send(fd, p, size, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {

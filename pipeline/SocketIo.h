@@ -1,6 +1,7 @@
 // Blocking transfers on a socket that the block pipeline owns, which still end at shutdown:
 // they wait for the socket in slices of at most 200 ms and call the pipeline's shutdown hook
-// between slices. Failures throw boost::system::system_error (eof when the peer closed).
+// between slices. Failures throw boost::system::system_error (eof when the peer closed); a
+// write that fails part-way closes the socket, since nothing may follow a cut frame.
 #pragma once
 
 #include <cstddef>

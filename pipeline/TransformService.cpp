@@ -1,5 +1,7 @@
 #include "pipeline/TransformService.h"
 
+#include <csignal>
+#include <pthread.h>
 #include <boost/asio/post.hpp>
 
 #include "logging/LogStreams.h"
@@ -46,10 +48,17 @@ void async_service_transform::async_encode(asio_block_stream blocks, asio_handle
 }
 
 void async_service_transform::post_failure(std::exception_ptr failure) {
-    boost::asio::post(io_, token_.wrap([failure]() { async_backup_unrecoverable_failure(failure); }));
+    boost::asio::post(io_, token_.wrap([failure = std::move(failure)]() {
+        async_backup_unrecoverable_failure(failure);
+    }));
 }
 
 void async_service_transform::thread_start() {
+    // Workers never wait for asynchronous I/O completions: their signal goes elsewhere.
+    sigset_t completions;
+    sigemptyset(&completions);
+    sigaddset(&completions, SIGRTMIN);
+    ::pthread_sigmask(SIG_BLOCK, &completions, nullptr);
     try {
         transformer_.initialize_thread();
     } catch (...) {
@@ -75,11 +84,17 @@ void async_service_transform::thread_start() {
 }
 
 void async_service_transform::thread_transform(const asio_block_stream& blocks, const asio_handler& handler) {
+    std::exception_ptr failure;
     try {
         if (t_init_failure) std::rethrow_exception(t_init_failure);
         transformer_.transform(blocks);
     } catch (...) {
-        post_failure(std::current_exception());
+        failure = std::current_exception();
+    }
+    // Posted only once this thread is done with the exception: the caller's thread may free it
+    // as soon as it has run the failure.
+    if (failure) {
+        post_failure(std::move(failure));
         return;
     }
     const std::size_t bytes = static_cast<std::size_t>(blocks->total_bytes());

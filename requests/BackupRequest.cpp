@@ -25,6 +25,10 @@ const int BackupRequest::kExtentsPerMessage;
 
 namespace {
 
+// The utility's exit status 3 for an unlock: the lock had ended already (its session closed,
+// its hold expired).
+const int kMySQLLockHadEnded = 3 << 8;
+
 const char* commandName(MysqlUtilCommand command) {
     switch (command) {
     case larkspan::common::Flush: return "flush";
@@ -228,7 +232,7 @@ void BackupRequest::readyAnyDBInstances(const net::BackupRequest& request) {
     for (const net::DatabaseInfo& db : request.db_info()) {
         if (db.type() != net::DatabaseInfo::MySQL) continue;
         const std::vector<std::string> databases(db.databases().begin(), db.databases().end());
-        ReadiedMySQL instance{db.port(), MySQLUtil(db.port(), db.login(), db.pass(), databases)};
+        ReadiedMySQL instance{db.port(), MySQLUtil(db.port(), db.login(), db.pass(), databases), false};
         readyMySQLInstance(instance);
         m_readiedMySQLInstances.push_back(instance);
     }
@@ -238,7 +242,7 @@ void BackupRequest::readyAnyDBInstances(const net::BackupRequest& request) {
 bool BackupRequest::readyMySQLInstance(ReadiedMySQL& instance) {
     LOG_INFO << "Readying MySQL Instance";
     for (int i = 0; i < 3; ++i) runMySQLCommand(instance, larkspan::common::Flush);
-    runMySQLCommand(instance, larkspan::common::FlushLock);
+    instance.locked = runMySQLCommand(instance, larkspan::common::FlushLock);
     return true;
 }
 
@@ -255,15 +259,20 @@ void BackupRequest::unlockAllReadiedMySQLInstances() {
     }
 }
 
-void BackupRequest::runMySQLCommand(ReadiedMySQL& instance, MysqlUtilCommand command) {
+bool BackupRequest::runMySQLCommand(ReadiedMySQL& instance, MysqlUtilCommand command) {
     const int status = instance.util.execute(command);
-    if (status == 0) return;
+    if (status == 0) return true;
     const std::string text = std::string("The MySQL ") + commandName(command) +
                              " command failed for the server on port " + std::to_string(instance.port) + " (status " +
                              std::to_string(status) + ")";
-    if (command == larkspan::common::Unlock) {
+    if (command == larkspan::common::Unlock && !instance.locked) {
+        LOG_WARN << text << "; its tables were not locked for the snapshot.";
+    } else if (command == larkspan::common::Unlock && status == kMySQLLockHadEnded) {
+        LOG_WARN << text << ": the read lock had ended before the unlock; the snapshot may not be consistent.";
+    } else if (command == larkspan::common::Unlock) {
         LOG_ERROR << text << "; its tables may stay locked.";
     } else {
         LOG_WARN << text << ".";
     }
+    return false;
 }

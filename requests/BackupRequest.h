@@ -88,6 +88,7 @@ private:
     struct ReadiedMySQL {
         int port;
         larkspan::common::MySQLUtil util;
+        bool locked = false;  // its flush-and-lock command succeeded
     };
 
     // Steps 3 to 18 of a backup, with the lock held.
@@ -107,8 +108,10 @@ private:
     bool readyMySQLInstance(ReadiedMySQL& instance);
     // Unlocks every readied server once; later calls do nothing.
     void unlockAllReadiedMySQLInstances();
-    // Runs one utility command; a failure is logged (warning, or error for an unlock).
-    void runMySQLCommand(ReadiedMySQL& instance, larkspan::common::MysqlUtilCommand command);
+    // Runs one utility command; true when it succeeded. A failure is logged: a warning; for an
+    // unlock, an error that the tables may stay locked, or a warning when they were never locked
+    // or the lock had ended before it (the snapshot may then not be consistent).
+    bool runMySQLCommand(ReadiedMySQL& instance, larkspan::common::MysqlUtilCommand command);
 
     SnapshotDetailsPtr doSnapshot(const net::BackupRequest& request, DevicePtr volume, bool incremental,
                                   ReaderPtr reader, TrackerPtr tracker);

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <fcntl.h>
 #include <stdexcept>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -44,38 +45,54 @@ void bmr_request::execute(const net::BmrRequest& request) {
         return;
     }
     LOG_DEBUG << "Opened target device " << path;
-    if (!checkTarget(request, device)) return;
+    // Held from before REQUEST_OK until the transfer is over, so that nothing takes the device
+    // meanwhile; let go before the answer, so that the server may use the device at once.
+    boost::iostreams::file_descriptor claim;
+    if (!checkTarget(request, device, claim)) return;
 
     sendCommandResponseRequestOK();
     if (request.alloc_count() == 0) {
+        claim.close();
         sendCommandResponseRequestFinished();
         return;
     }
     LOG_INFO << "Restoring " << request.alloc_count() << " blocks of " << request.block_size() << " bytes onto "
              << path;
     const auto start = std::chrono::steady_clock::now();
+    uint64_t written = 0;
+    auto writtenOf = [&] {
+        return " (" + std::to_string(written) + " of " + std::to_string(request.alloc_count()) + " blocks written)";
+    };
     try {
-        transfer(request, device);
+        transfer(request, device, written);
         // The blocks are on the device before the server hears that they are.
         if (::fdatasync(device.handle()) != 0)
             throw std::runtime_error("Could not flush the target device " + path + ": " + std::strerror(errno));
     } catch (const std::exception& e) {
-        LOG_ERROR << "Bare Metal Restore onto " << path << " failed: " << e.what();
+        claim.close();
+        LOG_ERROR << "Bare Metal Restore onto " << path << " failed: " << e.what() << writtenOf();
         sendCommandResponseRequestError();
         throw;
     } catch (...) {
+        claim.close();
+        LOG_ERROR << "Bare Metal Restore onto " << path << " stopped" << writtenOf();
         sendCommandResponseRequestError();
         throw;
     }
+    claim.close();
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    const double megabytes = double(request.alloc_count()) * request.block_size() / 1e6;
-    LOG_INFO << "Restored " << request.alloc_count() << " blocks onto " << path << " in " << seconds << " s ("
+    const double megabytes = double(written) * request.block_size() / 1e6;
+    if (written < request.alloc_count())
+        LOG_WARN << "The server ended the block stream after " << written << " of the " << request.alloc_count()
+                 << " blocks it announced";
+    LOG_INFO << "Restored " << written << " blocks onto " << path << " in " << seconds << " s ("
              << (seconds > 0 ? megabytes / seconds : 0.0) << " MB/s)";
     sendCommandResponseRequestFinished();
     LOG_DEBUG << "Finished Bare Metal Restore Request";
 }
 
-bool bmr_request::checkTarget(const net::BmrRequest& request, const boost::iostreams::file_descriptor& device) {
+bool bmr_request::checkTarget(const net::BmrRequest& request, const boost::iostreams::file_descriptor& device,
+                              boost::iostreams::file_descriptor& claim) {
     const std::string& path = request.target_device().device_path();
     unsigned long size = 0;
     try {
@@ -105,18 +122,43 @@ bool bmr_request::checkTarget(const net::BmrRequest& request, const boost::iostr
                    boost::algorithm::join(mounts, ", ") + ", Bare Metal Restore cannot continue - unmount it first");
             return false;
         }
+        // Swap, md, LVM, dm-crypt and other exclusive openers (of it or of a partition of it)
+        // make this fail; a mount made from now on does too.
+        const std::string self = "/proc/self/fd/" + std::to_string(device.handle());
+        const int fd = ::open(self.c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
+        if (fd < 0) {
+            const int err = errno;
+            const std::vector<std::string> users = OtherUsersOfDevice(st.st_rdev);
+            std::string why = "it cannot be opened exclusively: " + std::string(std::strerror(err));
+            if (!users.empty())
+                why = "it is held by " + boost::algorithm::join(users, ", ");
+            else if (err == EBUSY)
+                why = "another program holds it open exclusively";
+            refuse("The destination device " + path + " is in use: " + why +
+                   ", Bare Metal Restore cannot continue");
+            return false;
+        }
+        claim = boost::iostreams::file_descriptor(fd, boost::iostreams::close_handle);
     }
     return true;
 }
 
-void bmr_request::transfer(const net::BmrRequest& request, const boost::iostreams::file_descriptor& device) {
+void bmr_request::transfer(const net::BmrRequest& request, const boost::iostreams::file_descriptor& device,
+                           uint64_t& written) {
     AsioSocketStream& stream = dynamic_cast<AsioSocketStream&>(m_stream);
     const boost::shared_ptr<boost::asio::ip::tcp::socket> socket = stream.socket();
     boost::asio::io_context& io = static_cast<boost::asio::io_context&>(socket->get_executor().context());
     socket_input_source source(*socket);
     restore_chain chain(io, source, device, request.encrypted(), request.block_size(), request.block_count(),
                         request.alloc_count(), kDecompressThreads);
-    const std::string failure = chain.run();
+    std::string failure;
+    try {
+        failure = chain.run();
+    } catch (...) {
+        written = chain.writer().blocks_written();
+        throw;
+    }
+    written = chain.writer().blocks_written();
     if (!failure.empty()) throw std::runtime_error(failure);
     LOG_DEBUG << "Restore chain ended: " << chain.reader().blocks_forwarded() << " blocks in "
               << chain.reader().messages_forwarded() << " messages read, " << chain.writer().blocks_written()

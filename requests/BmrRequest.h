@@ -19,9 +19,13 @@ public:
     void execute(const net::BmrRequest& request);
 
 private:
-    // Checks the target; false (after the error line and REQUEST_ERROR) when it will not do.
-    bool checkTarget(const net::BmrRequest& request, const boost::iostreams::file_descriptor& device);
+    // Checks the target and claims a block device exclusively into `claim`; false (after the
+    // error line and REQUEST_ERROR) when it will not do.
+    bool checkTarget(const net::BmrRequest& request, const boost::iostreams::file_descriptor& device,
+                     boost::iostreams::file_descriptor& claim);
     void refuse(const std::string& line);
-    // Runs the restore chain; throws with the reason when the transfer failed.
-    void transfer(const net::BmrRequest& request, const boost::iostreams::file_descriptor& device);
+    // Runs the restore chain; throws with the reason when the transfer failed. `written`:
+    // the blocks that are on the device, also when it throws.
+    void transfer(const net::BmrRequest& request, const boost::iostreams::file_descriptor& device,
+                  uint64_t& written);
 };

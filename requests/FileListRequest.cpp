@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <boost/filesystem/exception.hpp>
+#include <google/protobuf/io/coded_stream.h>
 
 #include "common/LinuxFileDetails.h"
 #include "common/OslibFileTypes.h"
@@ -102,6 +103,34 @@ boost::shared_ptr<IDeviceInfo> FirstVolume(IIterator<IDeviceInfo>& volumes) {
     }
 }
 
+// The serialized size of a listing message as entries are added to its batch, without
+// sizing the whole batch again for each entry.
+class FrameSize {
+public:
+    explicit FrameSize(const net::MasterMessage& message) { Reset(message); }
+
+    void Reset(const net::MasterMessage& message) {
+        m_batch = message.file_list().ByteSizeLong();
+        m_rest = message.ByteSizeLong() - m_batch - VarintSize(m_batch);
+    }
+    std::size_t With(const net::FileInfo& info) const { return Total(m_batch + EntrySize(info)); }
+    void Add(const net::FileInfo& info) { m_batch += EntrySize(info); }
+
+private:
+    static std::size_t VarintSize(std::size_t n) {
+        return google::protobuf::io::CodedOutputStream::VarintSize64(static_cast<uint64_t>(n));
+    }
+    // A repeated message field: its tag (one byte for field 1), its length, its bytes.
+    static std::size_t EntrySize(const net::FileInfo& info) {
+        const std::size_t n = info.ByteSizeLong();
+        return 1 + VarintSize(n) + n;
+    }
+    std::size_t Total(std::size_t batch) const { return m_rest + VarintSize(batch) + batch; }
+
+    std::size_t m_batch = 0;  // the batch's own bytes
+    std::size_t m_rest = 0;   // the message's bytes around the batch, its tag included
+};
+
 }  // namespace
 
 std::string FileListRequest::ChooseDirectory(const net::FileListRequest& request) {
@@ -158,23 +187,54 @@ void FileListRequest::execute(const net::FileListRequest& request) {
     }
 
     DirectoryEntries entries(directory);
+    // Frame size with the batch's entries so far (is_end set takes its place in the frame).
+    batch->set_is_end(true);
+    FrameSize frame(*message);
     uint64_t fileId = 1;
     std::string name;
-    do {
-        for (unsigned taken = 0; taken < kBatchSize && entries.Next(name); ++taken) {
-            net::FileInfo* info = batch->add_files();
+    // An entry described but left for the next batch, which would have passed the frame limit.
+    net::FileInfo carried;
+    bool haveCarried = false;
+    for (;;) {
+        unsigned taken = 0;
+        if (haveCarried) {
+            *batch->add_files() = carried;
+            frame.Add(carried);
+            haveCarried = false;
+            ++taken;
+        }
+        for (; taken < kBatchSize && entries.Next(name); ++taken) {
+            net::FileInfo info;
             try {
-                DescribeEntry(entries.fd(), name, oslib::file::path_traits<std::string>::join(directory, name), *info);
-                info->set_file_id(fileId++);
+                DescribeEntry(entries.fd(), name, oslib::file::path_traits<std::string>::join(directory, name), info);
             } catch (const std::exception&) {
                 // Left out (a dangling link, an entry removed meanwhile); it still counts
                 // among the batch's entries.
-                batch->mutable_files()->RemoveLast();
+                continue;
             }
+            info.set_file_id(fileId);
+            if (frame.With(info) > kMaxFrameBytes) {
+                if (batch->files_size() == 0) {
+                    LOG_ERROR << "Listing of '" << directory << "': the entry '" << name
+                              << "' is too large for a frame and is left out";
+                    continue;
+                }
+                // Closes this batch; the entry opens the next one.
+                carried.Swap(&info);
+                haveCarried = true;
+                ++fileId;
+                break;
+            }
+            ++fileId;
+            frame.Add(info);
+            batch->add_files()->Swap(&info);
         }
-        batch->set_is_end(entries.AtEnd());
+        const bool end = !haveCarried && entries.AtEnd();
+        batch->set_is_end(end);
         m_stream.Send(message);
-        if (batch->is_end()) break;
+        if (end) break;
         batch->Clear();
-    } while (true);
+        batch->set_is_end(true);
+        frame.Reset(*message);
+    }
 }

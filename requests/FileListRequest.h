@@ -1,15 +1,21 @@
 // FileListRequest: answers the server's file listing request with the entries of one
 // directory (where a volume is mounted, or a path), one level deep, in batches of at most
-// 512 FileInfo records; the last batch has is_end set. No CommandResponse is sent.
+// 512 FileInfo records, each batch's frame within the peer's receive limit; the last batch
+// has is_end set. No CommandResponse is sent.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
+#include "common/CachingProtoStream.h"
 #include "requests/Request.h"
 
 class FileListRequest : public Request {
 public:
     static const unsigned kBatchSize = 512;
+    // A batch closes early when its next entry would take the frame past this: the limit
+    // of frames received after the handshake.
+    static const std::size_t kMaxFrameBytes = CachingProtoStream::kLargeMessageLimit;
 
     explicit FileListRequest(AuthenticatedSocketStream& stream) : Request(stream) {}
     void execute(const net::FileListRequest& request);

@@ -136,7 +136,10 @@ void SectorBackupRequest::readSector(Disk& disk, uint64_t sector, std::vector<un
     long long result = -1;
     int error = 0;
     if (sector <= uint64_t(std::numeric_limits<off_t>::max()) / kSectorSize) {
-        const ssize_t n = ::pread(disk.handle(), buffer.data(), kSectorSize, off_t(sector * kSectorSize));
+        ssize_t n;
+        do {
+            n = ::pread(disk.handle(), buffer.data(), kSectorSize, off_t(sector * kSectorSize));
+        } while (n < 0 && errno == EINTR);
         if (n < 0) error = errno;
         result = n > 0 ? n : -1;  // -1 also for the end of the device
     }

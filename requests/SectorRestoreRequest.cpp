@@ -38,6 +38,7 @@ void SectorRestoreRequest::execute(const net::SectorRestoreRequest& request) {
         response->mutable_sector_restore_response();
         m_stream.Send(response);
 
+        uint64_t passedOver = 0;
         for (bool end = false; !end;) {
             boost::shared_ptr<net::MasterMessage> message = m_stream.CreateMessage();
             if (!m_stream.Receive(message)) {
@@ -49,9 +50,20 @@ void SectorRestoreRequest::execute(const net::SectorRestoreRequest& request) {
             const net::SectorDataStream& batch = message->sector_data_stream();
             end = batch.is_end_of_stream();
             checkBatch(batch);
+            const std::string oversized = oversizedSector(batch);
+            if (!oversized.empty()) {
+                LOG_WARN << "Passing over a sector message: " << oversized << "; nothing of it was written";
+                ++passedOver;
+                continue;
+            }
             for (const net::SectorData& sector : batch.sectors())
                 writeSector(device, sector.sector_num(), sector.sector_bytes());
         }
+        // The sectors that were written stay; the server learns that the others are not.
+        if (passedOver != 0)
+            throw std::runtime_error(std::to_string(passedOver) +
+                                     " sector message(s) were passed over: a sector in each is longer than " +
+                                     std::to_string(m_sectorSize) + " bytes");
         // The table is on the device before the server hears that it is.
         if (::fsync(device.handle()) != 0)
             throw std::runtime_error("Could not flush device " + path + ": " + std::strerror(errno));
@@ -73,6 +85,16 @@ void SectorRestoreRequest::checkBatch(const net::SectorDataStream& batch) const 
             throw std::runtime_error("Sector " + std::to_string(sector.sector_num()) +
                                      " lies beyond any device offset; nothing of its message was written");
     }
+}
+
+std::string SectorRestoreRequest::oversizedSector(const net::SectorDataStream& batch) const {
+    for (const net::SectorData& sector : batch.sectors()) {
+        if (sector.sector_bytes().size() > std::size_t(m_sectorSize))
+            return "sector " + std::to_string(sector.sector_num()) + " carries " +
+                   std::to_string(sector.sector_bytes().size()) + " bytes, more than the sector size of " +
+                   std::to_string(m_sectorSize);
+    }
+    return std::string();
 }
 
 void SectorRestoreRequest::writeSector(Device& device, uint64_t sector, const std::string& bytes) {

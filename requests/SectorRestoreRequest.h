@@ -1,5 +1,6 @@
 // SectorRestoreRequest: writes the raw sectors that the server streams (such as a sector
-// backup's) to a device at their sector positions.
+// backup's) to a device at their sector positions. A message holding a sector longer than the
+// sector size is passed over whole, and the request then ends in an error.
 #pragma once
 
 #include <cstdint>
@@ -26,6 +27,8 @@ private:
     bool fits(uint64_t sector, std::size_t length) const;
     // Throws unless every sector of the message fits.
     void checkBatch(const net::SectorDataStream& batch) const;
+    // Why the message cannot be written (a sector longer than the sector size), or empty.
+    std::string oversizedSector(const net::SectorDataStream& batch) const;
 
     int32_t m_sectorSize = kDefaultSectorSize;
 };

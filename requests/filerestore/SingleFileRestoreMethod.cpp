@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <stdexcept>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 #include <boost/system/system_error.hpp>
@@ -21,25 +22,37 @@ namespace {
     throw boost::system::system_error(err, boost::system::system_category());
 }
 
-// A created object, reached through its own descriptor or as a name in its parent
-// directory (never following a symbolic link either way).
+#ifndef SYS_fchmodat2
+#define SYS_fchmodat2 452
+#endif
+
+// A created object, reached through a descriptor of its own: an open file or directory,
+// or a node opened with O_PATH (which fchmod and futimens do not take).
 struct object_handle {
     int fd = -1;
-    int dirfd = -1;
-    const char* name = nullptr;
+    bool pathOnly = false;
+    const boost::filesystem::path* path = nullptr;  // for messages
 
-    static object_handle of_fd(int fd) {
-        object_handle h;
-        h.fd = fd;
-        return h;
-    }
-    static object_handle at(const restore_target& t) {
-        object_handle h;
-        h.dirfd = t.parent_fd();
-        h.name = t.at_name();
-        return h;
-    }
+    object_handle(int fd, const boost::filesystem::path& path, bool pathOnly = false)
+        : fd(fd), pathOnly(pathOnly), path(&path) {}
 };
+
+std::string procFdPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+int changeMode(const object_handle& target, mode_t permissions) {
+    if (!target.pathOnly) return ::fchmod(target.fd, permissions);
+    if (::syscall(SYS_fchmodat2, target.fd, "", permissions, AT_EMPTY_PATH) == 0) return 0;
+    if (errno != ENOSYS && errno != EINVAL) return -1;
+    // Kernels before fchmodat2: the descriptor's own entry in /proc names the node itself.
+    return ::chmod(procFdPath(target.fd).c_str(), permissions);
+}
+
+int changeTimes(const object_handle& target, const struct timespec ts[2]) {
+    if (!target.pathOnly) return ::futimens(target.fd, ts);
+    if (::utimensat(target.fd, "", ts, AT_EMPTY_PATH) == 0) return 0;
+    if (errno != EINVAL) return -1;
+    return ::utimensat(AT_FDCWD, procFdPath(target.fd).c_str(), ts, 0);
+}
 
 struct is_directory_visitor : boost::static_visitor<bool> {
     bool operator()(const fri_directory_cat&) const { return true; }
@@ -80,23 +93,27 @@ struct calculate_major_minor : boost::static_visitor<void> {
 };
 
 // Owner first, then the mode: changing the owner clears the setuid and setgid bits, which
-// the mode then sets again. Results are not reported.
+// the mode then sets again, unless the owner change failed: those bits are then left off
+// (a set-id object must not run as someone it does not belong to) and a warning names the
+// object. Other failures of either change are not reported.
 struct set_fs_object_permissions : boost::static_visitor<void> {
-    explicit set_fs_object_permissions(const object_handle& target) : target(target) {}
+    set_fs_object_permissions(const object_handle& target, const restore_seams& seams)
+        : target(target), seams(seams) {}
     void operator()(const fri_windows_origin&) const {}
     void operator()(const fri_linux_origin& o) const {
-        const mode_t permissions = static_cast<mode_t>(o.mode()) & 07777;
-        int rc;
-        if (target.fd >= 0) {
-            rc = ::fchown(target.fd, o.uid(), o.gid());
-            rc = ::fchmod(target.fd, permissions);
-        } else {
-            rc = ::fchownat(target.dirfd, target.name, o.uid(), o.gid(), AT_SYMLINK_NOFOLLOW);
-            rc = ::fchmodat(target.dirfd, target.name, permissions, AT_SYMLINK_NOFOLLOW);
+        mode_t permissions = static_cast<mode_t>(o.mode()) & 07777;
+        const int rc = seams.change_owner ? seams.change_owner(target.fd, o.uid(), o.gid())
+                                          : ::fchownat(target.fd, "", o.uid(), o.gid(), AT_EMPTY_PATH);
+        if (rc != 0 && (permissions & 06000)) {
+            const int err = errno;
+            permissions &= ~static_cast<mode_t>(06000);
+            LOG_WARN << "Could not give '" << target.path->string() << "' the owner " << o.uid() << ":" << o.gid()
+                     << " (" << std::strerror(err) << "); its set-user-ID and set-group-ID bits are not restored.";
         }
-        (void)rc;
+        (void)changeMode(target, permissions);
     }
     object_handle target;
+    const restore_seams& seams;
 };
 
 // Security descriptors and access lists have no meaning on this system.
@@ -120,15 +137,14 @@ void toTimespecs(const oslib::file::timestamp& times, struct timespec ts[2]) {
     }
 }
 
+void finalize_fs_object(const object_handle& target, const fri_origin_type& origin, const restore_seams& seams) {
+    boost::apply_visitor(set_fs_object_permissions(target, seams), origin);
+}
+
 bool setTimes(const object_handle& target, const oslib::file::timestamp& times) {
     struct timespec ts[2];
     toTimespecs(times, ts);
-    if (target.fd >= 0) return ::futimens(target.fd, ts) == 0;
-    return ::utimensat(target.dirfd, target.name, ts, AT_SYMLINK_NOFOLLOW) == 0;
-}
-
-void finalize_fs_object(const object_handle& target, const fri_origin_type& origin) {
-    boost::apply_visitor(set_fs_object_permissions(target), origin);
+    return changeTimes(target, ts) == 0;
 }
 
 }  // namespace
@@ -210,7 +226,7 @@ void single_file_restore_method::process_item(const fri_file_cat& category, cons
     if (fd < 0) throwSystemError(errno);
     std::unique_ptr<active_restore_item> active(
         new active_restore_item(category.size(), common, origin, wrap_fd(fd), t.path));
-    finalize_fs_object(object_handle::of_fd(fd), origin);
+    finalize_fs_object(object_handle(fd, t.path), origin, m_seams);
     // Times wait for the end of the content.
     m_active = std::move(active);
 }
@@ -224,9 +240,26 @@ void single_file_restore_method::process_item(const fri_directory_cat&, const fr
     const int fd = ::openat(t.parent_fd(), t.at_name(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) throwSystemError(errno);
     const fd_holder directory = wrap_fd(fd);
-    finalize_fs_object(object_handle::of_fd(fd), origin);
+    finalize_fs_object(object_handle(fd, t.path), origin, m_seams);
     set_security_descriptor_permissions(common, origin);
-    if (!setTimes(object_handle::of_fd(fd), common.timestamp())) throwSystemError(errno);
+    if (!setTimes(object_handle(fd, t.path), common.timestamp())) throwSystemError(errno);
+}
+
+fd_holder single_file_restore_method::make_node(const restore_target& t, mode_t mode, dev_t device) {
+    if (::mknodat(t.parent_fd(), t.at_name(), mode, device) != 0) throwSystemError(errno);
+    if (m_seams.after_node_made) m_seams.after_node_made(t.parent_fd(), t.at_name());
+    // Whoever can write the parent may have put another object (a hard link to some file)
+    // in the node's place: only the node made, of its type and with its one link, is taken.
+    const int fd = ::openat(t.parent_fd(), t.at_name(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) throwSystemError(errno);
+    const fd_holder node = wrap_fd(fd);
+    struct stat st;
+    if (::fstat(fd, &st) != 0) throwSystemError(errno);
+    if ((st.st_mode & S_IFMT) != (mode & S_IFMT) || st.st_nlink != 1) {
+        throw std::runtime_error("Not restoring item; '" + t.path.string() +
+                                 "' was replaced by another object while it was being made.");
+    }
+    return node;
 }
 
 void single_file_restore_method::process_item(const fri_device_cat&, const fri_common& common,
@@ -236,10 +269,11 @@ void single_file_restore_method::process_item(const fri_device_cat&, const fri_c
     boost::apply_visitor(calculate_major_minor(devMajor, devMinor), origin);
     // The mode's file-type bits choose a character or a block device.
     const mode_t mode = boost::apply_visitor(calculate_effective_mode(), origin);
-    if (::mknodat(t.parent_fd(), t.at_name(), mode, ::makedev(devMajor, devMinor)) != 0) throwSystemError(errno);
-    finalize_fs_object(object_handle::at(t), origin);
+    const fd_holder node = make_node(t, mode, ::makedev(devMajor, devMinor));
+    const object_handle handle(*node, t.path, true);
+    finalize_fs_object(handle, origin, m_seams);
     set_security_descriptor_permissions(common, origin);
-    setTimes(object_handle::at(t), common.timestamp());
+    setTimes(handle, common.timestamp());
 }
 
 void single_file_restore_method::process_item(const fri_node_cat&, const fri_common& common,
@@ -247,16 +281,19 @@ void single_file_restore_method::process_item(const fri_node_cat&, const fri_com
     const restore_target& t = current().target;
     // The mode's file-type bits choose a socket or a fifo (a regular file for Windows items).
     const mode_t mode = boost::apply_visitor(calculate_effective_mode(), origin);
-    if (::mknodat(t.parent_fd(), t.at_name(), mode, 0) != 0) throwSystemError(errno);
-    finalize_fs_object(object_handle::at(t), origin);
+    const fd_holder node = make_node(t, mode, 0);
+    const object_handle handle(*node, t.path, true);
+    finalize_fs_object(handle, origin, m_seams);
     set_security_descriptor_permissions(common, origin);
-    if (!S_ISFIFO(mode)) setTimes(object_handle::at(t), common.timestamp());
+    if (!S_ISFIFO(mode)) setTimes(handle, common.timestamp());
 }
 
 void single_file_restore_method::process_item(const fri_symlink_cat& category, const fri_common& common,
                                               const fri_origin_type& origin) {
     const restore_target& t = current().target;
     if (::symlinkat(category.points_to().c_str(), t.parent_fd(), t.at_name()) != 0) throwSystemError(errno);
+    // Never followed as a parent of a later item.
+    m_location->note_made_link(t.parent_fd(), t.at_name());
     // A link gets no owner, mode or times, and its target is never touched.
     set_security_descriptor_permissions(common, origin);
 }
@@ -282,7 +319,7 @@ void single_file_restore_method::data(uint64_t, const std::string& bytes) {
 
 void single_file_restore_method::end(uint64_t) {
     if (!m_active) throw std::runtime_error("File end received while no file is being restored.");
-    setTimes(object_handle::of_fd(*m_active->fd), m_active->common.timestamp());
+    setTimes(object_handle(*m_active->fd, m_active->path), m_active->common.timestamp());
     set_security_descriptor_permissions(m_active->common, m_active->origin);
     m_active.reset();
 }

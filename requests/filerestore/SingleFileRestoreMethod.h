@@ -2,10 +2,15 @@
 // (file, directory, device node, socket or fifo, symbolic link) below one base directory,
 // replaces existing objects when allowed, writes file content, and applies ownership, mode
 // and times from the item's origin. Everything below the base is reached through
-// restore_location, so no item can leave the base or be redirected by a symbolic link.
+// restore_location, so no item can leave the base or be redirected by a link it made or
+// a link another user planted.
+// Owner, mode and times always go through a descriptor of the object made, never its name.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <string>
+#include <sys/types.h>
 #include <boost/filesystem/path.hpp>
 #include <boost/optional.hpp>
 
@@ -13,6 +18,13 @@
 #include "requests/filerestore/RestoreLocation.h"
 
 namespace larkspan { namespace common { namespace filerestore {
+
+// Test seams: a step run between a node's creation and the setting of its owner and mode,
+// and a stand-in for the owner change (0, or -1 with errno set).
+struct restore_seams {
+    std::function<void(int dirfd, const std::string& name)> after_node_made;
+    std::function<int(int fd, uid_t uid, gid_t gid)> change_owner;
+};
 
 class single_file_restore_method : public categorized_file_restore_method {
 public:
@@ -33,6 +45,8 @@ public:
     // A file still open at the end is incomplete: it is closed with a warning line.
     void finish() override;
     void abandon() override;
+
+    void set_seams(restore_seams seams) { m_seams = std::move(seams); }
 
     void process_item(const fri_file_cat& category, const fri_common& common, const fri_origin_type& origin) override;
     void process_item(const fri_directory_cat& category, const fri_common& common,
@@ -65,12 +79,16 @@ private:
     prepared_target prepare_for_restore(const fri_common& common, const fri_categories_type& category);
     const prepared_target& current() const;
     void set_security_descriptor_permissions(const fri_common& common, const fri_origin_type& origin);
+    // Makes a device, socket or fifo node and answers an O_PATH descriptor of it, checked
+    // to be the node made (its type, one link).
+    fd_holder make_node(const restore_target& t, mode_t mode, dev_t device);
 
     boost::filesystem::path m_base;
     bool m_overwrite;
     std::unique_ptr<active_restore_item> m_active;
     std::unique_ptr<restore_location> m_location;
     boost::optional<prepared_target> m_current;
+    restore_seams m_seams;
 };
 
 }}}  // namespace larkspan::common::filerestore

@@ -10,6 +10,7 @@
 namespace larkspan { namespace common {
 
 const char* const DEFAULT_MYSQLADMIN_PATH = "mysqladmin";
+const int kMySQLAdminConnectTimeoutSeconds = 10;
 
 MySQLAdmin::MySQLAdmin(const path& socketFile, const std::string& user, const std::string& password)
     : m_port(0), m_socketFile(socketFile), m_user(user), m_password(password), m_toolPath(DEFAULT_MYSQLADMIN_PATH) {}
@@ -26,6 +27,7 @@ std::vector<std::string> MySQLAdmin::arguments(MysqlAdminCommand command) const 
         args.push_back("--protocol=tcp");
         args.push_back("--port=" + std::to_string(m_port));
     }
+    args.push_back("--connect-timeout=" + std::to_string(kMySQLAdminConnectTimeoutSeconds));
     args.push_back(command == Shutdown ? "shutdown" : "ping");
     return args;
 }

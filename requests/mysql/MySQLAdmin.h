@@ -13,6 +13,10 @@ extern const char* const DEFAULT_MYSQLADMIN_PATH;
 
 enum MysqlAdminCommand { Ping = 0, Shutdown = 1 };
 
+// How long the tool waits for a server to accept and greet it ("--connect-timeout"): a server
+// that is hung or a socket nobody serves fails the call instead of holding it.
+extern const int kMySQLAdminConnectTimeoutSeconds;
+
 class MySQLAdmin {
 public:
     using path = boost::filesystem::path;

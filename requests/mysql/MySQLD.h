@@ -43,6 +43,7 @@ public:
 
     // The server program becomes "mysqld" in this directory.
     void setMysqldPath(const path& directory) { m_program = directory / "mysqld"; }
+    path getMysqldPath() const { return m_program; }
     path getSocketFile() const { return m_socketFile; }
     bool isStarted() const { return m_handle != nullptr; }
 

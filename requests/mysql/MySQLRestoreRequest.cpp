@@ -9,10 +9,12 @@
 #include <boost/algorithm/string/classification.hpp>
 #include <boost/algorithm/string/split.hpp>
 
+#include "common/OslibFile.h"
 #include "logging/LogStreams.h"
 #include "requests/mysql/AgentShutdown.h"
 #include "requests/mysql/MySQLAdmin.h"
 #include "requests/mysql/MySQLUtil.h"
+#include "requests/mysql/TrustedProgram.h"
 
 namespace larkspan { namespace common {
 
@@ -51,10 +53,22 @@ void CheckSecondaryDataDirectory(const std::string& dataDir) {
     }
 }
 
+void CheckRestorePorts(uint32_t newPort, uint32_t origPort) {
+    for (const auto& port : {std::make_pair("new", newPort), std::make_pair("original", origPort)}) {
+        if (port.second < 1 || port.second > 65535) {
+            throw std::runtime_error(std::string("Refusing to start a secondary mysql instance: the ") + port.first +
+                                     " port must be from 1 to 65535 (got " + std::to_string(port.second) + ")");
+        }
+    }
+}
+
+std::function<void(const boost::filesystem::path&)> MySQLRestoreRequest::programCheck = CheckTrustedProgram;
+
 void MySQLRestoreRequest::execute(const net::MySQLStartRestoreRequest& request) {
     m_handle.reset();
     m_ready = false;
     CheckSecondaryDataDirectory(request.data_dir());
+    CheckRestorePorts(request.new_port(), request.orig_port());
     MySQLD mysqld(request.data_dir(), request.base_dir(), request.tmp_dir(), request.innodb_log_files_in_group(),
                   request.innodb_data_file_path(), request.innodb_log_file_size(), request.has_innodb_file_per_table(),
                   request.mysql_major_ver(), request.mysql_minor_ver(), request.mysql_bugfix_ver());
@@ -74,6 +88,9 @@ void MySQLRestoreRequest::start(const net::MySQLStartRestoreRequest& request, My
     if (source.execute(GetWorkingDirectory) != 0)
         throw std::runtime_error("couldn't query the running instance for it's mysqld directory!");
     mysqld.setMysqldPath(source.getMysqldDirectory());
+    // Whatever answers on the original port named the directory: run only a program that no
+    // one but root can have put there. A missing one fails at its start, as before.
+    if (oslib::file::exists(mysqld.getMysqldPath())) programCheck(mysqld.getMysqldPath());
 
     // A server already serving these files would answer our pings and take our commands.
     if (socketAnswers(mysqld.getSocketFile())) {

@@ -4,7 +4,10 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <string>
+#include <boost/filesystem/path.hpp>
 
 #include "requests/Request.h"
 #include "requests/mysql/MySQLD.h"
@@ -34,6 +37,10 @@ public:
     bool instance_is_ready() const { return m_ready; }
     MySQLDHandle get_mysqld_handle() const { return m_handle; }
 
+    // Run on the server program before it is started (CheckTrustedProgram); tests that run
+    // programs of their own from temporary directories replace it.
+    static std::function<void(const boost::filesystem::path&)> programCheck;
+
 private:
     void start(const net::MySQLStartRestoreRequest& request, MySQLD& mysqld, MySQLAdmin& admin);
     void waitUntilAnswering(MySQLAdmin& admin, const char* debugLine);
@@ -47,5 +54,7 @@ private:
 // Refuses (std::runtime_error) a data directory that finishing the instance could not safely
 // remove: empty, relative, or the root directory.
 void CheckSecondaryDataDirectory(const std::string& dataDir);
+// Refuses (std::runtime_error) a new or original port outside 1 to 65535.
+void CheckRestorePorts(uint32_t newPort, uint32_t origPort);
 
 }}  // namespace larkspan::common

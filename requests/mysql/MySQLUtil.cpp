@@ -15,6 +15,8 @@ namespace {
 const char* const kProgramPath = "/usr/sbin/dravik/bin/dravik-mysql-util";
 // The first output line is read into a buffer of this size, its last byte the terminator.
 const std::size_t kLineBuffer = 4096;
+// Names the socket file of a server reached through one (the command line says port 0).
+const char* const kSocketVariable = "KYT_MYSQL_UTIL_SOCKET";
 
 boost::filesystem::path& programOverride() {
     static boost::filesystem::path program;
@@ -55,6 +57,11 @@ std::vector<std::string> MySQLUtil::arguments(MysqlUtilCommand command) const {
     return args;
 }
 
+std::vector<std::string> MySQLUtil::environment() const {
+    if (m_port != 0 || m_socketFile.empty()) return {};
+    return {std::string(kSocketVariable) + "=" + m_socketFile.string()};
+}
+
 int MySQLUtil::execute(MysqlUtilCommand command) {
     const path program = getMySQLUtilPath();
     if (!oslib::file::exists(program)) {
@@ -73,7 +80,7 @@ int MySQLUtil::execute(MysqlUtilCommand command) {
 
     const bool answers = command == GetWorkingDirectory;
     auto child = SpawnedProcess::Start(args, answers ? SpawnedProcess::Output::Pipe : SpawnedProcess::Output::Discard,
-                                       false);
+                                       false, environment());
     if (!child) throw std::runtime_error("Couldn't popen the dravik mysql utility!");
     if (answers) {
         std::string line;

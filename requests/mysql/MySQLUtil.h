@@ -39,8 +39,11 @@ public:
     path getMysqldDirectory() const { return m_mysqldDirectory; }
     path getMySQLUtilPath() const;
 
-    // The argument vector that execute runs for the command.
+    // The argument vector that execute runs for the command, and the environment entries
+    // added for it: for a server reached through a socket file, KYT_MYSQL_UTIL_SOCKET names
+    // that file, so that each call reaches its own server.
     std::vector<std::string> arguments(MysqlUtilCommand command) const;
+    std::vector<std::string> environment() const;
 
     // Tests run a program of their own in place of the installed one; empty: the real path.
     static void setProgramPathForTests(const path& program);

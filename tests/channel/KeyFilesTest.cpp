@@ -360,4 +360,35 @@ TEST_F(KeyFileOpsTest, SessionKeyFileRoundTrip) {
                            "error reading session key file (readSessionKeyFile:"));
 }
 
+// A backup key is only taken as the cipher can use it: Blowfish with an 8-byte IV and a key of
+// 4 to 16 bytes (what the agent makes). Anything else would be read or written past its end.
+TEST_F(KeyFileOpsTest, SessionKeyFileRecordsTheCipherCannotUseAreRefused) {
+    enc_.generateRSAKey(tmp_ / "k" / "priv", tmp_ / "k" / "pub");
+    RsaKeyPtr key = enc_.readRSAPrivateKey(tmp_ / "k" / "priv");
+    struct Case {
+        uint16_t type;
+        std::size_t keyBytes, ivBytes;
+        bool usable;
+    };
+    const Case cases[] = {
+        {1, 16, 8, true}, {1, 4, 8, true}, {1, 16, 4, false}, {1, 16, 0, false}, {1, 16, 7, false},
+        {1, 16, 9, false}, {1, 0, 8, false}, {1, 3, 8, false}, {1, 17, 8, false}, {2, 16, 8, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.type) + "/" + std::to_string(c.keyBytes) + "/" + std::to_string(c.ivBytes));
+        const std::string sealed = KeyMsg(c.type, std::string(c.keyBytes, 'k'), std::string(c.ivBytes, 'i')).encrypt(key);
+        const std::string file = std::string("\xe5\xee\xe3\xe6", 4) + char(sealed.size() >> 8) +
+                                 char(sealed.size() & 0xff) + sealed;
+        WriteFile(tmp_ / "k" / "backup", file);
+        const std::string error = ErrorText([&] { enc_.readSessionKeyFile(*key, tmp_ / "k" / "backup"); });
+        if (c.usable)
+            EXPECT_EQ("", error);
+        else
+            EXPECT_TRUE(StartsWith(error, "session key file holds an unusable key (type " + std::to_string(c.type) +
+                                              ", " + std::to_string(c.keyBytes) + " key bytes, " +
+                                              std::to_string(c.ivBytes) + " IV bytes)"))
+                << error;
+    }
+}
+
 }  // namespace

@@ -380,6 +380,17 @@ TEST_F(FrontEndTest, SnapshotSessionsOfAnotherFileSystemOrIdAreNotCarriedOver) {
     front->ForgetSnapshotDevice(5);
     front->PauseProcessing();
     EXPECT_FALSE(front->GetVolumeChanges(zero).first);
+
+    // Once a snapshot has stopped the driver may not name its device any more: a device
+    // seen as a snapshot device is forgotten all the same, an ordinary one never.
+    front->ResetTrackingSession(null, "K3");
+    host->snapshotMajor = 99;
+    front->ForgetSnapshotDevice(3);
+    EXPECT_FALSE(front->GetVolumeChanges(null).first);
+    front->ResetTrackingSession(null, "V");
+    front->ForgetSnapshotDevice(3);
+    ASSERT_TRUE(front->GetVolumeChanges(null).first);
+    EXPECT_EQ(*front->GetVolumeChanges(null).first, "V");
 }
 
 TEST_F(FrontEndTest, DroppedSnapshotRecordsMakeTheDevicesChangesUntrusted) {

@@ -1,6 +1,14 @@
 // The engine's device model, readers and writers, factory opens and file records,
 // restore-time objects, mount-table upkeep and id lookups, on regular files and fakes.
+#include <atomic>
+#include <csignal>
+#include <cstring>
 #include <fcntl.h>
+#include <fstream>
+#include <pthread.h>
+#include <string>
+#include <sys/syscall.h>
+#include <thread>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -293,6 +301,73 @@ TEST(Readers, PositionedReadsAndWritesOnAFile) {
     EXPECT_TRUE(Lines().Has("Failed to seek to offset 10 on fd: -1"));
     EXPECT_TRUE(Lines().Has("Failed to read 16 from fd: -1"));
     EXPECT_TRUE(Lines().Has("Failed to write 16 bytes from fd: -1"));
+}
+
+namespace {
+
+std::atomic<int> g_interrupts(0);
+void countInterrupt(int) { g_interrupts.fetch_add(1); }
+
+char TaskState(pid_t tid) {
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const std::size_t close = all.rfind(')');
+    return close == std::string::npos || close + 2 >= all.size() ? '?' : all[close + 2];
+}
+
+}  // namespace
+
+// A read or write blocked on a pipe and interrupted by a signal (one whose handler does not
+// restart calls) is restarted: neither a failure nor a short transfer.
+TEST(Readers, InterruptedReadsAndWritesOnAPipeAreRestarted) {
+    struct sigaction action, old;
+    std::memset(&action, 0, sizeof action);
+    action.sa_handler = &countInterrupt;
+    sigemptyset(&action.sa_mask);
+    ASSERT_EQ(0, ::sigaction(SIGUSR2, &action, &old));
+    for (const bool reading : {true, false}) {
+        SCOPED_TRACE(reading ? "read" : "write");
+        int fds[2];
+        ASSERT_EQ(0, ::pipe2(fds, O_CLOEXEC));
+        const std::size_t size = reading ? 1000 : (1u << 20);  // more than the pipe holds
+        std::string data(size, 'd'), got(size, '\0');
+        LinuxDeviceReaderWriter rw(wrap_fd(reading ? fds[0] : fds[1]));
+        std::atomic<pid_t> tid(0);
+        std::atomic<bool> finished(false);
+        std::thread worker([&] {
+            tid = static_cast<pid_t>(::syscall(SYS_gettid));
+            if (reading)
+                rw.Read(reinterpret_cast<unsigned char*>(&got[0]), static_cast<unsigned>(size));
+            else
+                rw.Write(reinterpret_cast<const unsigned char*>(data.data()), static_cast<unsigned>(size));
+            finished = true;
+        });
+        while (tid == 0) std::this_thread::yield();
+        for (int i = 0; i < 3 && !finished; ++i) {
+            while (!finished && TaskState(tid) != 'S') std::this_thread::yield();
+            const int before = g_interrupts;
+            if (!finished) ::pthread_kill(worker.native_handle(), SIGUSR2);
+            while (!finished && g_interrupts == before) std::this_thread::yield();
+        }
+        const int other = reading ? fds[1] : fds[0];
+        if (finished) {  // ended by a signal
+            worker.join();
+            ::close(other);
+            ADD_FAILURE() << "the transfer ended early";
+            continue;
+        }
+        for (std::size_t done = 0; done < size;) {
+            const ssize_t n = reading ? ::write(other, data.data() + done, size - done)
+                                      : ::read(other, &got[done], size - done);
+            if (n <= 0) break;
+            done += static_cast<std::size_t>(n);
+        }
+        worker.join();
+        ::close(other);
+        EXPECT_FALSE(rw.HasFailed());
+        EXPECT_TRUE(got == data);
+    }
+    ::sigaction(SIGUSR2, &old, nullptr);
 }
 
 TEST(Readers, FileWriterSizeTimesAndPosition) {

@@ -1,7 +1,8 @@
 // The block backup end to end: kyt-agent-emu outside developer mode (emulated snapshots, real
 // change records) and the test peer as the backup server, on ext4 loop volumes. Full backups
 // in every compression and block size, incrementals through a mounted volume, an MD5 backup
-// after a restart, exclusions, the integrity check, MySQL quiescing against a private
+// after a restart, exclusions (also dropped again, or a file renamed out of them), a volume
+// grown between backups, the integrity check, MySQL quiescing against a private
 // MariaDB, the ways a backup ends early (busy, disconnect, SIGTERM, unknown volume), and a
 // bare-metal restore of a full + incremental backup onto a blank device.
 // Every finished backup is judged by the image the peer rebuilds from its store.
@@ -11,12 +12,14 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <boost/algorithm/string/trim.hpp>
 #include <boost/filesystem/operations.hpp>
 #include <gtest/gtest.h>
 
 #include "tests/emu/EmuTestUtil.h"
 #include "tests/integration/BackupScenario.h"
 #include "tests/mysql/MariaDbFixture.h"
+#include "tools/peer/FileExchange.h"
 #include "tools/peer/RestoreStreamer.h"
 
 using namespace kyt::test;
@@ -391,7 +394,8 @@ TEST_F(BackupEndToEnd, MySQLTablesStayLockedWhileTheSnapshotIsTaken) {
     const std::string port = std::to_string(db.port());
     EXPECT_TRUE(wrong.HasLog(net::LogMessage::Warn, "The MySQL flush command failed for the server on port " + port));
     EXPECT_TRUE(wrong.HasLog(net::LogMessage::Warn, "The MySQL flush and lock command failed for the server on port " + port));
-    EXPECT_TRUE(wrong.HasLog(net::LogMessage::Error, "The MySQL unlock command failed for the server on port " + port));
+    EXPECT_TRUE(wrong.HasLog(net::LogMessage::Warn, "The MySQL unlock command failed for the server on port " + port +
+                                                        " (status 256); its tables were not locked for the snapshot."));
     EXPECT_EQ(commands().size(), 5u);
 
     // A failure after the lock (a volume that is not mounted cannot be snapshotted): the
@@ -517,6 +521,79 @@ TEST_F(BackupEndToEnd, FullAndIncrementalRestoredOntoABlankDevice) {
     EXPECT_EQ(ReadTree(mount.dir()), tree);
 }
 
+// Completions of the transfers on some connections must not end the others: connections
+// that have run a backup, a restore and a file listing, idle meanwhile, stay usable while
+// backups and restores run on other connections.
+TEST_F(BackupEndToEnd, IdleConnectionsStayUsableWhileOthersTransfer) {
+    EmuAgent emu(work.path());
+    TestVolume volume(48, 4096);
+    volume.Populate(24, 31);
+    // Restored from a volume of its own: the restored copies share its identity, never the
+    // identity of the volume backed up.
+    TestVolume restoredVolume(32, 4096);
+    restoredVolume.Populate(12, 32);
+    BlockStore store(storeDir.path());
+    TempDir blank{"kyt-backup-restore"};
+    std::vector<std::unique_ptr<LoopDevice>> targets;
+    for (int i = 0; i < 3; ++i) {
+        const fs::path image = blank.path() / ("target" + std::to_string(i) + ".img");
+        MakeSparseFile(image, restoredVolume.blockCount() * restoredVolume.blockSize());
+        targets.emplace_back(new LoopDevice(image));
+    }
+    auto restoreOnto = [&](TestPeer& peer, const std::string& key, int target) {
+        StoreSource source(store, key);
+        RestoreOptions o;
+        o.targetPath = targets[target]->path();
+        o.seed = 7 + target;
+        return RestoreStreamer(peer).Run(source, o);
+    };
+    auto listing = [&](TestPeer& peer) {
+        net::FileListRequest request;
+        request.set_parent_directory(volume.mnt().string());
+        return ListFiles(peer, request);
+    };
+
+    // One connection each for a backup, a restore and a listing; then they idle.
+    auto backedUp = emu.Connect();
+    const BackupResult full = BackupServer(*backedUp, &store).Run(BackupOf(restoredVolume, 2));
+    ExpectFinishedBackup(full, restoredVolume, "first backup");
+    auto restored = emu.Connect();
+    const RestoreResult first = restoreOnto(*restored, full.newKey(), 0);
+    ASSERT_TRUE(first.ok()) << first.Summary() << "\n" << emu.agent().Log();
+    auto listed = emu.Connect();
+    ASSERT_FALSE(listing(*listed).failed);
+
+    // Backups and restores on other connections, two at a time.
+    for (int round = 0; round < 2; ++round) {
+        auto backupPeer = emu.Connect();
+        auto restorePeer = emu.Connect();
+        BackupResult b;
+        RestoreResult r;
+        BackupOptions o = BackupOf(volume, 0);
+        o.discard = true;
+        std::thread backup([&] { b = BackupServer(*backupPeer, nullptr).Run(o); });
+        std::thread restore([&] { r = restoreOnto(*restorePeer, full.newKey(), 1 + round); });
+        backup.join();
+        restore.join();
+        EXPECT_EQ(b.outcome, TransferOutcome::Finished) << "round " << round << ": " << b.detail << "\n"
+                                                        << emu.agent().Log();
+        EXPECT_TRUE(r.ok()) << "round " << round << ": " << r.Summary();
+    }
+
+    // The idle connections answer as before.
+    const BackupResult again = BackupServer(*backedUp, &store).Run(BackupOf(volume, 2));
+    ExpectFinishedBackup(again, volume, "backup on the idle connection");
+    EXPECT_FALSE(listing(*restored).failed);
+    EXPECT_FALSE(listing(*listed).failed);
+    const std::string log = emu.agent().Log();
+    // Only the connections the test closed itself have ended.
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("Closing connection") != std::string::npos)
+            EXPECT_NE(line.find("End of file"), std::string::npos) << line;
+    }
+}
+
 TEST_F(BackupEndToEnd, SigtermInTheBlockStreamEndsTheAgentCleanly) {
     EmuAgent emu(work.path());
     TestVolume volume(48, 4096);
@@ -536,4 +613,108 @@ TEST_F(BackupEndToEnd, SigtermInTheBlockStreamEndsTheAgentCleanly) {
     EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(10)) << emu.agent().Log();
     EXPECT_TRUE(emu.SnapshotLoops().empty());
     EXPECT_FALSE(Mounted(SnapshotMountOf(volume)));
+}
+
+TEST_F(BackupEndToEnd, ExclusionsDroppedOrRenamedAwayBringTheFilesBackIntact) {
+    REQUIRE_TRACEFS();
+    EmuAgent emu(work.path());
+    auto peer = emu.Connect();
+    TestVolume volume(32, 4096);
+    volume.Populate(6, 8);
+    for (const char* f : {"cache/a.tmp", "cache/b.tmp", "cache/c.tmp"}) volume.Write(f, 150000, 21);
+    volume.WriteText("cache/keep.txt", "kept");
+    volume.Sync();
+    BlockStore store(storeDir.path());
+    const std::string pattern = volume.mnt().string() + "/cache/*.tmp";
+    auto backup = [&](const std::string& key, bool exclude) {
+        BackupOptions o = BackupOf(volume, 2, key);
+        if (exclude) {
+            net::FileExclusion* x = o.request.add_file_exclusions();
+            x->set_exclusion_pattern(pattern);
+            x->set_is_recursive(false);
+            x->set_is_advanced(false);
+        }
+        return BackupServer(*peer, &store).Run(o);
+    };
+    auto withoutTmp = [](FileTree tree) {
+        for (auto it = tree.begin(); it != tree.end();)
+            it = it->first.size() > 4 && it->first.compare(it->first.size() - 4, 4, ".tmp") == 0 ? tree.erase(it)
+                                                                                               : std::next(it);
+        return tree;
+    };
+
+    // The full backup removes the matches from its snapshot; the next one, without the
+    // pattern and with nothing changed, must give the server the files and the directory
+    // and bitmap blocks as they are on the volume.
+    const BackupResult full = backup("", true);
+    ExpectFinishedBackup(full, volume, "full with the pattern");
+    ExpectRebuiltImage(store, full.newKey(), withoutTmp(volume.Tree()), emu.LatestCopy(), "full with the pattern");
+    fs::remove(emu.LatestCopy());
+    const BackupResult dropped = backup(full.newKey(), false);
+    ExpectFinishedBackup(dropped, volume, "pattern dropped");
+    EXPECT_FALSE(dropped.needMd5s());
+    ExpectRebuiltImage(store, dropped.newKey(), volume.Tree(), emu.LatestCopy(), "pattern dropped");
+    fs::remove(emu.LatestCopy());
+
+    // With the pattern again, then a file renamed out of it.
+    const BackupResult again = backup(dropped.newKey(), true);
+    ExpectFinishedBackup(again, volume, "pattern again");
+    fs::remove(emu.LatestCopy());
+    fs::rename(volume.mnt() / "cache/b.tmp", volume.mnt() / "cache/b.kept");
+    volume.Sync();
+    const BackupResult renamed = backup(again.newKey(), true);
+    ExpectFinishedBackup(renamed, volume, "renamed out of the pattern");
+    EXPECT_FALSE(renamed.needMd5s());
+    ExpectRebuiltImage(store, renamed.newKey(), withoutTmp(volume.Tree()), emu.LatestCopy(),
+                       "renamed out of the pattern");
+}
+
+TEST_F(BackupEndToEnd, VolumeGrownBetweenBackupsKeepsTheChainWhole) {
+    REQUIRE_TRACEFS();
+    EmuAgent emu(work.path());
+    auto peer = emu.Connect();
+    TestVolume volume(32, 4096);
+    volume.Populate(8, 9);
+    BlockStore store(storeDir.path());
+    const std::string loopName = volume.device().substr(volume.device().rfind('/') + 1);
+    const std::string image =
+        boost::algorithm::trim_copy(ReadFile("/sys/block/" + loopName + "/loop/backing_file"));
+    // Online where the host allows it (CAP_SYS_RESOURCE); otherwise unmounted and mounted
+    // again, which change tracking does not notice.
+    auto grow = [&](const std::string& size) {
+        RunOk({"truncate", "-s", size, image});
+        RunOk({"losetup", "-c", volume.device()});
+        if (kyt::test::Run({"resize2fs", volume.device()}).status == 0) return;
+        RunOk({"umount", volume.mnt().string()});
+        kyt::test::Run({"e2fsck", "-f", "-p", volume.device()});
+        RunOk({"resize2fs", volume.device()});
+        RunOk({"mount", volume.device(), volume.mnt().string()});
+    };
+    auto judge = [&](const BackupResult& r, const std::string& what) {
+        EXPECT_TRUE(r.ok()) << what << ": " << r.Summary();
+        for (const auto& p : r.problems) ADD_FAILURE() << what << ": peer: " << p;
+        EXPECT_FALSE(r.needMd5s()) << what;
+        ExpectRebuiltImage(store, r.newKey(), volume.Tree(), emu.LatestCopy(), what);
+        fs::remove(emu.LatestCopy());
+    };
+
+    const BackupResult full = BackupServer(*peer, &store).Run(BackupOf(volume));
+    ExpectFinishedBackup(full, volume, "full");
+    fs::remove(emu.LatestCopy());
+    grow("64M");
+    for (int i = 0; i < 12; ++i) volume.Write("grown/f" + std::to_string(i), 1 << 20, 40 + i);
+    volume.Sync();
+    const BackupResult first = BackupServer(*peer, &store).Run(BackupOf(volume, 2, full.newKey()));
+    judge(first, "after growing");
+    // Rewritten in place, in the grown part, then grown once more.
+    for (int i = 0; i < 12; i += 3) volume.Write("grown/f" + std::to_string(i), 1 << 20, 60 + i);
+    volume.Sync();
+    const BackupResult second = BackupServer(*peer, &store).Run(BackupOf(volume, 2, first.newKey()));
+    judge(second, "rewritten in the grown part");
+    grow("96M");
+    for (int i = 1; i < 12; i += 3) volume.Write("grown/f" + std::to_string(i), 1 << 20, 80 + i);
+    volume.Write("grown/late", 6 << 20, 99);
+    volume.Sync();
+    const BackupResult third = BackupServer(*peer, &store).Run(BackupOf(volume, 2, second.newKey()));
+    judge(third, "grown again");
 }

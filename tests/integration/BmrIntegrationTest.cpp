@@ -1,7 +1,9 @@
 // The bare-metal restore end to end: the test peer streams an ext4 image's used blocks (raw,
 // zlib and QuickLZ mixed, in shuffled messages) to the real kyt-agent, which writes them onto
 // a loop device; the target is checked block by block, by e2fsck and by its files.
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
 #include <gtest/gtest.h>
@@ -38,6 +40,36 @@ void WriteOldPattern(const fs::path& image, uint64_t bytes) {
     for (uint64_t n = 0; n * kBlock < bytes; ++n) data += OldBlock(n);
     data.resize(bytes);
     WriteFile(image, data);
+}
+
+// A restore request of the whole test volume onto `target`, announcing `allocCount` blocks.
+net::MasterMessage BmrRequestFor(const std::string& target, uint64_t allocCount) {
+    net::MasterMessage request;
+    net::BmrRequest* bmr = request.mutable_bmr_request();
+    bmr->mutable_target_device()->set_device_type(net::DeviceTypeVolume);
+    bmr->mutable_target_device()->set_content_id("");
+    bmr->mutable_target_device()->set_device_path(target);
+    bmr->mutable_target_device()->set_device_size(0);
+    bmr->mutable_target_device()->set_content_type(net::ContentExt4);
+    bmr->set_block_size(kBlock);
+    bmr->set_block_count(kBlocks);
+    bmr->set_alloc_count(allocCount);
+    bmr->set_encrypted(false);
+    return request;
+}
+
+// Block n sent raw holds the old pattern of block n + 1, so that it differs from what it replaces.
+void SendBlocks(kyt::peer::TestPeer& peer, uint64_t first, uint64_t count, bool end) {
+    net::MasterMessage m;
+    net::BlockDataStream* s = m.mutable_block_data_stream();
+    s->set_is_end_of_stream(end);
+    for (uint64_t n = first; n < first + count; ++n) {
+        net::BlockData* b = s->add_blocks();
+        b->set_block_num(n);
+        b->set_block_bytes(OldBlock(n + 1));
+        b->set_md5_bytes(kyt::peer::SumBytes(kyt::peer::Md5Of(OldBlock(n + 1))));
+    }
+    peer.Send(m);
 }
 
 // One ext4 image with files, its used blocks, and an agent to restore it with.
@@ -192,6 +224,100 @@ TEST_F(BmrIntegrationTest, RefusesAMountedTargetOrOneWithAMountedPartition) {
     }
 }
 
+TEST_F(BmrIntegrationTest, RefusesATargetHeldOpenExclusivelyOrUsedAsSwapAndWritesNothing) {
+    RunningAgent agent;
+    auto held = Target("held.img");
+    auto swap = Target("swap.img");
+    RunOk({"mkswap", "-q", swap->path()});
+    struct SwapOff {  // before the loop device goes
+        std::string path;
+        bool on = false;
+        ~SwapOff() {
+            if (on) kyt::test::Run({"swapoff", path});
+        }
+    } swapOff{swap->path()};
+    const RunResult swapon = kyt::test::Run({"swapon", swap->path()});
+    swapOff.on = swapon.status == 0;
+    const int fd = ::open(held->path().c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+
+    std::vector<std::pair<std::string, std::string>> cases = {
+        {held->path(), "another program holds it open exclusively"}};
+    if (swapOff.on)
+        cases.push_back({swap->path(), "it is held by swap on " + swap->path()});
+    else
+        ADD_FAILURE() << "swapon on a loop device failed here: " << swapon.err;
+    for (const auto& c : cases) {
+        const std::string before = ReadAt(c.first, 0, 1 << 20);
+        const RestoreResult r = Restore(agent, Options(c.first));
+        EXPECT_EQ(r.responses, std::vector<net::CommandResponse_eResponse>{net::CommandResponse::REQUEST_ERROR})
+            << r.Summary();
+        EXPECT_TRUE(r.HasLog(net::LogMessage::Error, "The destination device " + c.first + " is in use: " + c.second +
+                                                         ", Bare Metal Restore cannot continue"))
+            << agent.Log();
+        EXPECT_TRUE(ReadAt(c.first, 0, 1 << 20) == before) << c.first << " changed";
+    }
+}
+
+TEST_F(BmrIntegrationTest, TheDeviceIsHeldExclusivelyDuringTheTransferAndFreeAfterTheAnswer) {
+    RunningAgent agent;
+    auto target = Target("target.img");
+    auto peer = agent.ConnectAuthenticated();
+    peer->Send(BmrRequestFor(target->path(), 32));
+    ASSERT_EQ(peer->ReceiveResponse().last().command_response().response(), net::CommandResponse::REQUEST_OK);
+    SendBlocks(*peer, 0, 16, false);
+    ASSERT_TRUE(WaitFor([&] { return ReadAt(target->path(), 0, kBlock) == OldBlock(1); }, 5000)) << agent.Log();
+    EXPECT_EQ(::open(target->path().c_str(), O_RDONLY | O_EXCL | O_CLOEXEC), -1);
+    EXPECT_EQ(errno, EBUSY);
+    SendBlocks(*peer, 16, 16, false);
+    ASSERT_EQ(peer->ReceiveResponse().last().command_response().response(), net::CommandResponse::REQUEST_FINISHED);
+    const int fd = ::open(target->path().c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
+    EXPECT_GE(fd, 0) << std::strerror(errno);
+    if (fd >= 0) ::close(fd);
+}
+
+TEST_F(BmrIntegrationTest, AStreamEndedEarlyLogsTheBlocksWrittenAndAnEmptyEndFailsIt) {
+    RunningAgent agent;
+    for (const bool emptyEnd : {false, true}) {
+        SCOPED_TRACE(emptyEnd ? "an empty end" : "an end with blocks");
+        auto target = Target(emptyEnd ? "empty-end.img" : "early-end.img");
+        auto peer = agent.ConnectAuthenticated();
+        peer->Send(BmrRequestFor(target->path(), 1000));
+        ASSERT_EQ(peer->ReceiveResponse().last().command_response().response(), net::CommandResponse::REQUEST_OK);
+        SendBlocks(*peer, 0, 16, false);
+        SendBlocks(*peer, 16, 16, !emptyEnd);
+        if (emptyEnd) {
+            net::MasterMessage end;
+            end.mutable_block_data_stream()->set_is_end_of_stream(true);
+            peer->Send(end);
+        }
+        EXPECT_EQ(peer->ReceiveResponse().last().command_response().response(),
+                  emptyEnd ? net::CommandResponse::REQUEST_ERROR : net::CommandResponse::REQUEST_FINISHED);
+        // The count logged is what is on the device: a batch still decoding when the run fails
+        // is not written.
+        uint64_t onDevice = 0;
+        for (uint64_t n = 0; n < 32; ++n) onDevice += ReadAt(target->path(), n * kBlock, kBlock) == OldBlock(n + 1);
+        EXPECT_TRUE(ReadAt(target->path(), 32 * kBlock, kBlock) == OldBlock(32));
+        if (emptyEnd) {
+            EXPECT_TRUE(agent.WaitForLog("Bare Metal Restore onto " + target->path() +
+                                         " failed: block message 3: it ends the stream without blocks after 32 of "
+                                         "the 1000 blocks announced (" +
+                                         std::to_string(onDevice) + " of 1000 blocks written)"))
+                << agent.Log();
+        } else {
+            EXPECT_EQ(onDevice, 32u);
+            EXPECT_TRUE(agent.WaitForLog("The server ended the block stream after 32 of the 1000 blocks it announced"))
+                << agent.Log();
+            EXPECT_TRUE(agent.WaitForLog("Restored 32 blocks onto " + target->path())) << agent.Log();
+        }
+        EXPECT_FALSE(agent.WaitForLog("Restored 1000 blocks", 0));
+    }
+}
+
 TEST_F(BmrIntegrationTest, ACorruptBlockFailsTheRestoreAndItsMessageIsNotWritten) {
     RunningAgent agent;
     auto target = Target("target.img");
@@ -250,32 +376,10 @@ TEST_F(BmrIntegrationTest, SigtermWhileTheAgentWaitsForBlocksEndsItPromptly) {
     RunningAgent agent;
     auto target = Target("target.img");
     auto peer = agent.ConnectAuthenticated();
-    net::MasterMessage request;
-    net::BmrRequest* bmr = request.mutable_bmr_request();
-    bmr->mutable_target_device()->set_device_type(net::DeviceTypeVolume);
-    bmr->mutable_target_device()->set_content_id("");
-    bmr->mutable_target_device()->set_device_path(target->path());
-    bmr->mutable_target_device()->set_device_size(0);
-    bmr->mutable_target_device()->set_content_type(net::ContentExt4);
-    bmr->set_block_size(kBlock);
-    bmr->set_block_count(kBlocks);
-    bmr->set_alloc_count(1000);
-    bmr->set_encrypted(false);
-    peer->Send(request);
+    peer->Send(BmrRequestFor(target->path(), 1000));
     ASSERT_EQ(peer->ReceiveResponse().last().command_response().response(), net::CommandResponse::REQUEST_OK);
     // Half of the blocks, then silence.
-    for (uint64_t first = 0; first < 500; first += 16) {
-        net::MasterMessage m;
-        net::BlockDataStream* s = m.mutable_block_data_stream();
-        s->set_is_end_of_stream(false);
-        for (uint64_t n = first; n < first + 16; ++n) {
-            net::BlockData* b = s->add_blocks();
-            b->set_block_num(n);
-            b->set_block_bytes(OldBlock(n + 1));
-            b->set_md5_bytes(kyt::peer::SumBytes(kyt::peer::Md5Of(OldBlock(n + 1))));
-        }
-        peer->Send(m);
-    }
+    for (uint64_t first = 0; first < 500; first += 16) SendBlocks(*peer, first, 16, false);
     ASSERT_TRUE(WaitFor([&] { return ReadAt(target->path(), 0, kBlock) == OldBlock(1); }, 5000));
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(agent.Stop(10000), 0) << agent.Log();

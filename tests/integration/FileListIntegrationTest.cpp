@@ -91,6 +91,39 @@ TEST_F(FileListIntegration, BatchesOf512) {
     }
 }
 
+TEST_F(FileListIntegration, LongPathsCloseBatchesBeforeTheFrameLimit) {
+    // 512 entries whose paths are about 600 bytes: one batch of them would pass the 262144
+    // bytes a frame may have, which the peer, like the server, refuses.
+    fs::path dir = tmp.path();
+    while (dir.string().size() < 340) dir /= std::string(100, 'd');
+    fs::create_directories(dir);
+    std::set<std::string> expected;
+    for (int i = 0; i < 512; ++i) {
+        const fs::path p = dir / (std::to_string(1000 + i) + std::string(250, 'n'));
+        const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+        ASSERT_GE(fd, 0) << p;
+        ::close(fd);
+        expected.insert(p.string());
+    }
+    ASSERT_GE(expected.begin()->size(), 590u);
+    const FileListing listing = ListDirectory(dir.string());
+    ASSERT_FALSE(listing.failed) << agent->Log();
+    ASSERT_GE(listing.batches.size(), 2u);
+    for (std::size_t i = 0; i < listing.batches.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(i + 1 == listing.batches.size(), listing.batches[i].is_end());
+        EXPECT_GT(listing.batches[i].files_size(), 0);
+        net::MasterMessage frame;
+        *frame.mutable_file_list() = listing.batches[i];
+        EXPECT_LE(frame.ByteSizeLong(), 262144u);
+        // Closed only when the next entry did not fit.
+        if (i + 1 < listing.batches.size()) EXPECT_GT(frame.ByteSizeLong() + 700, 262144u);
+    }
+    const auto files = listing.files();
+    for (std::size_t i = 0; i < files.size(); ++i) EXPECT_EQ(i + 1, files[i].file_id());
+    EXPECT_EQ(expected, Paths(listing));
+}
+
 TEST_F(FileListIntegration, EntryTypesFromTheirStatus) {
     const fs::path dir = tmp / "types";
     fs::create_directories(dir / "dir");

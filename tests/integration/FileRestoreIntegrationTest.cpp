@@ -266,6 +266,13 @@ TEST_F(FileRestoreIntegration, NothingLeavesTheBase) {
     const fs::path sentinel = tmp / "sentinel";
     fs::create_directories(base());
     fs::create_symlink(sentinel, base() / "pre");  // a link already under the base
+    // A link another user planted in a sticky world-writable directory, to a directory
+    // inside the base.
+    fs::create_directories(base() / "real");
+    fs::create_directories(base() / "tmp");
+    ASSERT_EQ(0, ::chmod((base() / "tmp").c_str(), 01777));
+    fs::create_symlink("/real", base() / "tmp" / "planted");
+    ASSERT_EQ(0, ::lchown((base() / "tmp" / "planted").c_str(), 1000, 1000));
     const auto before = Snapshot(sentinel);
 
     struct Case {
@@ -287,6 +294,9 @@ TEST_F(FileRestoreIntegration, NothingLeavesTheBase) {
         {FileItem("pre/g", 0100644, "x"), net::FI_ERROR, "is a symbolic link"},
         {FileItem("pre/keep", 0100644, "x"), net::FI_ERROR, "is a symbolic link"},
         {FileItem("./s/./f", 0100644, "x"), net::FI_ERROR, "is a symbolic link"},
+        {FileItem("tmp/planted/f", 0100644, "x"), net::FI_ERROR, "is a symbolic link"},
+        {LinkItem("made", "/real"), net::FI_SUCCESS, ""},
+        {FileItem("made/f", 0100644, "x"), net::FI_ERROR, "is a symbolic link"},
     };
     FileRestoreSession session(*peer);
     ASSERT_EQ(net::CommandResponse::REQUEST_OK, session.Begin(base().string(), true));
@@ -308,6 +318,54 @@ TEST_F(FileRestoreIntegration, NothingLeavesTheBase) {
     for (fs::directory_iterator it(tmp.path()), end; it != end; ++it) beside.insert(it->path().filename().string());
     EXPECT_EQ((std::set<std::string>{"base", "sentinel"}), beside);
     EXPECT_EQ(sentinel, fs::read_symlink(base() / "s"));
+    EXPECT_TRUE(fs::is_empty(base() / "real"));
+}
+
+TEST_F(FileRestoreIntegration, TheHostsOwnLinksAmongParentsLeadInsideTheBase) {
+    // As on a host restored in place: root's links that were there before the exchange,
+    // one absolute, one relative. The absolute one names a directory that exists outside
+    // the base too; inside the base it is taken from the base.
+    const fs::path outside = tmp / "sentinel";
+    const fs::path inside = base() / outside.relative_path();
+    fs::create_directories(inside);
+    fs::create_directories(base() / "data" / "home");
+    fs::create_directories(base() / "var");
+    fs::create_symlink(outside, base() / "abs");
+    fs::create_symlink("../data/home", base() / "var" / "home");
+    fs::create_symlink("../../../../data", base() / "var" / "climbs");  // ".." stops at the base
+    const auto before = Snapshot(outside);
+
+    FileRestoreSession session(*peer);
+    ASSERT_EQ(net::CommandResponse::REQUEST_OK, session.Begin(base().string(), true));
+    struct Case {
+        net::FileInfo item;
+        std::string content;
+        fs::path landsAt;
+    };
+    const Case cases[] = {
+        {FileItem("abs/keep", 0100640, "abs", 1001, 1002), "abs", inside / "keep"},
+        {Item("var/home/alice", net::FileInfo::FT_DIRECTORY, 040700, 1001, 1001), "", base() / "data/home/alice"},
+        {FileItem("var/home/alice/notes", 0100600, "rel", 1001, 1001), "rel", base() / "data/home/alice/notes"},
+        {FileItem("var/climbs/top", 0100644, "climbs"), "climbs", base() / "data/top"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.item.file_path());
+        const net::FileRestoreStatus status = session.Restore(c.item, c.content);
+        EXPECT_EQ(net::FI_SUCCESS, status.status()) << status.error_msg();
+    }
+    session.Finish();
+    ExpectConnectionServes();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.item.file_path());
+        const struct stat st = Lstat(c.landsAt);
+        EXPECT_EQ(c.item.linux_details().mode(), st.st_mode);
+        EXPECT_EQ(c.item.linux_details().uid(), st.st_uid);
+        if (S_ISREG(st.st_mode)) EXPECT_EQ(c.content, ReadFile(c.landsAt));
+    }
+    // The links stay links, and nothing outside the base changed.
+    EXPECT_TRUE(fs::is_symlink(base() / "abs"));
+    EXPECT_TRUE(fs::is_symlink(base() / "var" / "home"));
+    EXPECT_EQ(before, Snapshot(outside));
 }
 
 TEST_F(FileRestoreIntegration, ABaseThatIsAFileIsRefused) {

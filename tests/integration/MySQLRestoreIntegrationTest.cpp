@@ -3,7 +3,11 @@
 // on the new port with the new password, and finishes the instance from another connection.
 // Failures answer REQUEST_ERROR within seconds and leave no server behind.
 #include <chrono>
+#include <iostream>
 #include <regex>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 #include <gtest/gtest.h>
 #include <boost/filesystem.hpp>
 
@@ -65,6 +69,7 @@ protected:
         KillProcessesUsing(work.path());
         boost::system::error_code ignored;
         fs::remove(MySQLUtilCallLog(newPort), ignored);
+        fs::remove(MySQLUtilCallLog(otherPort), ignored);
     }
 
     MySQLStartSpec Spec() const {
@@ -101,12 +106,18 @@ protected:
     std::unique_ptr<RunningAgent> agent;
     std::unique_ptr<kyt::peer::TestPeer> peer;
     unsigned short newPort = kyt::peer::PeerSocketStream::FreeLoopbackPort();
+    unsigned short otherPort = kyt::peer::PeerSocketStream::FreeLoopbackPort();
 };
 
 }  // namespace
 
 TEST_F(MySQLRestoreIntegration, StartServesTheRestoredRowsAndFinishRemovesEverything) {
+    const auto started = std::chrono::steady_clock::now();
     const MySQLAnswer answer = kyt::peer::StartMySQL(*peer, Spec(), kStartTimeout);
+    std::cout << "the restore start took "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
+                     .count()
+              << " ms" << std::endl;
     ASSERT_EQ(answer.response, net::CommandResponse::REQUEST_OK) << agent->Log();
     EXPECT_TRUE(std::regex_match(answer.uuid, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-"
                                                          "[0-9a-f]{12}")))
@@ -184,4 +195,82 @@ TEST_F(MySQLRestoreIntegration, AgentShutdownDuringTheWaitEndsItPromptly) {
             << "the agent's server on the source's files is still running";
     }
     EXPECT_TRUE(source->running());
+}
+
+TEST_F(MySQLRestoreIntegration, TwoOverlappingStartsEachSetTheirOwnServer) {
+    // Both first runs listen only on their socket files at the same time.
+    const fs::path otherFiles = work / "other restored data";
+    CopyDataDirectory(restored, otherFiles);
+    MySQLStartSpec other = Spec();
+    other.dataDir = otherFiles.string();
+    other.newPort = otherPort;
+    auto otherPeer = agent->ConnectAuthenticated();
+    MySQLAnswer first, second;
+    const auto started = std::chrono::steady_clock::now();
+    std::thread t([&] { second = kyt::peer::StartMySQL(*otherPeer, other, kStartTimeout); });
+    first = kyt::peer::StartMySQL(*peer, Spec(), kStartTimeout);
+    t.join();
+    std::cout << "two overlapping restore starts took "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
+                     .count()
+              << " ms" << std::endl;
+    ASSERT_EQ(first.response, net::CommandResponse::REQUEST_OK) << agent->Log();
+    ASSERT_EQ(second.response, net::CommandResponse::REQUEST_OK) << agent->Log();
+    EXPECT_NE(first.uuid, second.uuid);
+    for (const auto& s : {std::make_pair(newPort, restored), std::make_pair(otherPort, otherFiles)}) {
+        auto client = MariaDbClient::Connect(s.first, "", "restorer", kPassword);
+        ASSERT_NE(client, nullptr) << s.first;
+        EXPECT_EQ(client->Query("SELECT @@datadir")[0][0], s.second.string() + "/");
+    }
+    for (const MySQLAnswer* a : {&first, &second})
+        EXPECT_EQ(kyt::peer::FinishMySQL(*peer, a->uuid, kStartTimeout).response, net::CommandResponse::REQUEST_OK);
+    EXPECT_FALSE(fs::exists(restored));
+    EXPECT_FALSE(fs::exists(otherFiles));
+}
+
+TEST_F(MySQLRestoreIntegration, ServerProgramInAWritableDirectoryIsNotRun) {
+    // Someone runs a server of their own choosing on the original port, from a directory that
+    // others than root may write to: a copy of the real program, so that it answers as usual.
+    fs::create_directories(BuildDir() / "tests");
+    std::string name = (BuildDir() / "tests" / "kyt-planted-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(&name[0]), nullptr);
+    struct Remove {
+        fs::path dir;
+        ~Remove() {
+            boost::system::error_code ignored;
+            fs::remove_all(dir, ignored);
+        }
+    } planted{name};
+    const fs::path bin = planted.dir / "bin";
+    fs::create_directories(bin);
+    fs::copy_file("/usr/sbin/mariadbd", bin / "mariadbd");
+    ASSERT_EQ(::chmod((bin / "mariadbd").c_str(), 0755), 0);
+    fs::create_symlink("mariadbd", bin / "mysqld");
+    ASSERT_EQ(::chmod(planted.dir.c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(bin.c_str(), 0775), 0);
+    PrivateMariaDb impostor(fs::path(), {}, bin / "mariadbd");
+    {
+        auto root = impostor.Root();
+        for (const char* host : {"%", "localhost"}) {
+            const std::string account = std::string("'restorer'@'") + host + "'";
+            ASSERT_EQ(root->Exec("CREATE USER " + account + " IDENTIFIED BY 'n3w \"pa$s\"; \\'x\\''"), 0u)
+                << root->Error();
+            ASSERT_EQ(root->Exec("GRANT ALL ON *.* TO " + account), 0u);
+        }
+    }
+    MySQLStartSpec spec = Spec();
+    spec.origPort = impostor.port();
+    ExpectFailedStart(spec, "Refusing to run the mysqld program " + (bin / "mysqld").string() + ": " + bin.string() +
+                                " is writable by group or others");
+    EXPECT_EQ(agent->Log().find("starting mysql instance"), std::string::npos);
+    fs::remove(MySQLUtilCallLog(impostor.port()));
+
+    // Root's alone, the same program runs.
+    ASSERT_EQ(::chmod(bin.c_str(), 0755), 0);
+    const MySQLAnswer answer = kyt::peer::StartMySQL(*peer, spec, kStartTimeout);
+    ASSERT_EQ(answer.response, net::CommandResponse::REQUEST_OK) << agent->Log();
+    EXPECT_EQ(ReadFile("/proc/" + std::to_string(ServersOnRestoredFiles().at(0)) + "/cmdline")
+                  .rfind((bin / "mysqld").string() + '\0', 0),
+              0u);
+    EXPECT_EQ(kyt::peer::FinishMySQL(*peer, answer.uuid, kStartTimeout).response, net::CommandResponse::REQUEST_OK);
 }

@@ -74,8 +74,9 @@ std::vector<std::vector<std::string>> MariaDbClient::Query(const std::string& sq
 
 std::string MariaDbClient::Error() { return m_session.ErrorText(); }
 
-PrivateMariaDb::PrivateMariaDb(const fs::path& dataDir, const std::vector<std::string>& options)
-    : m_dataDir(dataDir), m_options(options) {
+PrivateMariaDb::PrivateMariaDb(const fs::path& dataDir, const std::vector<std::string>& options,
+                               const fs::path& program)
+    : m_dataDir(dataDir), m_options(options), m_program(program) {
     if (m_dataDir.empty()) {
         m_dataDir = m_dir.path() / "data";
         CopyDataDirectory(TemplateDataDir(), m_dataDir);
@@ -99,7 +100,7 @@ void PrivateMariaDb::Start() {
     for (int attempt = 0;; ++attempt) {
         m_port = kyt::peer::PeerSocketStream::FreeLoopbackPort();
         fs::remove(MySQLUtilCallLog(m_port));
-        std::vector<std::string> argv = {"/usr/sbin/mariadbd", "--no-defaults", "--user=root",
+        std::vector<std::string> argv = {m_program.string(), "--no-defaults", "--user=root",
                                          "--datadir=" + m_dataDir.string(), "--socket=" + socket().string(),
                                          "--pid-file=" + pidFile().string(), "--port=" + std::to_string(m_port),
                                          "--bind-address=127.0.0.1", kLogFileSize, "--innodb-buffer-pool-size=32M",

@@ -36,7 +36,9 @@ class PrivateMariaDb {
 public:
     // A fresh server made from the template; root has no password. `dataDir` given: a server
     // on that existing data directory instead. `options` are added to the server's own.
-    explicit PrivateMariaDb(const fs::path& dataDir = fs::path(), const std::vector<std::string>& options = {});
+    // `program`: the server program to run.
+    explicit PrivateMariaDb(const fs::path& dataDir = fs::path(), const std::vector<std::string>& options = {},
+                            const fs::path& program = "/usr/sbin/mariadbd");
     ~PrivateMariaDb();
     PrivateMariaDb(const PrivateMariaDb&) = delete;
     PrivateMariaDb& operator=(const PrivateMariaDb&) = delete;
@@ -63,6 +65,7 @@ private:
     TempDir m_dir{"kyt-mariadb"};
     fs::path m_dataDir;
     std::vector<std::string> m_options;
+    fs::path m_program;
     unsigned short m_port = 0;
     std::unique_ptr<ChildProcess> m_server;
 };

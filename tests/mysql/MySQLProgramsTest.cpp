@@ -128,13 +128,15 @@ TEST(MySQLArguments, ServerProgramOptions) {
     }
 }
 
-TEST(MySQLArguments, AdministrationToolHasNoPassword) {
+TEST(MySQLArguments, AdministrationToolHasNoPasswordAndAConnectTimeout) {
     MySQLAdmin byPort(3307, kUser, kPassword);
     MySQLAdmin bySocket(fs::path("/srv/my data/mysqld.sock"), kUser, kPassword);
     EXPECT_EQ(byPort.getMySQLAdminPath(), "mysqladmin");
-    EXPECT_EQ(byPort.arguments(Ping), (Args{"mysqladmin", "--user=" + kUser, "--protocol=tcp", "--port=3307", "ping"}));
+    EXPECT_EQ(byPort.arguments(Ping), (Args{"mysqladmin", "--user=" + kUser, "--protocol=tcp", "--port=3307",
+                                            "--connect-timeout=10", "ping"}));
     EXPECT_EQ(bySocket.arguments(Shutdown), (Args{"mysqladmin", "--user=" + kUser, "--protocol=socket",
-                                                  "--socket=/srv/my data/mysqld.sock", "shutdown"}));
+                                                  "--socket=/srv/my data/mysqld.sock", "--connect-timeout=10",
+                                                  "shutdown"}));
     EXPECT_EQ(byPort.passwordEnvironment(), "MYSQL_PWD=" + kPassword);
 }
 
@@ -157,6 +159,18 @@ TEST_F(MySQLProgramsTest, UtilityArgumentsArriveWholeAndPasswordsNeverReachTheLo
         << log;
     EXPECT_EQ(log.find(kPassword), std::string::npos);
     EXPECT_EQ(log.find(kNewPassword), std::string::npos);
+}
+
+TEST_F(MySQLProgramsTest, UtilityForASocketFileIsToldWhichOne) {
+    const fs::path program = dir / "util";
+    WriteScript(program, "printf '%s' \"${KYT_MYSQL_UTIL_SOCKET-unset}\" > '" + (dir / "socket").string() + "'\n");
+    MySQLUtil::setProgramPathForTests(program);
+    ScopedEnv agentsOwn("KYT_MYSQL_UTIL_SOCKET", "/the/agent's/own.sock");
+    MySQLUtil bySocket(fs::path("/srv/my data/mysqld.sock"), "u", "p", {});
+    EXPECT_EQ(bySocket.execute(NewPassword), 0);
+    EXPECT_EQ(ReadFile(dir / "socket"), "/srv/my data/mysqld.sock");
+    EXPECT_EQ(bySocket.arguments(Flush).back(), "0");
+    EXPECT_EQ(MySQLUtil(3307, "u", "p", {}).environment(), std::vector<std::string>{});
 }
 
 TEST_F(MySQLProgramsTest, UtilityStatusAndWorkingDirectory) {
@@ -232,7 +246,7 @@ TEST_F(MySQLProgramsTest, AdministrationToolGetsThePasswordInItsEnvironmentOnly)
     EXPECT_EQ(ReadFile(dir / "pwd"), kPassword);
     const std::string log = CapturedLines().Joined();
     EXPECT_NE(log.find("executing 'mysqladmin --user=" + kUser + " --password=******** --protocol=tcp --port=3307 "
-                       "shutdown'"),
+                       "--connect-timeout=10 shutdown'"),
               std::string::npos)
         << log;
     EXPECT_EQ(log.find(kPassword), std::string::npos);

@@ -15,6 +15,7 @@
 #include "requests/mysql/MySQLInstance.h"
 #include "requests/mysql/MySQLRestoreRequest.h"
 #include "requests/mysql/MySQLUtil.h"
+#include "requests/mysql/TrustedProgram.h"
 #include "tests/mysql/MySQLTestSupport.h"
 #include "tests/support/MemoryAuthStream.h"
 
@@ -116,10 +117,13 @@ protected:
         ShuttingDown() = false;
         saved = MySQLD::stopBounds;
         MySQLD::stopBounds = {std::chrono::seconds(2), std::chrono::seconds(2)};
+        // The fake programs lie in a temporary directory, which no user can be kept out of.
+        MySQLRestoreRequest::programCheck = [](const fs::path&) {};
     }
     void TearDown() override {
         ShuttingDown() = false;
         MySQLD::stopBounds = saved;
+        MySQLRestoreRequest::programCheck = CheckTrustedProgram;
         // Nothing of the fake servers outlives a test, whatever it did.
         KillAll(fakes.dir.path());
     }
@@ -187,11 +191,14 @@ TEST_F(MySQLRestoreRequestTest, FailuresEndQuicklyAndLeaveNoServer) {
         SCOPED_TRACE(c.name);
         fs::remove(fakes.dir / "calls");
         ScopedEnv env(c.env, c.value);
-        MySQLRestoreTimings slow;  // real intervals: a failure must not wait them out
+        // Long intervals: a failure that waited one of them out is far past the bound below,
+        // which leaves room for a loaded machine.
+        MySQLRestoreTimings slow;
+        slow.pingInterval = slow.afterPasswordChange = slow.beforeRestart = std::chrono::seconds(60);
         MySQLRestoreRequest handler(stream, slow);
         const auto started = std::chrono::steady_clock::now();
         EXPECT_EQ(ErrorOf([&] { handler.execute(fakes.Request()); }), c.error);
-        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4));
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
         // Pings left out: the aborting server may or may not be pinged before it has ended.
         Lines calls = fakes.Calls();
         calls.erase(std::remove(calls.begin(), calls.end(), "admin ping"), calls.end());
@@ -275,4 +282,52 @@ TEST_F(MySQLRestoreRequestTest, FinishingAnInstanceWhoseServerHasEndedRemovesIts
     EXPECT_TRUE(fs::exists(outside / "keep"));
     EXPECT_FALSE(fs::exists(fakes.dir / "calls"));  // nothing to ask or shut down
     EXPECT_TRUE(CapturedLines().Has("had already ended"));
+}
+
+TEST_F(MySQLRestoreRequestTest, ServerProgramThatOthersCouldHavePlacedIsNotRun) {
+    MySQLRestoreRequest::programCheck = CheckTrustedProgram;
+    MySQLRestoreRequest handler(stream, Quick());
+    const std::string error = ErrorOf([&] { handler.execute(fakes.Request()); });
+    // The temporary directory lies below a directory every user may write to.
+    EXPECT_EQ(error.rfind("Refusing to run the mysqld program " + (fakes.bin() / "mysqld").string() + ": ", 0), 0u)
+        << error;
+    EXPECT_NE(error.find(" is writable by group or others"), std::string::npos) << error;
+    EXPECT_EQ(fakes.Calls(), (Lines{"util --get-working-directory"}));
+    EXPECT_FALSE(handler.instance_is_ready());
+}
+
+TEST_F(MySQLRestoreRequestTest, PortsOutsideTheirRangeAreRefusedBeforeAnythingRuns) {
+    struct Case {
+        uint32_t newPort, origPort;
+        std::string error;  // empty: accepted (and then the fake programs run)
+    };
+    const std::string refused = "Refusing to start a secondary mysql instance: the ";
+    const Case cases[] = {
+        {0, 3306, refused + "new port must be from 1 to 65535 (got 0)"},
+        {65536, 3306, refused + "new port must be from 1 to 65535 (got 65536)"},
+        {4294967295u, 3306, refused + "new port must be from 1 to 65535 (got 4294967295)"},
+        {3399, 0, refused + "original port must be from 1 to 65535 (got 0)"},
+        {3399, 70000, refused + "original port must be from 1 to 65535 (got 70000)"},
+        {1, 3306, ""},
+        {65535, 65535, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.newPort) + " " + std::to_string(c.origPort));
+        fs::remove(fakes.dir / "calls");
+        net::MySQLStartRestoreRequest request = fakes.Request();
+        request.set_new_port(c.newPort);
+        request.set_orig_port(c.origPort);
+        MySQLRestoreRequest handler(stream, Quick());
+        if (c.error.empty()) {
+            EXPECT_NO_THROW(handler.execute(request));
+            EXPECT_EQ(fakes.Calls().back(), "admin ping");
+            EXPECT_EQ(fakes.Calls()[5], "mysqld --tmpdir=/tmp --port=" + std::to_string(c.newPort));
+            handler.get_mysqld_handle()->Signal(SIGTERM);
+            handler.get_mysqld_handle()->Wait();
+            EXPECT_TRUE(NoServerLeft());
+        } else {
+            EXPECT_EQ(ErrorOf([&] { handler.execute(request); }), c.error);
+            EXPECT_FALSE(fs::exists(fakes.dir / "calls"));
+        }
+    }
 }

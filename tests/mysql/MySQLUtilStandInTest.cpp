@@ -3,6 +3,7 @@
 // new passwords for every host entry (also on a socket-only server skipping its grants), the
 // server program's directory, usage errors, and its call log.
 #include <chrono>
+#include <csignal>
 #include <thread>
 #include <gtest/gtest.h>
 #include <boost/algorithm/string.hpp>
@@ -88,9 +89,19 @@ TEST_F(StandInTest, ReadLockOutlivesTheRunUntilUnlock) {
     EXPECT_EQ(server->Root()->Query("SELECT COUNT(*) FROM kyt.t")[0][0], "2");
 }
 
-TEST_F(StandInTest, LockHolderEndsByItselfAfterItsHoldTimeOrWithItsServer) {
+TEST_F(StandInTest, LockHolderEndsByItselfAndTheUnlockSaysSo) {
     const unsigned short port = server->port();
     const std::string p = " port=" + std::to_string(port);
+    auto expectEndedBefore = [&](const std::string& why) {
+        const RunResult r = Util(Account(port, "backup", "b pass", {"--unlock"}));
+        EXPECT_EQ(r.status, 3) << r.err;
+        EXPECT_NE(r.err.find("had ended before this unlock: " + why), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("may not be consistent"), std::string::npos) << r.err;
+        // Told once: then there is no lock at all.
+        const RunResult again = Util(Account(port, "backup", "b pass", {"--unlock"}));
+        EXPECT_EQ(again.status, 1);
+        EXPECT_NE(again.err.find("no read lock is held"), std::string::npos);
+    };
     {
         ScopedEnv hold("KYT_MYSQL_UTIL_HOLD_SECONDS", "3");
         ASSERT_EQ(Util(Account(port, "backup", "b pass", {"--flock"})).status, 0);
@@ -98,12 +109,83 @@ TEST_F(StandInTest, LockHolderEndsByItselfAfterItsHoldTimeOrWithItsServer) {
     EXPECT_EQ(TryInsert(*server, 1), kLockWaitTimeout);
     EXPECT_TRUE(WaitFor([&] { return server->UtilCallLog().back() == "release" + p + " reason=expired"; }, 8000));
     EXPECT_EQ(TryInsert(*server, 2), 0u);
-    EXPECT_EQ(Util(Account(port, "backup", "b pass", {"--unlock"})).status, 1);
+    expectEndedBefore("it ended by itself (expired)");
+
+    // The server closes the holder's session (as its idle timeout would).
+    ASSERT_EQ(Util(Account(port, "backup", "b pass", {"--flock"})).status, 0);
+    auto root = server->Root();
+    const auto holder = root->Query("SELECT ID FROM information_schema.PROCESSLIST WHERE USER = 'backup'");
+    ASSERT_EQ(holder.size(), 1u);
+    ASSERT_EQ(root->Exec("KILL CONNECTION " + holder[0][0]), 0u);
+    EXPECT_TRUE(WaitFor([&] { return server->UtilCallLog().back() == "release" + p + " reason=server-gone"; }, 8000));
+    EXPECT_EQ(TryInsert(*server, 3), 0u);
+    expectEndedBefore("it ended by itself (server-gone)");
+
+    // A holder killed outright.
+    ASSERT_EQ(Util(Account(port, "backup", "b pass", {"--flock"})).status, 0);
+    const std::vector<int> holders = ProcessesMentioning("--port " + std::to_string(port));
+    ASSERT_EQ(holders.size(), 1u);
+    ::kill(holders[0], SIGKILL);
+    EXPECT_TRUE(WaitFor([&] { return TryInsert(*server, 4) == 0; }, 8000));
+    expectEndedBefore("its holder process " + std::to_string(holders[0]) + " ended without unlocking");
 
     ASSERT_EQ(Util(Account(port, "backup", "b pass", {"--flock"})).status, 0);
     server->Stop();
     EXPECT_TRUE(WaitFor([&] { return server->UtilCallLog().back() == "release" + p + " reason=server-gone"; }, 5000));
     EXPECT_TRUE(ProcessesMentioning("--port " + std::to_string(port)).empty());
+}
+
+TEST_F(StandInTest, HolderOutlivesTheServersIdleTimeout) {
+    const unsigned short port = server->port();
+    ASSERT_EQ(server->Root()->Exec("SET GLOBAL wait_timeout = 2"), 0u);
+    ASSERT_EQ(Util(Account(port, "backup", "b pass", {"--flock"})).status, 0);
+    // Idle for twice the server's timeout, and still there.
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            return !server->Root()
+                        ->Query("SELECT ID FROM information_schema.PROCESSLIST WHERE USER = 'backup' AND "
+                                "COMMAND = 'Sleep' AND TIME >= 4")
+                        .empty();
+        },
+        15000));
+    EXPECT_EQ(TryInsert(*server, 1), kLockWaitTimeout);
+    const RunResult unlock = Util(Account(port, "backup", "b pass", {"--unlock"}));
+    EXPECT_EQ(unlock.status, 0) << unlock.err;
+    EXPECT_EQ(TryInsert(*server, 2), 0u);
+}
+
+TEST_F(StandInTest, LockWaitBehindALongWriteIsBounded) {
+    const unsigned short port = server->port();
+    auto root = server->Root();
+    ASSERT_EQ(root->Exec("INSERT INTO kyt.t VALUES (1)"), 0u);
+    ASSERT_EQ(root->Exec("CREATE TABLE kyt.other (v INT) ENGINE=InnoDB"), 0u);
+    // A write that runs for two minutes unless killed.
+    std::thread writer([&] { server->Root()->Exec("UPDATE kyt.t SET v = v + SLEEP(120)"); });
+    auto longWrite = [&] {
+        return root->Query("SELECT ID FROM information_schema.PROCESSLIST WHERE INFO LIKE 'UPDATE kyt.t%'");
+    };
+    ASSERT_TRUE(WaitFor([&] { return !longWrite().empty(); }, 10000));
+
+    {
+        ScopedEnv wait("KYT_MYSQL_UTIL_LOCK_WAIT_SECONDS", "2");
+        // Flushing alone does not wait for the write.
+        EXPECT_EQ(Util(Account(port, "backup", "b pass", {"--flush"})).status, 0);
+        const RunResult lock = Util(Account(port, "backup", "b pass", {"--flock"}));
+        EXPECT_EQ(lock.status, 1);
+        EXPECT_NE(lock.err.find("FLUSH TABLES WITH READ LOCK failed (lock_wait_timeout 2 seconds): Lock wait timeout"),
+                  std::string::npos)
+            << lock.err;
+    }
+    // Still running; nothing holds or waits for the lock; other writers go on.
+    EXPECT_FALSE(longWrite().empty());
+    EXPECT_TRUE(ProcessesMentioning("--port " + std::to_string(port)).empty());
+    EXPECT_EQ(Util(Account(port, "backup", "b pass", {"--unlock"})).status, 1);
+    auto other = server->Root();
+    other->Exec("SET SESSION lock_wait_timeout = 1");
+    EXPECT_EQ(other->Exec("INSERT INTO kyt.other VALUES (1)"), 0u);
+
+    for (const auto& row : longWrite()) root->Exec("KILL QUERY " + row[0]);
+    writer.join();
 }
 
 TEST_F(StandInTest, NewPasswordForEveryHostEntryOfTheUser) {
@@ -165,6 +247,31 @@ TEST_F(StandInTest, WorkingDirectoryOfTheServerProgram) {
     EXPECT_EQ(refused.out, "\n");
     EXPECT_NE(refused.err.find("Access denied"), std::string::npos);
     EXPECT_EQ(refused.err.find("wrong pass"), std::string::npos);
+}
+
+TEST_F(StandInTest, SocketCallsReachTheirOwnServer) {
+    // Two socket-only servers of this process at once, as two overlapping restore starts have.
+    PrivateMariaDb second;
+    for (PrivateMariaDb* s : {server.get(), &second}) {
+        auto root = s->Root();
+        ASSERT_EQ(root->Exec("CREATE USER 'restorer'@'localhost' IDENTIFIED BY 'old'"), 0u);
+        ASSERT_EQ(root->Exec("GRANT ALL ON *.* TO 'restorer'@'localhost'"), 0u);
+        root.reset();
+        s->Restart({"--skip-grant-tables", "--skip-networking"});
+    }
+    using namespace larkspan::common;
+    MySQLUtil::setProgramPathForTests(BuiltMySQLUtil());
+    const std::string first = "pw of the first", other = "pw of the second";
+    for (const auto& s : {std::make_pair(server.get(), first), std::make_pair(&second, other)}) {
+        MySQLUtil util(s.first->socket(), "restorer", "anything", {});
+        util.setNewPassword(s.second);
+        EXPECT_EQ(util.execute(NewPassword), 0);
+    }
+    MySQLUtil::setProgramPathForTests("");
+    server->Restart({});
+    second.Restart({});
+    EXPECT_NE(MariaDbClient::Connect(0, server->socket().string(), "restorer", first), nullptr);
+    EXPECT_NE(MariaDbClient::Connect(0, second.socket().string(), "restorer", other), nullptr);
 }
 
 TEST(StandIn, UsageErrors) {

@@ -156,6 +156,7 @@ TEST_F(BareMetalWriterTest, AFailedWriteFailsTheWriter) {
     EXPECT_EQ(error, error_code(EBADF, boost::system::system_category()));
     EXPECT_EQ(w.status(), AsyncEndpointFailed);
     EXPECT_NE(w.error_detail().find("blocks 5 to 6 could not be written"), std::string::npos) << w.error_detail();
+    EXPECT_EQ(w.blocks_written(), 0u);  // the count the restore logs
 }
 
 TEST_F(BareMetalWriterTest, RefusesAnExtentNoFileOffsetCanHold) {

@@ -174,22 +174,22 @@ TEST_F(BmrNetReaderTest, ReadsTakeWhatArrivedAndKeepWhatFollowsTheLastFrame) {
     }
 }
 
-TEST_F(BmrNetReaderTest, AnEndOfStreamMessageEndsTheTransferEvenWithoutBlocks) {
+TEST_F(BmrNetReaderTest, AnEndOfStreamMessageWithBlocksEndsTheTransferEarly) {
     Make(100);
     source.chunks.push_back(Frame(Message(0, 2, true)));
     Drained d = Drain();
     ASSERT_EQ(d.batches.size(), 1u);
+    EXPECT_FALSE(d.errors[0]);
     EXPECT_EQ(reader->status(), AsyncEndpointDone);
 
-    // The agent's own writer ends a stream with an empty message.
-    Make(100);
+    // An empty message after the announced blocks is never read.
+    Make(2);
     net::MasterMessage end;
     end.mutable_block_data_stream()->set_is_end_of_stream(true);
     source.chunks.push_back(Frame(Message(0, 2)) + Frame(end));
     d = Drain();
-    ASSERT_EQ(d.batches.size(), 2u);
-    EXPECT_FALSE(d.errors[1]);
-    EXPECT_EQ(d.batches[1]->num_blocks(), 0u);
+    ASSERT_EQ(d.batches.size(), 1u);
+    EXPECT_FALSE(d.errors[0]);
     EXPECT_EQ(reader->status(), AsyncEndpointDone);
     EXPECT_EQ(reader->blocks_forwarded(), 2u);
 }
@@ -237,6 +237,14 @@ TEST_F(BmrNetReaderTest, RefusesMessagesThatCannotBeABatch) {
          restore_errc::malformed_message, kBlock},
         {"no blocks, no end", [] { return Frame(Edited([](net::BlockDataStream& s) { s.clear_blocks(); })); },
          "carries no blocks", restore_errc::malformed_message, kBlock},
+        {"no blocks, the end before the announced blocks",
+         [] {
+             return Frame(Edited([](net::BlockDataStream& s) {
+                 s.clear_blocks();
+                 s.set_is_end_of_stream(true);
+             }));
+         },
+         "ends the stream without blocks after 2 of the 100 blocks announced", restore_errc::malformed_message, kBlock},
         {"block without number",
          [] { return Frame(Edited([](net::BlockDataStream& s) { s.mutable_blocks(1)->clear_block_num(); })); },
          "block 1 has no block number", restore_errc::malformed_message, kBlock},

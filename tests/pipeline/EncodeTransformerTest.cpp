@@ -69,6 +69,14 @@ TEST(EncodeTransformerTest, ChecksItsSettingsBeforeAnyWorkerStarts) {
     EXPECT_THROW(async_encode_transformer(static_cast<CompressionAlgorithm>(3), 1), std::invalid_argument);
     EXPECT_NO_THROW(async_encode_transformer(CompressionZlib, -1));
     EXPECT_NO_THROW(async_encode_transformer(CompressionNone, 99));  // no zlib: the level is unused
+    // The cipher's output room is sized by the IV: a key whose IV is not 8 bytes is refused.
+    for (const std::size_t iv : {0, 4, 7, 9}) {
+        auto key = boost::make_shared<KeyMsg>(KeyMsg::kTypeBlowfishCbc, std::string(16, 'k'), std::string(iv, 'i'));
+        EXPECT_THROW(async_encode_transformer(CompressionNone, 0, key), std::invalid_argument) << iv;
+    }
+    EXPECT_THROW(async_encode_transformer(CompressionNone, 0,
+                                          boost::make_shared<KeyMsg>(KeyMsg::kTypeBlowfishCbc, "", std::string(8, 'i'))),
+                 std::invalid_argument);
 
     async_encode_transformer t(CompressionNone, 0);
     EXPECT_THROW(t.transform(Batch({"abc"})), std::logic_error);  // no initialize_thread on this thread

@@ -1,9 +1,14 @@
+#include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <functional>
+#include <future>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <thread>
+#include <sys/socket.h>
 #include <boost/make_shared.hpp>
 #include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>
@@ -13,7 +18,9 @@
 #include "common/Exceptions.h"
 #include "control/AgentOptions.h"
 #include "logging/EngineRegistration.h"
+#include "pipeline/AsyncBackup.h"
 #include "pipeline/NetworkWriter.h"
+#include "pipeline/SocketIo.h"
 #include "requests/Request.h"
 #include "tests/support/TestSupport.h"
 
@@ -363,6 +370,81 @@ TEST_F(LogInterleaveTest, AWarningDuringAHalfWrittenFrameFollowsTheFrame) {
     }
     EXPECT_EQ(kinds, (std::vector<std::string>{"blocks 16", "forced warning\n", "between frames\n", "progress",
                                                "blocks 16"}));
+}
+
+// Lines held during a frame that is then cut off after the cancel grace must not follow the
+// partial frame, nor may the request's reply: the connection is closed instead.
+TEST_F(LogInterleaveTest, AFrameCutOffAfterTheCancelGraceClosesTheConnection) {
+    boost::asio::io_context loop;
+    SocketPair p(loop, 4096, 4096);  // nobody reads until the agent sends something after the cut
+    std::promise<void> go;
+    std::once_flag once;
+    auto release = [&] { std::call_once(once, [&] { go.set_value(); }); };
+    std::string received;
+    std::thread reader([&, started = go.get_future()]() mutable {
+        started.wait();
+        char buf[65536];
+        for (;;) {
+            const ssize_t n = ::recv(p.server, buf, sizeof buf, 0);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            received.append(buf, static_cast<std::size_t>(n));
+        }
+    });
+    // Lets the server read as soon as the agent writes anything of its own.
+    struct ReleasingStream : AsioSocketStream {
+        using AsioSocketStream::AsioSocketStream;
+        std::function<void()> before;
+        void SendRawBytes(const unsigned char* data, unsigned long length) override {
+            before();
+            AsioSocketStream::SendRawBytes(data, length);
+        }
+    };
+    ReleasingStream stream(boost::shared_ptr<boost::asio::io_context>(&loop, [](boost::asio::io_context*) {}),
+                           p.agentSocket);
+    stream.before = release;
+    {
+        ScopedNetLogTarget netLog(stream);
+        MapBitmap sendSet(1000);
+        sendSet.MarkAsDirty(0, 1000);
+        async_service_write_network writer(loop, p.agent(), sendSet, 1000, 1000, false, trace_option(), 0);
+        writer.async_write_data(EncodedBatch(0, 256, 4096), [](const error_code&, std::size_t) {});
+        boost::asio::post(loop, [] { LOG_WARN << "held during the frame"; });
+        loop.poll();
+        writer.cancel();
+        EXPECT_THROW(loop.run(), boost::system::system_error);
+        EXPECT_FALSE(p.agent().is_open());
+        boost::shared_ptr<net::MasterMessage> reply = stream.CreateMessage();
+        reply->mutable_command_response()->set_response(net::CommandResponse::REQUEST_ERROR);
+        EXPECT_ANY_THROW(stream.Send(reply));
+    }
+    release();
+    boost::system::error_code ignored;
+    p.agent().close(ignored);
+    reader.join();
+    EXPECT_GT(received.size(), 0u);  // the cut frame's start
+    EXPECT_LT(received.size(), 256u * 4096u);
+    EXPECT_EQ(received.find("held during the frame"), std::string::npos);
+}
+
+// A blocking frame write that shutdown ends part-way closes the socket: the reply the request
+// sends next would otherwise follow the cut frame. One ended before its first byte does not.
+TEST(SocketIoTest, AFrameWriteEndedPartWayClosesTheSocket) {
+    struct Hook {
+        Hook() { async_backup::pfn_check_shutdown = [] { throw ShutdownException(); }; }
+        ~Hook() { async_backup::pfn_check_shutdown = nullptr; }
+    } hook;
+    boost::asio::io_context loop;
+    SocketPair p(loop, 4096, 4096);  // nobody reads on the server side
+    const std::string frame(1 << 20, 'f');
+    EXPECT_THROW(socket_write_all(p.agent(), frame.data(), frame.size()), ShutdownException);
+    EXPECT_FALSE(p.agent().is_open());
+
+    SocketPair full(loop, 4096, 4096);
+    while (::send(full.agent().native_handle(), frame.data(), frame.size(), MSG_DONTWAIT) > 0) {
+    }
+    EXPECT_THROW(socket_write_all(full.agent(), frame.data(), frame.size()), ShutdownException);
+    EXPECT_TRUE(full.agent().is_open());
 }
 
 }  // namespace

@@ -1,9 +1,14 @@
 #include <atomic>
 #include <csignal>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
+#include <memory>
+#include <string>
+#include <pthread.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 #include <boost/asio/read_at.hpp>
 #include <boost/asio/write_at.hpp>
 #include <gtest/gtest.h>
@@ -211,6 +216,83 @@ TEST_F(AioTest, AStraySignalIsIgnored) {
     ::kill(::getpid(), SIGRTMIN);
     io.run();
     EXPECT_TRUE(done);
+}
+
+bool CompletionSignalBlocked() {
+    sigset_t mask;
+    ::pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+    return sigismember(&mask, SIGRTMIN) == 1;
+}
+
+void SetCompletionSignalBlocked(bool blocked, sigset_t* old = nullptr) {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGRTMIN);
+    ::pthread_sigmask(blocked ? SIG_BLOCK : SIG_UNBLOCK, &set, old);
+}
+
+std::size_t OpenDescriptors() {
+    std::size_t n = 0;
+    DIR* d = ::opendir("/proc/self/fd");
+    while (::readdir(d)) ++n;
+    ::closedir(d);
+    return n;
+}
+
+// The agent blocks the completion signal in every thread that does not wait for it; a thread
+// that runs transfers receives it while its descriptors live, and its mask is as before once
+// they (and their event loop) are gone.
+TEST_F(AioTest, TheThreadsSignalMaskIsAsBeforeOnceItsTransfersAreDone) {
+    for (const bool blocked : {true, false}) {
+        SCOPED_TRACE(blocked ? "blocked before" : "unblocked before");
+        std::thread worker([&] {
+            SetCompletionSignalBlocked(blocked);
+            {
+                boost::asio::io_context loop;
+                {
+                    auto first = std::make_unique<basic_random_access_descriptor>(loop, Open());
+                    basic_random_access_descriptor second(loop, Open());
+                    EXPECT_FALSE(CompletionSignalBlocked());
+                    std::string a(100, '\0'), b(100, '\0');
+                    int done = 0;
+                    boost::asio::async_read_at(*first, 0, boost::asio::buffer(&a[0], a.size()),
+                                               [&](const error_code& e, std::size_t) { EXPECT_FALSE(e); ++done; });
+                    boost::asio::async_read_at(second, 200, boost::asio::buffer(&b[0], b.size()),
+                                               [&](const error_code& e, std::size_t) { EXPECT_FALSE(e); ++done; });
+                    loop.run();
+                    EXPECT_EQ(done, 2);
+                    EXPECT_EQ(a, content.substr(0, 100));
+                    EXPECT_EQ(b, content.substr(200, 100));
+                    first.reset();  // not in the order of construction
+                    EXPECT_FALSE(CompletionSignalBlocked());
+                }
+                EXPECT_EQ(CompletionSignalBlocked(), blocked);
+            }
+            EXPECT_EQ(CompletionSignalBlocked(), blocked);
+        });
+        worker.join();
+    }
+}
+
+// Transfers whose descriptor goes away at once, on a thread that blocks the signal as the
+// agent's threads do (and no other thread lets it in): their records still come back, and
+// the loop's end closes its pipe.
+TEST_F(AioTest, ALoopEndedByAThreadThatBlocksTheSignalStillTakesItsRecordsBack) {
+    sigset_t old;
+    SetCompletionSignalBlocked(true, &old);  // this is the only thread
+    const std::size_t before = OpenDescriptors();
+    {
+        boost::asio::io_context loop;
+        {
+            basic_random_access_descriptor d(loop, Open(), 4);
+            std::vector<std::string> buffers(32, std::string(4096, '\0'));
+            for (auto& b : buffers) d.async_read_some_at(0, boost::asio::buffer(&b[0], b.size()), [](auto&, auto) {});
+        }
+        EXPECT_TRUE(CompletionSignalBlocked());
+    }
+    EXPECT_TRUE(CompletionSignalBlocked());
+    EXPECT_EQ(OpenDescriptors(), before);
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 // The block backup's flow on a fake host (fake snapshot reader and change tracker, a
 // snapshot image file, the block transfer recorded instead of sent): which blocks each kind
 // of run selects, the message order, the session records that make the next backup
-// incremental or not, the failure path (lock, snapshot, MySQL tables, replies), MySQL
-// quiescing through a fake utility program, and the integrity check's exchanges.
+// incremental or not (and the previous snapshot's own writes sent again), the failure path
+// (lock, snapshot, MySQL tables, replies), MySQL quiescing through a fake utility program, and
+// the integrity check's exchanges and its cap on warnings.
 #include <fstream>
 #include <random>
 #include <gtest/gtest.h>
@@ -499,10 +500,29 @@ TEST_F(BackupFlow, MySQLTablesAreLockedAroundTheSnapshotAndUnlockedOnce) {
     EXPECT_EQ(failing.CountLogs("The MySQL flush command failed for the server on port 3307 (status 256)"), 3);
     EXPECT_TRUE(failing.HasLog(net::LogMessage::Warn,
                                "The MySQL flush and lock command failed for the server on port 3308 (status 256)"));
-    EXPECT_TRUE(failing.HasLog(net::LogMessage::Error,
+    // Nothing was locked: the failed unlock says so.
+    EXPECT_TRUE(failing.HasLog(net::LogMessage::Warn,
                                "The MySQL unlock command failed for the server on port 3307 (status 256); its tables "
-                               "may stay locked."));
-    for (const char* f : {"exit--flush", "exit--flock", "exit--unlock"}) fs::remove(dir / f);
+                               "were not locked for the snapshot."));
+    EXPECT_EQ(failing.CountLogs("may stay locked"), 0);
+    for (const char* f : {"exit--flush", "exit--flock"}) fs::remove(dir / f);
+    const Outcome stuck = Backup(requestWithDb());
+    EXPECT_EQ(callLines(), good);
+    EXPECT_TRUE(stuck.HasLog(net::LogMessage::Error,
+                             "The MySQL unlock command failed for the server on port 3307 (status 256); its tables "
+                             "may stay locked."));
+    fs::remove(dir / "exit--unlock");
+
+    // An unlock that finds the lock ended already (status 3) says so, not "may stay locked".
+    WriteFile(dir / "exit--unlock", "3");
+    const Outcome ended = Backup(requestWithDb());
+    EXPECT_EQ(ended.Trace(), kFullRun);
+    EXPECT_EQ(callLines(), good);
+    EXPECT_TRUE(ended.HasLog(net::LogMessage::Warn,
+                             "The MySQL unlock command failed for the server on port 3307 (status 768): the read lock "
+                             "had ended before the unlock; the snapshot may not be consistent."));
+    EXPECT_EQ(ended.CountLogs("may stay locked"), 0);
+    fs::remove(dir / "exit--unlock");
 
     // A failure anywhere after the lock unlocks once, in the failure path.
     for (const std::string failAt : {"Initialize", "TakeSnapshot"}) {

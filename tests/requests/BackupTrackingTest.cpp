@@ -201,3 +201,19 @@ TEST_F(BackupTracking, UnplacedSnapshotRecordsMakeTheBackupCompareByMd5) {
     const Result a4 = Backup(0, a3.key);
     EXPECT_FALSE(a4.needMd5);
 }
+
+TEST_F(BackupTracking, InconsistentChangesStillEndTheSnapshotDevicesSession) {
+    const Result a1 = Backup(0);
+    // Changes are missed while the snapshot is taken; the records of that batch (mounting the
+    // snapshot) open the snapshot device's session again.
+    hosts[0]->duringSnapshot = [this] {
+        driver->ReportLoss();
+        SnapshotWrite(40);
+    };
+    const Result a2 = Backup(0, a1.key);
+    ASSERT_EQ(a2.trace, kFull);
+    EXPECT_TRUE(a2.needMd5);
+    front->PauseProcessing();
+    EXPECT_FALSE(front->GetVolumeChanges(current->ManufactureVolumeInfo(FakeHost::Wide(kSnapshotNode))).first);
+    front->ResumeProcessing();
+}

@@ -1,7 +1,13 @@
 // The restore method on this host's file system, called directly (items of Windows origin,
 // items naming the base, the order of begin, data and end, the base itself), and the
 // restore request on a scripted in-memory connection for the ways an exchange can break off.
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <set>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
@@ -249,4 +255,181 @@ TEST_F(RestoreMethodTest, AnExchangeThatBreaksOff) {
         EXPECT_TRUE(warning);
         EXPECT_EQ(c.checks < 0 ? "partpart" : "part", ReadFile(where / "open"));
     }
+}
+
+TEST_F(RestoreMethodTest, AFailedOwnerChangeLeavesTheSetIdBitsOff) {
+    single_file_restore_method method(base(), false);
+    restore_seams seams;
+    seams.change_owner = [](int, uid_t, gid_t) {
+        errno = EDQUOT;
+        return -1;
+    };
+    method.set_seams(seams);
+    struct Case {
+        net::FileInfo item;
+        mode_t after;
+    };
+    const Case cases[] = {
+        {Info("suid", net::FileInfo::FT_FILE, 0106755, 1234), 0100755},
+        {Info("sgid-dir", net::FileInfo::FT_DIRECTORY, 042775, 1234), 040775},
+        {Info("fifo", net::FileInfo::FT_FIFO, 016640, 1234), 010640},
+        {Info("plain", net::FileInfo::FT_FILE, 0100640, 1234), 0100640},
+    };
+    CapturedLog& log = WarningAndErrorLines();
+    for (const auto& c : cases) {
+        const fs::path p = base() / c.item.file_path();
+        SCOPED_TRACE(p.string());
+        log.lines.clear();
+        EXPECT_EQ("", BeginError(method, c.item));
+        if (c.item.file_type() == net::FileInfo::FT_FILE) method.end(1);
+        const struct stat st = Lstat(p);
+        EXPECT_EQ(c.after, st.st_mode);
+        EXPECT_EQ(0u, st.st_uid);
+        const bool hadSetId = (c.item.linux_details().mode() & 06000) != 0;
+        EXPECT_EQ(hadSetId, log.Has("Could not give '" + p.string() + "' the owner 1234:1234 (" +
+                                    std::strerror(EDQUOT) + "); its set-user-ID and set-group-ID bits are not "
+                                                            "restored."));
+    }
+}
+
+TEST_F(RestoreMethodTest, ANodeSwappedBeforeItsOwnerAndModeLeavesTheOtherFileAlone) {
+    fs::create_directories(base());
+    const fs::path other = tmp / "other";
+    WriteFile(other, "secret");
+    ASSERT_EQ(0, ::chmod(other.c_str(), 0600));
+    const fs::path otherFifo = tmp / "other-fifo";
+    ASSERT_EQ(0, ::mkfifo(otherFifo.c_str(), 0600));
+
+    struct Case {
+        net::FileInfo item;
+        fs::path swappedIn;  // empty: nothing is swapped
+    };
+    net::FileInfo device = Info("dev", net::FileInfo::FT_CHAR_DEV, 026666, 4321);
+    device.set_dev_major(1);
+    device.set_dev_minor(3);
+    const Case cases[] = {
+        {Info("fifo", net::FileInfo::FT_FIFO, 016666, 4321), other},
+        {Info("sock", net::FileInfo::FT_SOCKET, 0146666, 4321), other},
+        {device, other},
+        // Of the same type but not the node made: it has a second link.
+        {Info("fifo2", net::FileInfo::FT_FIFO, 016666, 4321), otherFifo},
+        {Info("fifo3", net::FileInfo::FT_FIFO, 016640, 4321), fs::path()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.item.file_path());
+        single_file_restore_method method(base(), false);
+        restore_seams seams;
+        const fs::path swappedIn = c.swappedIn;
+        seams.after_node_made = [swappedIn](int dirfd, const std::string& name) {
+            if (swappedIn.empty()) return;
+            ASSERT_EQ(0, ::unlinkat(dirfd, name.c_str(), 0));
+            ASSERT_EQ(0, ::linkat(AT_FDCWD, swappedIn.c_str(), dirfd, name.c_str(), 0));
+        };
+        method.set_seams(seams);
+        const std::string error = BeginError(method, c.item);
+        const struct stat st = Lstat(base() / c.item.file_path());
+        if (c.swappedIn.empty()) {
+            EXPECT_EQ("", error);
+            EXPECT_EQ(c.item.linux_details().mode(), st.st_mode);
+            EXPECT_EQ(4321u, st.st_uid);
+            continue;
+        }
+        EXPECT_EQ("Not restoring item; '" + (base() / c.item.file_path()).string() +
+                      "' was replaced by another object while it was being made.",
+                  error);
+        const struct stat o = Lstat(c.swappedIn);
+        EXPECT_EQ(0u, o.st_uid);
+        EXPECT_EQ(0u, o.st_gid);
+        EXPECT_EQ(0600u, o.st_mode & 07777);
+        EXPECT_NE(int64_t(kMtime), o.st_mtim.tv_sec);
+    }
+    EXPECT_EQ("secret", ReadFile(other));
+}
+
+namespace {
+
+void Link(const std::string& target, const fs::path& at, uid_t owner = 0) {
+    ASSERT_EQ(0, ::symlink(target.c_str(), at.c_str())) << at;
+    ASSERT_EQ(0, ::lchown(at.c_str(), owner, owner)) << at;
+}
+
+void MakeDir(const fs::path& p, mode_t mode = 0755, uid_t owner = 0) {
+    fs::create_directories(p);
+    ASSERT_EQ(0, ::chown(p.c_str(), owner, owner));
+    ASSERT_EQ(0, ::chmod(p.c_str(), mode));
+}
+
+}  // namespace
+
+TEST_F(RestoreMethodTest, SymbolicLinksAmongTheParents) {
+    // The host's links, there before the restore begins.
+    MakeDir(base() / "real" / "abs");
+    MakeDir(base() / "real" / "rel");
+    MakeDir(base() / "sub");
+    Link("/real/abs", base() / "hostabs");
+    Link("../real/rel", base() / "sub" / "hostrel");
+    Link("../../../../real/rel", base() / "sub" / "climb");  // ".." stops at the base
+    Link("/nowhere", base() / "dangling");
+    Link("loop", base() / "loop");
+    MakeDir(base() / "home" / "alice" / "own", 0755, 1000);
+    ASSERT_EQ(0, ::chown((base() / "home" / "alice").c_str(), 1000, 1000));
+    Link("own", base() / "home" / "alice" / "docs", 1000);
+    Link("/real/abs", base() / "home" / "alice" / "etc", 1000);
+    MakeDir(base() / "tmp", 01777);
+    Link("/real/abs", base() / "tmp" / "planted", 1000);
+    Link("/real/abs", base() / "sub" / "bob", 1001);
+
+    single_file_restore_method method(base(), true);
+    // Made by root once the restore has begun (the file system's clock has passed it).
+    struct timespec begun, now;
+    ::clock_gettime(CLOCK_REALTIME, &begun);
+    do {
+        ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    } while (now.tv_sec < begun.tv_sec || (now.tv_sec == begun.tv_sec && now.tv_nsec <= begun.tv_nsec));
+    Link("/real/abs", base() / "late");
+    net::FileInfo made = Info("made", net::FileInfo::FT_SYMLINK, 0120777);
+    made.set_symlink_path("/real/abs");
+    ASSERT_EQ("", BeginError(method, made));
+
+    struct Case {
+        std::string item;
+        std::string landsAt;  // empty: refused
+        std::string error;    // part of the refusal
+    };
+    const Case cases[] = {
+        {"hostabs/f", "real/abs/f", ""},
+        {"sub/hostrel/d/f", "real/rel/d/f", ""},
+        {"sub/climb/g", "real/rel/g", ""},
+        {"home/alice/docs/f", "home/alice/own/f", ""},
+        {"home/alice/etc/f", "", "leads through a symbolic link of user 1000 to a directory that user does not own"},
+        {"tmp/planted/f", "", "belongs to user 1000, neither root nor the owner of its directory"},
+        {"sub/bob/f", "", "belongs to user 1001"},
+        {"late/f", "", "it was made or changed after the restore began"},
+        {"made/f", "", "this restore made it"},
+        {"dangling/f", "", "is a symbolic link whose target does not exist in the restore location"},
+        {"loop/f", "", "too many links lead on from it"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.item);
+        const std::string error = BeginError(method, Info(c.item, net::FileInfo::FT_FILE, 0100644, 1000));
+        if (c.landsAt.empty()) {
+            EXPECT_NE(std::string::npos, error.find(c.error)) << error;
+            continue;
+        }
+        EXPECT_EQ("", error);
+        method.data(1, c.item);
+        method.end(1);
+        EXPECT_EQ(c.item, ReadFile(base() / c.landsAt));
+        EXPECT_EQ(1000u, Lstat(base() / c.landsAt).st_uid);
+    }
+    // The item's own last component is never followed: the link is replaced.
+    EXPECT_EQ("", BeginError(method, Info("hostabs", net::FileInfo::FT_FILE, 0100644)));
+    method.end(1);
+    EXPECT_TRUE(S_ISREG(Lstat(base() / "hostabs").st_mode));
+    // Nothing else was made where the refused links lead.
+    std::set<std::string> inAbs;
+    for (fs::directory_iterator it(base() / "real" / "abs"), end; it != end; ++it) {
+        inAbs.insert(it->path().filename().string());
+    }
+    EXPECT_EQ((std::set<std::string>{"f"}), inAbs);
 }

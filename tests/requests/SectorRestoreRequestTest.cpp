@@ -86,6 +86,48 @@ TEST_F(SectorRestoreTest, AnEmptyStreamWritesNothing) {
     EXPECT_TRUE(ReadFile(target) == original);
 }
 
+TEST_F(SectorRestoreTest, AMessageWithASectorLongerThanTheSectorIsPassedOverWhole) {
+    for (const std::optional<uint32_t> size : {std::optional<uint32_t>(), std::optional<uint32_t>(4096)}) {
+        const std::size_t unit = size ? *size : 512;
+        struct Case {
+            const char* name;
+            std::size_t length;
+            bool written;
+        };
+        const Case cases[] = {{"shorter", unit - 1, true}, {"exact", unit, true}, {"one byte longer", unit + 1, false},
+                              {"two sectors", 2 * unit, false}};
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + " of " + std::to_string(unit));
+            WriteFile(target, original);
+            ScriptedStream stream;
+            // The message's first sector is fine; its second decides; the next message goes on.
+            stream.Feed(Batch({{1, std::string(unit, 'F')}, {4, std::string(c.length, 'L')}}, false));
+            stream.Feed(Batch({{8, std::string(unit, 'N')}}, true));
+            const RequestAnswer got = RunRequest<SectorRestoreRequest>(stream, Restore(target, size));
+
+            std::string expected = original;
+            if (c.written) {
+                expected.replace(unit, unit, std::string(unit, 'F'));
+                expected.replace(4 * unit, c.length, std::string(c.length, 'L'));
+            }
+            expected.replace(8 * unit, unit, std::string(unit, 'N'));
+            EXPECT_TRUE(ReadFile(target) == expected) << "the file differs";
+            EXPECT_EQ(stream.pos, stream.input.size()) << "the stream was read to its end";
+            const std::string warning = "Passing over a sector message: sector 4 carries " +
+                                        std::to_string(c.length) + " bytes, more than the sector size of " +
+                                        std::to_string(unit) + "; nothing of it was written";
+            EXPECT_EQ(!c.written, got.HasLog(net::LogMessage::Warn, warning));
+            EXPECT_EQ(c.written ? net::CommandResponse::REQUEST_FINISHED : net::CommandResponse::REQUEST_ERROR,
+                      got.last());
+            if (!c.written) {
+                EXPECT_TRUE(got.HasLog(net::LogMessage::Error,
+                                       "1 sector message(s) were passed over: a sector in each is longer than " +
+                                           std::to_string(unit) + " bytes"));
+            }
+        }
+    }
+}
+
 TEST_F(SectorRestoreTest, RefusalsAndFailuresAnswerRequestError) {
     struct Case {
         std::string name;

@@ -17,19 +17,17 @@
 #include <vector>
 
 #include "tools/mysqlutil/CallLog.h"
+#include "tools/mysqlutil/ServerCommands.h"
 #include "tools/mysqlutil/ServerConnection.h"
+#include "tools/mysqlutil/Settings.h"
 
 namespace mysqlutil {
 
 namespace {
 
 const int kUnlockWaitSeconds = 30;
-
-int holdSeconds() {
-    const char* text = std::getenv("KYT_MYSQL_UTIL_HOLD_SECONDS");
-    const long value = text ? std::strtol(text, nullptr, 10) : 0;
-    return value > 0 ? int(value) : 600;
-}
+// What the lock file holds once its holder has ended by itself: this and the reason.
+const std::string kEnded = "ended ";
 
 bool writeAll(int fd, const std::string& text) {
     std::size_t done = 0;
@@ -72,7 +70,7 @@ void detach(std::initializer_list<int> keep) {
 // Holds the locked session until a signal, the server's end or the hold time; then unlocks.
 const char* hold(ServerConnection& session, int signals) {
     pollfd fds[2] = {{signals, POLLIN, 0}, {session.Socket(), POLLIN | POLLRDHUP, 0}};
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(holdSeconds());
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(HoldSeconds());
     for (;;) {
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
@@ -80,11 +78,9 @@ const char* hold(ServerConnection& session, int signals) {
         const int n = ::poll(fds, 2, int(std::min<long long>(left, 60000)));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) break;
-        if (fds[0].revents) {
-            session.Execute("UNLOCK TABLES");
-            return "unlock";
-        }
+        // Only the session's end makes the server send unasked.
         if (fds[1].revents) return "server-gone";
+        if (fds[0].revents) return session.Execute("UNLOCK TABLES") ? "unlock" : "server-gone";
     }
     session.Execute("UNLOCK TABLES");
     return "expired";
@@ -104,8 +100,15 @@ const char* hold(ServerConnection& session, int signals) {
         writeAll(report, "could not connect: " + error);
         ::_exit(1);
     }
+    // The server must not close the idle session while it holds the lock.
+    const std::string idle = std::to_string(std::min(HoldSeconds() + 60, 31536000));
+    if (!BoundLockWaits(session, error) || !session.Execute("SET SESSION wait_timeout = " + idle)) {
+        writeAll(report, error.empty() ? "could not set the session's wait_timeout: " + session.ErrorText() : error);
+        ::_exit(1);
+    }
     if (!session.Execute("FLUSH TABLES WITH READ LOCK")) {
-        writeAll(report, "FLUSH TABLES WITH READ LOCK failed: " + session.ErrorText());
+        writeAll(report, "FLUSH TABLES WITH READ LOCK failed (lock_wait_timeout " + std::to_string(LockWaitSeconds()) +
+                             " seconds): " + session.ErrorText());
         ::_exit(1);
     }
     const std::string pid = std::to_string(::getpid());
@@ -117,8 +120,14 @@ const char* hold(ServerConnection& session, int signals) {
     detach({lockFd, session.Socket(), signals, report});
     writeAll(report, "OK");
     ::close(report);
-    const char* reason = hold(session, signals);
+    const std::string reason = hold(session, signals);
     session.Close();
+    // Unlocked on request: nothing to report. Otherwise the next unlock tells that it had ended.
+    const std::string record = reason == "unlock" ? "" : kEnded + reason;
+    if (::ftruncate(lockFd, 0) != 0 ||
+        (!record.empty() && ::pwrite(lockFd, record.data(), record.size(), 0) != ssize_t(record.size()))) {
+        // Nothing more to do: the unlock then finds no record.
+    }
     AppendCallLog(options.port, std::string("release port=") + std::to_string(options.port) + " reason=" + reason);
     ::_exit(0);
 }
@@ -133,6 +142,12 @@ int FlushAndLock(const UtilOptions& options, const std::string& socketFile, std:
     }
     if (::flock(lockFd, LOCK_EX | LOCK_NB) != 0) {
         error = "the tables of the server on port " + std::to_string(options.port) + " are locked already";
+        ::close(lockFd);
+        return 1;
+    }
+    // What an earlier holder left is stale once a new lock is taken.
+    if (::ftruncate(lockFd, 0) != 0) {
+        error = std::string("could not clear the lock file: ") + std::strerror(errno);
         ::close(lockFd);
         return 1;
     }
@@ -161,7 +176,8 @@ int FlushAndLock(const UtilOptions& options, const std::string& socketFile, std:
 }
 
 int UnlockTables(const UtilOptions& options, std::string& error) {
-    const std::string none = "no read lock is held for the server on port " + std::to_string(options.port);
+    const std::string port = std::to_string(options.port);
+    const std::string none = "no read lock is held for the server on port " + port;
     const int lockFd = ::open(LockFile(options.port).c_str(), O_RDWR | O_CLOEXEC);
     if (lockFd < 0) {
         error = none;
@@ -171,27 +187,45 @@ int UnlockTables(const UtilOptions& options, std::string& error) {
         int fd;
         ~Closer() { ::close(fd); }
     } closer{lockFd};
-    if (::flock(lockFd, LOCK_EX | LOCK_NB) == 0) {
-        error = none;
-        return 1;
-    }
-    char buf[32] = {};
-    const ssize_t n = ::pread(lockFd, buf, sizeof buf - 1, 0);
-    const long pid = n > 0 ? std::strtol(buf, nullptr, 10) : 0;
-    if (pid <= 0 || ::kill(pid_t(pid), SIGTERM) != 0) {
-        error = "the lock holder of port " + std::to_string(options.port) + " cannot be reached";
+    auto content = [&] {
+        char buf[64] = {};
+        const ssize_t n = ::pread(lockFd, buf, sizeof buf - 1, 0);
+        return n > 0 ? std::string(buf, std::size_t(n)) : std::string();
+    };
+    // With the file lock free, no holder runs: the file tells whether one ended by itself.
+    auto endedBefore = [&] {
+        const std::string text = content();
+        if (::ftruncate(lockFd, 0) != 0) {
+            // Then it is told again at the next unlock: no harm.
+        }
+        if (text.empty()) {
+            error = none;
+            return 1;
+        }
+        const std::string why = text.compare(0, kEnded.size(), kEnded) == 0
+                                    ? "it ended by itself (" + text.substr(kEnded.size()) + ")"
+                                    : "its holder process " + text + " ended without unlocking";
+        error = "the read lock of the server on port " + port + " had ended before this unlock: " + why +
+                "; a snapshot taken meanwhile may not be consistent";
+        return kLockHadEnded;
+    };
+    if (::flock(lockFd, LOCK_EX | LOCK_NB) == 0) return endedBefore();
+    const long pid = std::strtol(content().c_str(), nullptr, 10);
+    if (pid <= 0 || (::kill(pid_t(pid), SIGTERM) != 0 && errno != ESRCH)) {
+        error = "the lock holder of port " + port + " cannot be reached";
         return 1;
     }
     // The holder unlocks, logs and ends; its end releases the file lock.
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(kUnlockWaitSeconds);
     while (::flock(lockFd, LOCK_EX | LOCK_NB) != 0) {
         if (std::chrono::steady_clock::now() >= end) {
-            error = "the lock holder of port " + std::to_string(options.port) + " did not end";
+            error = "the lock holder of port " + port + " did not end";
             return 1;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    return 0;
+    // It may have ended by itself just before the signal.
+    return content().empty() ? 0 : endedBefore();
 }
 
 }  // namespace mysqlutil

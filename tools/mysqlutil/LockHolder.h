@@ -1,7 +1,8 @@
 // The global read lock that outlives the stand-in's run: --flock forks a holder process that
-// keeps the locked session (detached from the caller's descriptors and session) until
-// --unlock ends it, its server goes away, or a bounded hold time passes
-// (KYT_MYSQL_UTIL_HOLD_SECONDS, default 600), so a crashed caller cannot leave a server locked.
+// keeps the locked session (detached from the caller's descriptors and session, its
+// wait_timeout raised past the hold) until --unlock ends it, its server goes away, or a bounded
+// hold time passes (HoldSeconds), so a crashed caller cannot leave a server locked. Taking the
+// lock waits at most LockWaitSeconds for tables that a running write holds.
 #pragma once
 
 #include <string>
@@ -10,7 +11,12 @@
 
 namespace mysqlutil {
 
-// Both answer the exit status (0 success, 1 failure) and write what failed to `error`.
+// The exit status of an unlock that found the lock ended already (expired, its session closed
+// by the server, its holder gone): the tables were unlocked before the caller asked.
+const int kLockHadEnded = 3;
+
+// Both answer the exit status (0 success, 1 failure, kLockHadEnded) and write what failed to
+// `error`.
 int FlushAndLock(const UtilOptions& options, const std::string& socketFile, std::string& error);
 int UnlockTables(const UtilOptions& options, std::string& error);
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tools/mysqlutil/ServerConnection.h"
+#include "tools/mysqlutil/Settings.h"
 
 namespace mysqlutil {
 
@@ -68,9 +69,15 @@ std::string baseName(const std::string& path) {
 
 }  // namespace
 
+bool BoundLockWaits(ServerConnection& session, std::string& error) {
+    if (session.Execute("SET SESSION lock_wait_timeout = " + std::to_string(LockWaitSeconds()))) return true;
+    error = "could not set the session's lock_wait_timeout: " + session.ErrorText();
+    return false;
+}
+
 int FlushTables(const UtilOptions& options, const std::string& socketFile, std::string& error) {
     ServerConnection session;
-    if (!connect(session, options, socketFile, error)) return 1;
+    if (!connect(session, options, socketFile, error) || !BoundLockWaits(session, error)) return 1;
     if (session.Execute("FLUSH TABLES")) return 0;
     error = "FLUSH TABLES failed: " + session.ErrorText();
     return 1;

@@ -1,5 +1,6 @@
 // The stand-in's commands that need only one session: flush, new password, the server
-// program's directory; and how the socket-only secondary server is found for port 0.
+// program's directory; the bound on lock waits; and how the socket-only secondary server is
+// found for port 0.
 #pragma once
 
 #include <string>
@@ -7,6 +8,12 @@
 #include "tools/mysqlutil/UtilOptions.h"
 
 namespace mysqlutil {
+
+class ServerConnection;
+
+// Sets the session's lock_wait_timeout to the stand-in's setting, so that a statement waiting
+// for a table lock (behind a long write) fails after that time; false with `error`.
+bool BoundLockWaits(ServerConnection& session, std::string& error);
 
 // Each answers the exit status (0 success, 1 failure) and writes what failed to `error`.
 int FlushTables(const UtilOptions& options, const std::string& socketFile, std::string& error);

@@ -2,14 +2,15 @@
 // libmariadb. One command per run:
 //   --flush                 FLUSH TABLES
 //   --flock                 FLUSH TABLES WITH READ LOCK, held after the run until --unlock
-//   --unlock                ends the lock holder of the port (none: failure)
+//   --unlock                ends the lock holder of the port (none: failure; exit status 3
+//                           when the lock had ended before: expired, session closed, holder gone)
 //   --new-pass PASSWORD     sets the password of every host entry of the user
 //   --get-working-directory prints the directory of the running server's program
 // with --user USER --pass PASSWORD --port PORT. Port 0 is the socket-only secondary server
 // the calling agent started (its socket from KYT_MYSQL_UTIL_SOCKET, or from the command line
 // of the agent's one mysqld child that skips networking). Exit status 0 success, 1 server or
 // SQL failure, 2 usage. Only --get-working-directory writes to standard output: one line, the
-// directory, or an empty line when it failed.
+// directory, or an empty line when it failed. Settings: see Settings.h.
 #include <cstdio>
 #include <iostream>
 #include <string>

@@ -1,0 +1,90 @@
+#include "requests/mysql/TrustedProgram.h"
+
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <stdexcept>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <boost/algorithm/string/classification.hpp>
+#include <boost/algorithm/string/split.hpp>
+
+namespace larkspan { namespace common {
+
+namespace {
+
+const int kMaxLinks = 40;  // as the kernel's own limit
+
+[[noreturn]] void refuse(const std::string& program, const std::string& why) {
+    throw std::runtime_error("Refusing to run the mysqld program " + program + ": " + why);
+}
+
+void push(std::deque<std::string>& names, const std::string& path) {
+    std::vector<std::string> parts;
+    boost::split(parts, path, boost::is_any_of("/"));
+    for (auto it = parts.rbegin(); it != parts.rend(); ++it) {
+        if (!it->empty() && *it != ".") names.push_front(*it);
+    }
+}
+
+std::string join(const std::string& dir, const std::string& name) { return dir == "/" ? "/" + name : dir + "/" + name; }
+
+std::string parentOf(const std::string& dir) {
+    const std::size_t slash = dir.rfind('/');
+    return slash == 0 || slash == std::string::npos ? "/" : dir.substr(0, slash);
+}
+
+void checkOwnerAndMode(const std::string& program, const std::string& path, const struct stat& st) {
+    if (st.st_uid != 0) refuse(program, path + " is not owned by root (owner uid " + std::to_string(st.st_uid) + ")");
+    if (st.st_mode & (S_IWGRP | S_IWOTH)) refuse(program, path + " is writable by group or others");
+}
+
+}  // namespace
+
+void CheckTrustedProgram(const boost::filesystem::path& programPath) {
+    const std::string program = programPath.string();
+    if (program.empty() || program[0] != '/') refuse(program, "it is not an absolute path");
+
+    struct stat st {};
+    if (::lstat("/", &st) != 0) refuse(program, std::string("/ cannot be examined: ") + std::strerror(errno));
+    checkOwnerAndMode(program, "/", st);
+
+    // `dir` is always a real directory that has passed the check; `names` is what is left.
+    std::string dir = "/";
+    std::deque<std::string> names;
+    push(names, program);
+    if (names.empty()) refuse(program, "it names no file");
+    int links = 0;
+    while (!names.empty()) {
+        const std::string name = names.front();
+        names.pop_front();
+        if (name == "..") {
+            if (names.empty()) refuse(program, "it names a directory");
+            dir = parentOf(dir);
+            continue;
+        }
+        const std::string path = join(dir, name);
+        if (::lstat(path.c_str(), &st) != 0) refuse(program, path + " cannot be examined: " + std::strerror(errno));
+        if (S_ISLNK(st.st_mode)) {
+            if (++links > kMaxLinks) refuse(program, "too many symbolic links at " + path);
+            if (st.st_uid != 0) refuse(program, "the link " + path + " is not owned by root");
+            std::string target(std::size_t(st.st_size > 0 ? st.st_size : 4096) + 1, '\0');
+            const ssize_t n = ::readlink(path.c_str(), &target[0], target.size());
+            if (n <= 0 || std::size_t(n) >= target.size()) refuse(program, "the link " + path + " cannot be read");
+            target.resize(std::size_t(n));
+            if (target[0] == '/') dir = "/";
+            push(names, target);
+            continue;
+        }
+        checkOwnerAndMode(program, path, st);
+        if (names.empty()) {
+            if (!S_ISREG(st.st_mode)) refuse(program, path + " is not a regular file");
+        } else {
+            if (!S_ISDIR(st.st_mode)) refuse(program, path + " is not a directory");
+            dir = path;
+        }
+    }
+}
+
+}}  // namespace larkspan::common

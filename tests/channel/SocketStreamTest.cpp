@@ -1,0 +1,179 @@
+#include <atomic>
+#include <csignal>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#include <boost/asio.hpp>
+#include <boost/make_shared.hpp>
+#include <boost/system/system_error.hpp>
+#include <gtest/gtest.h>
+
+#include "channel/AsioSocketStream.h"
+#include "channel/Encryption.h"
+#include "control/AgentOptions.h"
+#include "tests/support/TestSupport.h"
+#include "tools/peer/TestPeer.h"
+
+namespace {
+
+using boost::asio::ip::tcp;
+
+std::atomic<int> g_signals(0);
+void countSignal(int) { g_signals.fetch_add(1); }
+
+// A connected pair over loopback: the stream's side and the peer's.
+struct Connection {
+    boost::shared_ptr<boost::asio::io_context> io = boost::make_shared<boost::asio::io_context>();
+    boost::shared_ptr<tcp::socket> agent = boost::make_shared<tcp::socket>(*io);
+    tcp::socket peer{*io};
+
+    Connection() {
+        tcp::acceptor acceptor(*io, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+        agent->connect(acceptor.local_endpoint());
+        acceptor.accept(peer);
+    }
+    // An asynchronous operation leaves the socket in the mode the block pipeline leaves it
+    // in: its blocking operations then wait in poll().
+    void RunAsyncWrite() {
+        static const char byte = 'x';
+        bool done = false;
+        boost::asio::async_write(*agent, boost::asio::buffer(&byte, 1),
+                                 [&](const boost::system::error_code& e, std::size_t) {
+                                     EXPECT_FALSE(e);
+                                     done = true;
+                                 });
+        io->run();
+        ASSERT_TRUE(done);
+        char got = 0;
+        boost::asio::read(peer, boost::asio::buffer(&got, 1));
+    }
+};
+
+// The stream reads the agent's options (key files, allow lists) from a base of its own.
+class AsioSocketStreamTest : public testing::Test {
+protected:
+    void SetUp() override { agentOpts.reset(new AgentOptions(base.path())); }
+    void TearDown() override { agentOpts.reset(); }
+    kyt::test::TempDir base{"kyt-stream"};
+};
+
+// The scheduler state of thread `tid` of this process ('S' while it sleeps in a call).
+char ThreadState(pid_t tid) {
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const std::size_t close = all.rfind(')');
+    return close == std::string::npos || close + 2 >= all.size() ? '?' : all[close + 2];
+}
+
+// Signals that interrupt a thread blocked in a stream read or write must not end the
+// transfer: the agent's signals (the SIGTERM handler, the asynchronous I/O completion
+// signal) come with SA_RESTART, yet a wait in poll() is never restarted by the kernel.
+TEST_F(AsioSocketStreamTest, SignalsDuringABlockedReadOrWriteDoNotEndTheTransfer) {
+    struct sigaction action, old;
+    std::memset(&action, 0, sizeof action);
+    action.sa_handler = &countSignal;
+    action.sa_flags = SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    ASSERT_EQ(0, ::sigaction(SIGUSR1, &action, &old));
+
+    for (const bool reading : {true, false}) {
+        SCOPED_TRACE(reading ? "read" : "write");
+        Connection c;
+        c.RunAsyncWrite();
+        AsioSocketStream stream(c.io, c.agent);
+        // A write larger than both socket buffers blocks until the peer reads.
+        const std::string payload = reading ? std::string("hello") : std::string(32 << 20, 'w');
+        std::string got(payload.size(), '\0');
+        std::atomic<pid_t> tid(0);
+        std::atomic<bool> finished(false);
+        std::string failure;
+        std::thread worker([&] {
+            tid = static_cast<pid_t>(::syscall(SYS_gettid));
+            try {
+                if (reading)
+                    stream.RecvRawBytes(reinterpret_cast<unsigned char*>(&got[0]), got.size());
+                else
+                    stream.SendRawBytes(reinterpret_cast<const unsigned char*>(payload.data()), payload.size());
+            } catch (const std::exception& e) {
+                failure = e.what();
+            }
+            finished = true;
+        });
+        while (tid == 0) std::this_thread::yield();
+        for (int i = 0; i < 5 && !finished; ++i) {
+            while (!finished && ThreadState(tid) != 'S') std::this_thread::yield();
+            const int before = g_signals;
+            if (!finished) ::pthread_kill(worker.native_handle(), SIGUSR1);
+            while (!finished && g_signals == before) std::this_thread::yield();
+        }
+        if (finished) {  // ended by a signal
+            worker.join();
+            ADD_FAILURE() << failure;
+            continue;
+        }
+        if (reading)
+            boost::asio::write(c.peer, boost::asio::buffer(payload));
+        else
+            boost::asio::read(c.peer, boost::asio::buffer(&got[0], got.size()));
+        worker.join();
+        EXPECT_EQ(failure, "");
+        EXPECT_TRUE(got == payload);
+    }
+    ::sigaction(SIGUSR1, &old, nullptr);
+}
+
+TEST_F(AsioSocketStreamTest, APeerThatClosesMidFrameEndsTheReadWithEndOfFile) {
+    Connection c;
+    AsioSocketStream stream(c.io, c.agent);
+    boost::asio::write(c.peer, boost::asio::buffer("ab", 2));
+    c.peer.close();
+    unsigned char buf[4];
+    try {
+        stream.RecvRawBytes(buf, sizeof buf);
+        FAIL() << "no error";
+    } catch (const boost::system::system_error& e) {
+        EXPECT_EQ(e.code(), boost::asio::error::eof);
+    }
+    stream.RecvRawBytes(buf, 0);  // nothing to read: no error
+}
+
+// An encrypted envelope whose inner bytes do not parse makes the receive answer false and
+// leaves no part of them in the caller's message.
+TEST_F(AsioSocketStreamTest, AnEnvelopeWhoseContentDoesNotParseLeavesAnEmptyMessage) {
+    kyt::peer::TestPeer peer(base.path() / "peer-keys");
+    peer.InstallPublicKey(base.path() / "conf" / "server.allow");
+
+    Connection c;
+    peer.Adopt(::dup(c.peer.native_handle()));
+    c.peer.close();
+    AsioSocketStream stream(c.io, c.agent);
+    std::thread server([&] {
+        ASSERT_TRUE(peer.Handshake().accepted());
+        net::MasterMessage plain;
+        plain.mutable_devices_request();
+        peer.Send(plain, true);
+        // A whole message followed by bytes that are no field.
+        std::string inner;
+        plain.SerializeToString(&inner);
+        inner += std::string("\xff\xff\xff\xff", 4);
+        Encryption cipher("", "", "", 128);
+        std::unique_ptr<EVP_CIPHER_CTX, void (*)(EVP_CIPHER_CTX*)> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+        net::MasterMessage envelope;
+        envelope.mutable_encrypted_message()->set_data(
+            cipher.encryptMessage(*peer.ConnectionKey(), ctx.get(), inner));
+        peer.Send(envelope);
+    });
+    ASSERT_TRUE(stream.Authenticate());
+    boost::shared_ptr<net::MasterMessage> message = stream.CreateMessage();
+    ASSERT_TRUE(stream.Receive(message));
+    EXPECT_TRUE(message->has_devices_request());
+    EXPECT_FALSE(stream.Receive(message));
+    EXPECT_EQ(message->ByteSizeLong(), 0u) << message->ShortDebugString();
+    server.join();
+}
+
+}  // namespace
