@@ -104,6 +104,24 @@ void TestVolume::WriteText(const std::string& rel, const std::string& text) {
 
 void TestVolume::Sync() { RunOk({"sync", "-f", m_mnt.string()}); }
 
+bool TestVolume::Grow(uint64_t megabytes) {
+    fs::resize_file(m_dir / "volume.img", megabytes << 20);
+    RunOk({"losetup", "-c", m_loop->path()});
+    m_blockCount = (megabytes << 20) / m_blockSize;
+    const RunResult online = Run({"resize2fs", m_loop->path()});
+    if (online.status == 0) return true;
+    if (online.err.find("Permission denied") == std::string::npos) {
+        ADD_FAILURE() << "resize2fs: " << online.out << online.err;
+        return false;
+    }
+    const bool mounted = m_mount != nullptr;
+    m_mount.reset();
+    RunOk({"e2fsck", "-fp", m_loop->path()});
+    RunOk({"resize2fs", m_loop->path()});
+    if (mounted) m_mount.reset(new ScopedMount(m_loop->path(), m_mnt));
+    return false;
+}
+
 void TestVolume::Populate(unsigned megabytes, unsigned seed) {
     std::mt19937 random(seed);
     uint64_t left = uint64_t(megabytes) << 20;

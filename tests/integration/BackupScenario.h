@@ -53,6 +53,11 @@ public:
     void WriteText(const std::string& rel, const std::string& text);
     // Flushes the file system, so that every write has reached the device.
     void Sync();
+    // Grows the image to `megabytes`, the loop device with it, and the mounted file system
+    // online (resize2fs). Where the kernel refuses online growth (no CAP_SYS_RESOURCE) the
+    // file system is unmounted, grown and mounted again at the same place. Answers whether
+    // the growth was online.
+    bool Grow(uint64_t megabytes);
     FileTree Tree() const { return ReadTree(m_mnt); }
     // The directories and files most scenarios start from (about `megabytes` of data).
     void Populate(unsigned megabytes, unsigned seed);

@@ -56,6 +56,7 @@ private:
     std::unique_ptr<BlockCodec> m_codec;
     std::string m_decoded;
     bool m_ended = false;
+    std::optional<int> m_dropAtState;  // onState asked to close the connection at this state
 };
 
 void BackupRun::problem(const std::string& text) {
@@ -99,6 +100,12 @@ BackupResult BackupRun::Run() {
                 const net::MasterMessage in = m_peer.Receive();
                 m_r.wireBytes += in.ByteSizeLong() + 4;
                 m_ended = handle(in);
+                if (m_dropAtState) {
+                    m_peer.Close();
+                    m_r.outcome = TransferOutcome::Disconnected;
+                    m_r.detail = "the peer disconnected at state " + std::to_string(*m_dropAtState);
+                    break;
+                }
             }
         },
         m_r.outcome, m_r.detail);
@@ -188,6 +195,7 @@ void BackupRun::onState(int state) {
                 " was due");
     }
     m_r.states.push_back(state);
+    if (m_o.onState && !m_o.onState(state)) m_dropAtState = state;
 }
 
 void BackupRun::onBackupResponse(const net::BackupResponse& response) {

@@ -55,6 +55,9 @@ struct BackupOptions {
     // Called after every block message with what has come so far (e.g. to start a second
     // backup while this one is in its block stream).
     std::function<void(const BackupResult&)> onBlockMessage;
+    // Called at every state notification with its value (e.g. to write to the volume once the
+    // snapshot exists); answering false closes the connection there (outcome Disconnected).
+    std::function<bool(int state)> onState;
     // How long to wait for the agent's first answer (unset: the peer's time-out). A request
     // that fails before its answer sends error lines only; the request wrapper's line ends
     // the run (RequestFailed).
