@@ -22,7 +22,7 @@ std::string Rel(const fs::path& root, const fs::path& p) { return p.string().sub
 
 }  // namespace
 
-std::vector<std::string> VolumeChurn::files() const {
+std::vector<std::string> VolumeChurn::entries(bool (*kind)(const fs::file_status&)) const {
     std::vector<std::string> out;
     for (fs::recursive_directory_iterator it(m_volume.mnt()), end; it != end; ++it) {
         const std::string rel = Rel(m_volume.mnt(), it->path());
@@ -30,22 +30,17 @@ std::vector<std::string> VolumeChurn::files() const {
             it.disable_recursion_pending();
             continue;
         }
-        if (fs::is_regular_file(fs::symlink_status(it->path()))) out.push_back(rel);
+        if (kind(fs::symlink_status(it->path()))) out.push_back(rel);
     }
     return out;
 }
 
+std::vector<std::string> VolumeChurn::files() const {
+    return entries([](const fs::file_status& s) { return fs::is_regular_file(s); });
+}
+
 std::vector<std::string> VolumeChurn::directories() const {
-    std::vector<std::string> out;
-    for (fs::recursive_directory_iterator it(m_volume.mnt()), end; it != end; ++it) {
-        const std::string rel = Rel(m_volume.mnt(), it->path());
-        if (rel == "/lost+found") {
-            it.disable_recursion_pending();
-            continue;
-        }
-        if (fs::is_directory(fs::symlink_status(it->path()))) out.push_back(rel);
-    }
-    return out;
+    return entries([](const fs::file_status& s) { return fs::is_directory(s); });
 }
 
 std::string VolumeChurn::randomDir() { return kDirs[m_random() % (sizeof kDirs / sizeof *kDirs)]; }

@@ -8,6 +8,7 @@
 #include <random>
 #include <string>
 #include <vector>
+#include <boost/filesystem/file_status.hpp>
 
 #include "tests/integration/BackupScenario.h"
 
@@ -31,6 +32,8 @@ public:
 private:
     std::vector<std::string> files() const;        // regular files, relative, starting with '/'
     std::vector<std::string> directories() const;  // directories below the root, lost+found left out
+    // Entries of the volume whose status (links not followed) is of the kind asked for.
+    std::vector<std::string> entries(bool (*kind)(const boost::filesystem::file_status&)) const;
     std::string randomDir();
     std::string randomName();
     uint64_t randomSize();

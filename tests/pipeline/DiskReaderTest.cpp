@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "common/Exceptions.h"
+#include "ShutdownSwitch.h"
 #include "pipeline/AsyncBackup.h"
 #include "pipeline/DiskReader.h"
 #include "tests/support/LogCapture.h"
@@ -176,16 +177,8 @@ TEST_F(DiskReaderFileTest, TraceLinesFromTheConfiguredBlockOnInDebugMode) {
     EXPECT_TRUE(debug->Has("[async_service_read_disk] Issuing read with next_block_ = 32"));
 }
 
-std::atomic<bool> g_shutdown{false};
-
 TEST_F(DiskReaderFileTest, ShutdownDuringAThrottleWaitEndsTheReadAsAFailure) {
-    struct Hook {
-        Hook() { async_backup::pfn_check_shutdown = [] { if (g_shutdown) throw ShutdownException(); }; }
-        ~Hook() {
-            async_backup::pfn_check_shutdown = nullptr;
-            g_shutdown = false;
-        }
-    } hook;
+    kyt::test::ShutdownSwitch shutdown;
     MapBitmap map(64);
     map.MarkAsDirty(0, 64);
     // 1000 bytes/s: after the first read of 8 KiB the next waits about 8 s.
@@ -196,7 +189,7 @@ TEST_F(DiskReaderFileTest, ShutdownDuringAThrottleWaitEndsTheReadAsAFailure) {
     io.run();
     ASSERT_EQ(results.size(), 1u);
     EXPECT_FALSE(results[0]);
-    g_shutdown = true;
+    shutdown.Throw();
     EXPECT_THROW(reader.async_read_blocks(std::make_shared<block_stream>(), record), ShutdownException);
     io.restart();
     io.run();

@@ -19,6 +19,7 @@
 #include "common/Exceptions.h"
 #include "control/AgentOptions.h"
 #include "logging/EngineRegistration.h"
+#include "ShutdownSwitch.h"
 #include "pipeline/AsyncBackup.h"
 #include "pipeline/NetworkWriter.h"
 #include "pipeline/SocketIo.h"
@@ -303,16 +304,8 @@ TEST_F(NetworkWriterTest, AWriteErrorIsFatalAndTheBatchIsNotCounted) {
     server.Finish();
 }
 
-std::atomic<bool> g_shutdown{false};
-
 TEST_F(NetworkWriterTest, ShutdownDuringAThrottleWaitCompletesTheWriteWithAnError) {
-    struct Hook {
-        Hook() { async_backup::pfn_check_shutdown = [] { if (g_shutdown) throw ShutdownException(); }; }
-        ~Hook() {
-            async_backup::pfn_check_shutdown = nullptr;
-            g_shutdown = false;
-        }
-    } hook;
+    ShutdownSwitch shutdown;
     FakeServer server(pair.server);
     server.Start();
     MapBitmap sendSet(1000);
@@ -320,7 +313,7 @@ TEST_F(NetworkWriterTest, ShutdownDuringAThrottleWaitCompletesTheWriteWithAnErro
     // 1000 bytes/s: after the first batch of 64 KiB the next write waits about a minute.
     async_service_write_network writer(io, pair.agent(), sendSet, 1000, 1000, false, trace_option(), 1000);
     Write(writer, EncodedBatch(0, 16, 4096));
-    g_shutdown = true;
+    shutdown.Throw();
     std::vector<error_code> results;
     EXPECT_THROW(writer.async_write_data(EncodedBatch(16, 16, 4096),
                                          [&results](const error_code& e, std::size_t) { results.push_back(e); }),
@@ -463,10 +456,8 @@ TEST_F(LogInterleaveTest, AFrameCutOffAfterTheCancelGraceClosesTheConnection) {
 // A blocking frame write that shutdown ends part-way closes the socket: the reply the request
 // sends next would otherwise follow the cut frame. One ended before its first byte does not.
 TEST(SocketIoTest, AFrameWriteEndedPartWayClosesTheSocket) {
-    struct Hook {
-        Hook() { async_backup::pfn_check_shutdown = [] { throw ShutdownException(); }; }
-        ~Hook() { async_backup::pfn_check_shutdown = nullptr; }
-    } hook;
+    ShutdownSwitch shutdown;
+    shutdown.Throw();
     boost::asio::io_context loop;
     SocketPair p(loop, 4096, 4096);  // nobody reads on the server side
     const std::string frame(1 << 20, 'f');
