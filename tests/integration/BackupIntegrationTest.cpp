@@ -590,8 +590,9 @@ TEST_F(BackupEndToEnd, IdleConnectionsStayUsableWhileOthersTransfer) {
     // Only the connections the test closed itself have ended.
     std::istringstream lines(log);
     for (std::string line; std::getline(lines, line);) {
-        if (line.find("Closing connection") != std::string::npos)
+        if (line.find("Closing connection") != std::string::npos) {
             EXPECT_NE(line.find("End of file"), std::string::npos) << line;
+        }
     }
 }
 
