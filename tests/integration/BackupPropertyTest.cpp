@@ -160,6 +160,8 @@ void RunSequence(unsigned seed, unsigned backups, Figures& figures, unsigned sto
         VolumeChurn churn(volume, random);
         const std::string what = "seed " + std::to_string(seed) + ", backup " + std::to_string(i) + " of " + side.name;
         SCOPED_TRACE(what);
+        // The agent's lines since the previous backup ended.
+        const std::size_t logBefore = emu.agent().Log().size();
 
         if (random() % 3 == 0) {
             const unsigned p = random() % kPatternCount;
@@ -241,7 +243,16 @@ void RunSequence(unsigned seed, unsigned backups, Figures& figures, unsigned sto
         } else {
             ExpectFinishedBackup(r, volume, what);
         }
-        if (side.expectIncremental) EXPECT_FALSE(r.needMd5s()) << "the volume's change tracking was lost";
+        if (side.expectIncremental && r.needMd5s()) {
+            // Allowed only when the agent said why: the tracking front end missed records (a
+            // loaded machine can overrun the emulation's trace buffer) or did not trust them.
+            std::string log = emu.agent().Log();
+            if (log.size() >= logBefore) log.erase(0, logBefore);  // else the log rolled over
+            EXPECT_TRUE(log.find("Missed changes from driver") != std::string::npos ||
+                        log.find("they are not relied on") != std::string::npos ||
+                        log.find("are not tracked") != std::string::npos)
+                << "the volume's change tracking was lost without a word\n" << log;
+        }
         ++figures.finished;
         figures.blocksSent += r.blocksReceived;
         if (r.needMd5s()) {

@@ -117,7 +117,9 @@ TEST_F(FileListIntegration, LongPathsCloseBatchesBeforeTheFrameLimit) {
         *frame.mutable_file_list() = listing.batches[i];
         EXPECT_LE(frame.ByteSizeLong(), 262144u);
         // Closed only when the next entry did not fit.
-        if (i + 1 < listing.batches.size()) EXPECT_GT(frame.ByteSizeLong() + 700, 262144u);
+        if (i + 1 < listing.batches.size()) {
+            EXPECT_GT(frame.ByteSizeLong() + 700, 262144u);
+        }
     }
     const auto files = listing.files();
     for (std::size_t i = 0; i < files.size(); ++i) EXPECT_EQ(i + 1, files[i].file_id());

@@ -360,7 +360,9 @@ TEST_F(FileRestoreIntegration, TheHostsOwnLinksAmongParentsLeadInsideTheBase) {
         const struct stat st = Lstat(c.landsAt);
         EXPECT_EQ(c.item.linux_details().mode(), st.st_mode);
         EXPECT_EQ(c.item.linux_details().uid(), st.st_uid);
-        if (S_ISREG(st.st_mode)) EXPECT_EQ(c.content, ReadFile(c.landsAt));
+        if (S_ISREG(st.st_mode)) {
+            EXPECT_EQ(c.content, ReadFile(c.landsAt));
+        }
     }
     // The links stay links, and nothing outside the base changed.
     EXPECT_TRUE(fs::is_symlink(base() / "abs"));

@@ -57,7 +57,9 @@ protected:
 TEST_F(TrustedProgramTest, RootsOwnProgramsPass) {
     EXPECT_EQ(Check(program), "");
     // The installed server: /usr/sbin/mysqld is a link to mariadbd beside it.
-    if (fs::exists("/usr/sbin/mysqld")) EXPECT_EQ(Check("/usr/sbin/mysqld"), "");
+    if (fs::exists("/usr/sbin/mysqld")) {
+        EXPECT_EQ(Check("/usr/sbin/mysqld"), "");
+    }
     // Links owned by root in root's directories, relative and absolute, and ".." on the way.
     fs::create_directories(base / "links");
     fs::create_symlink("../good/bin/mysqld", base / "links" / "relative");
