@@ -13,7 +13,6 @@
 #include <iostream>
 #include <sstream>
 #include <thread>
-#include <boost/algorithm/string/trim.hpp>
 #include <boost/filesystem/operations.hpp>
 #include <gtest/gtest.h>
 
@@ -696,20 +695,6 @@ TEST_F(BackupEndToEnd, VolumeGrownBetweenBackupsKeepsTheChainWhole) {
     TestVolume volume(32, 4096);
     volume.Populate(8, 9);
     BlockStore store(storeDir.path());
-    const std::string loopName = volume.device().substr(volume.device().rfind('/') + 1);
-    const std::string image =
-        boost::algorithm::trim_copy(ReadFile("/sys/block/" + loopName + "/loop/backing_file"));
-    // Online where the host allows it (CAP_SYS_RESOURCE); otherwise unmounted and mounted
-    // again, which change tracking does not notice.
-    auto grow = [&](const std::string& size) {
-        RunOk({"truncate", "-s", size, image});
-        RunOk({"losetup", "-c", volume.device()});
-        if (kyt::test::Run({"resize2fs", volume.device()}).status == 0) return;
-        RunOk({"umount", volume.mnt().string()});
-        kyt::test::Run({"e2fsck", "-f", "-p", volume.device()});
-        RunOk({"resize2fs", volume.device()});
-        RunOk({"mount", volume.device(), volume.mnt().string()});
-    };
     auto judge = [&](const BackupResult& r, const std::string& what) {
         EXPECT_TRUE(r.ok()) << what << ": " << r.Summary();
         for (const auto& p : r.problems) ADD_FAILURE() << what << ": peer: " << p;
@@ -721,7 +706,7 @@ TEST_F(BackupEndToEnd, VolumeGrownBetweenBackupsKeepsTheChainWhole) {
     const BackupResult full = BackupServer(*peer, &store).Run(BackupOf(volume));
     ExpectFinishedBackup(full, volume, "full");
     fs::remove(emu.LatestCopy());
-    grow("64M");
+    volume.Grow(64);  // offline where the host refuses online growth: tracking does not notice
     for (int i = 0; i < 12; ++i) volume.Write("grown/f" + std::to_string(i), 1 << 20, 40 + i);
     volume.Sync();
     const BackupResult first = BackupServer(*peer, &store).Run(BackupOf(volume, 2, full.newKey()));
@@ -731,7 +716,7 @@ TEST_F(BackupEndToEnd, VolumeGrownBetweenBackupsKeepsTheChainWhole) {
     volume.Sync();
     const BackupResult second = BackupServer(*peer, &store).Run(BackupOf(volume, 2, first.newKey()));
     judge(second, "rewritten in the grown part");
-    grow("96M");
+    volume.Grow(96);
     for (int i = 1; i < 12; i += 3) volume.Write("grown/f" + std::to_string(i), 1 << 20, 80 + i);
     volume.Write("grown/late", 6 << 20, 99);
     volume.Sync();
