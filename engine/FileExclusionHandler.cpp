@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <stdexcept>
+#include <boost/algorithm/string/predicate.hpp>
 #include <boost/core/ref.hpp>
 #include <boost/filesystem/exception.hpp>
 #include <boost/filesystem/directory.hpp>
@@ -43,9 +44,7 @@ std::vector<std::string> split_path(const std::string& text) {
 
 // The text ends in a separator or a "." component: it names a directory, to be emptied.
 bool names_directory_contents(const std::string& text) {
-    if (text.empty()) return false;
-    if (text.back() == '/' || text == ".") return true;
-    return text.size() >= 2 && text.compare(text.size() - 2, 2, "/.") == 0;
+    return text == "." || boost::algorithm::ends_with(text, "/") || boost::algorithm::ends_with(text, "/.");
 }
 
 std::string join_path(std::vector<std::string>::const_iterator first, std::vector<std::string>::const_iterator last) {
@@ -105,9 +104,13 @@ FileExclusionHandler::FileExclusionHandler(IProtoStream& stream, boost::shared_p
       m_snapshotDevice(required(m_ownedSnapshot)),
       m_snapshotDevicePath(UtfConverter::ToUtf8(m_snapshotDevice.GetDevicePathWithoutSlash())) {}
 
+std::vector<MountEntry> FileExclusionHandler::sourceMounts() {
+    boost::shared_ptr<IFsProps> props = m_sourceVolume.GetFileSystemProperties();
+    return props ? props->GetMounts() : std::vector<MountEntry>();
+}
+
 void FileExclusionHandler::HandleExclusion(const path& pattern, FileExclusionMode mode, bool isDefault) {
-    std::vector<MountEntry> mounts;
-    if (boost::shared_ptr<IFsProps> props = m_sourceVolume.GetFileSystemProperties()) mounts = props->GetMounts();
+    const std::vector<MountEntry> mounts = m_sourceMounts.get();
 
     const boost::shared_ptr<std::string> snapshotRoot = get_frist_mount_point(m_snapshotDevice);
     if (!snapshotRoot) {
@@ -135,9 +138,8 @@ void FileExclusionHandler::HandleExclusion(const path& pattern, FileExclusionMod
         depth = d;
     }
     if (shown) {
-        static const std::string deleted = "//deleted";
         const std::string& root = shown->root;
-        if (root.size() >= deleted.size() && root.compare(root.size() - deleted.size(), deleted.size(), deleted) == 0) {
+        if (boost::algorithm::ends_with(root, "//deleted")) {
             LOG_WARN << "Ignoring file exclusion " << pattern.string() << ".  The directory mounted on "
                      << shown->point << " is no longer on the volume.";
         } else {

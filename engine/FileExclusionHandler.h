@@ -14,6 +14,9 @@
 #include <boost/shared_ptr.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "engine/DeviceMounts.h"
+#include "engine/Lazy.h"
+
 class IDeviceInfo;
 class IProtoStream;
 
@@ -119,6 +122,9 @@ private:
     void error(const path& p, const std::string& operation, const boost::system::error_code& ec);
     void error(const path& p, const std::string& operation, const std::string& text);
 
+    // The source volume's mounts with their roots, read once for all the patterns.
+    std::vector<MountEntry> sourceMounts();
+
     IProtoStream& m_stream;
     std::vector<path> m_excludedPaths;
     std::vector<path> m_defaultExcludedPaths;
@@ -126,6 +132,7 @@ private:
     IDeviceInfo& m_sourceVolume;
     IDeviceInfo& m_snapshotDevice;
     std::string m_snapshotDevicePath;  // UTF-8, no trailing slash
+    lazy<std::vector<MountEntry>> m_sourceMounts{[this] { return sourceMounts(); }};
     uint64_t m_matched = 0;
     uint64_t m_examined = 0;
     uint64_t m_removed = 0;
