@@ -29,7 +29,7 @@
 #include <zlib.h>
 
 #include "channel/AsioSocketStream.h"
-#include "control/AgentOptions.h"
+#include "common/AgentOptions.h"
 #include "pipeline/Md5.h"
 #include "pipeline/QuickLZ.h"
 #include "requests/BmrRequest.h"

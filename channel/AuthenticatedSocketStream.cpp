@@ -6,7 +6,7 @@
 #include <boost/filesystem.hpp>
 
 #include "common/Exceptions.h"
-#include "control/AgentOptions.h"
+#include "common/AgentOptions.h"
 #include "logging/LogStreams.h"
 
 namespace fs = boost::filesystem;

@@ -14,7 +14,7 @@
 #include "channel/OpenSslUtil.h"
 #include "common/Exceptions.h"
 #include "common/PathConvert.h"
-#include "control/AgentOptions.h"
+#include "common/AgentOptions.h"
 #include "control/Listener.h"
 #include "control/LinuxKytControl.h"
 #include "engine/FileExclusionHandler.h"

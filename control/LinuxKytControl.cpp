@@ -16,7 +16,7 @@
 
 #include "common/Exceptions.h"
 #include "common/RunProgram.h"
-#include "control/AgentOptions.h"
+#include "common/AgentOptions.h"
 #include "engine/FilterInterface.h"
 #include "engine/LinuxEngineFactory.h"
 #include "engine/LinuxQVLControl.h"

@@ -6,7 +6,7 @@
 #include <boost/make_shared.hpp>
 
 #include "channel/AsioSocketStream.h"
-#include "control/AgentOptions.h"
+#include "common/AgentOptions.h"
 #include "control/KytControl.h"
 #include "logging/LogStreams.h"
 

@@ -4,7 +4,7 @@
 #include <boost/bind/bind.hpp>
 #include <boost/filesystem/operations.hpp>
 
-#include "control/AgentOptions.h"
+#include "common/AgentOptions.h"
 #include "logging/LogTargets.h"
 
 EngineRegistration* EngineRegistration::m_pInstance = nullptr;

@@ -7,7 +7,7 @@
 #include "channel/AsioSocketStream.h"
 #include "common/Exceptions.h"
 #include "common/OslibFile.h"
-#include "control/AgentOptions.h"
+#include "common/AgentOptions.h"
 #include "engine/DeviceInfo.h"
 #include "engine/PathChars.h"
 #include "logging/LogStreams.h"

@@ -6,7 +6,7 @@
 #include "common/Exceptions.h"
 #include "common/PathConvert.h"
 #include "common/UtfConverter.h"
-#include "control/AgentOptions.h"
+#include "common/AgentOptions.h"
 #include "engine/EngineFactory.h"
 #include "engine/FileExclusionHandler.h"
 #include "engine/PathChars.h"

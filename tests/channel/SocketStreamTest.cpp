@@ -14,7 +14,7 @@
 
 #include "channel/AsioSocketStream.h"
 #include "channel/Encryption.h"
-#include "control/AgentOptions.h"
+#include "common/AgentOptions.h"
 #include "tests/support/TestSupport.h"
 #include "tools/peer/TestPeer.h"
 

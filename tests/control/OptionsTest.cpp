@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "common/Exceptions.h"
-#include "control/AgentOptions.h"
+#include "common/AgentOptions.h"
 #include "control/KytControl.h"
 #include "control/LinuxKytControl.h"
 #include "logging/LogStreams.h"

@@ -11,7 +11,7 @@
 #include <boost/algorithm/string.hpp>
 #include <boost/filesystem.hpp>
 
-#include "control/AgentOptions.h"
+#include "common/AgentOptions.h"
 #include "requests/mysql/MySQLInstance.h"
 #include "requests/mysql/MySQLRestoreRequest.h"
 #include "requests/mysql/MySQLUtil.h"

@@ -17,7 +17,7 @@
 #include "FakeServer.h"
 #include "channel/AsioSocketStream.h"
 #include "common/Exceptions.h"
-#include "control/AgentOptions.h"
+#include "common/AgentOptions.h"
 #include "logging/EngineRegistration.h"
 #include "ShutdownSwitch.h"
 #include "pipeline/AsyncBackup.h"

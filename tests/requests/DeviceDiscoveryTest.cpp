@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 #include <boost/filesystem/operations.hpp>
 
-#include "control/AgentOptions.h"
+#include "common/AgentOptions.h"
 #include "engine/LinuxEngineFactory.h"
 #include "logging/EngineRegistration.h"
 #include "requests/DeviceDiscovery.h"

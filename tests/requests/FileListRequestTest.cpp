@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <gtest/gtest.h>
 
-#include "control/AgentOptions.h"
+#include "common/AgentOptions.h"
 #include "engine/LinuxEngineFactory.h"
 #include "logging/EngineRegistration.h"
 #include "requests/FileListRequest.h"

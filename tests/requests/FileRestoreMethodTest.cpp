@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "common/Exceptions.h"
-#include "control/AgentOptions.h"
+#include "common/AgentOptions.h"
 #include "logging/EngineRegistration.h"
 #include "pipeline/AsyncBackup.h"
 #include "requests/filerestore/FileRestoreRequest.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "control/AgentOptions.h"
+#include "common/AgentOptions.h"
 #include "logging/EngineRegistration.h"
 #include "requests/Request.h"
 #include "tests/support/MemoryAuthStream.h"

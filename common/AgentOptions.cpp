@@ -1,4 +1,4 @@
-#include "control/AgentOptions.h"
+#include "common/AgentOptions.h"
 
 #include <boost/filesystem/operations.hpp>
 
