@@ -291,6 +291,11 @@ void single_file_restore_method::process_item(const fri_node_cat&, const fri_com
 void single_file_restore_method::process_item(const fri_symlink_cat& category, const fri_common& common,
                                               const fri_origin_type& origin) {
     const restore_target& t = current().target;
+    // The kernel takes the target up to its first NUL: a target holding one is not the one sent.
+    if (category.points_to().native().find('\0') != std::string::npos) {
+        throw std::runtime_error("Not restoring item; the target of the symbolic link '" + t.path.string() +
+                                 "' contains a NUL character.");
+    }
     if (::symlinkat(category.points_to().c_str(), t.parent_fd(), t.at_name()) != 0) throwSystemError(errno);
     // Never followed as a parent of a later item.
     m_location->note_made_link(t.parent_fd(), t.at_name());

@@ -161,6 +161,13 @@ TEST_F(RestoreMethodTest, OrderOfBeginDataAndEnd) {
     EXPECT_EQ("Not restoring item; its path contains a NUL character.",
               BeginError(method, Info(std::string("g\0h", 3), net::FileInfo::FT_FILE, 0100644)));
     EXPECT_FALSE(fs::exists(base() / "g"));
+    // A link whose target holds a NUL byte is not made with the target cut short.
+    net::FileInfo link = Info("l", net::FileInfo::FT_SYMLINK, 0120777);
+    link.set_symlink_path(std::string("a\0b", 3));
+    EXPECT_EQ("Not restoring item; the target of the symbolic link '" + (base() / "l").string() +
+                  "' contains a NUL character.",
+              BeginError(method, link));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(base() / "l")));
 }
 
 TEST_F(RestoreMethodTest, TheBaseDirectory) {
