@@ -248,14 +248,17 @@ void single_file_restore_method::process_item(const fri_directory_cat&, const fr
 fd_holder single_file_restore_method::make_node(const restore_target& t, mode_t mode, dev_t device) {
     if (::mknodat(t.parent_fd(), t.at_name(), mode, device) != 0) throwSystemError(errno);
     if (m_seams.after_node_made) m_seams.after_node_made(t.parent_fd(), t.at_name());
-    // Whoever can write the parent may have put another object (a hard link to some file)
-    // in the node's place: only the node made, of its type and with its one link, is taken.
+    // Whoever can write the parent may have put another object (a hard link to some file,
+    // a node renamed over it) in the node's place: only the node made is taken: of its type,
+    // with its one link, its device number, and still the agent's.
     const int fd = ::openat(t.parent_fd(), t.at_name(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) throwSystemError(errno);
     const fd_holder node = wrap_fd(fd);
     struct stat st;
     if (::fstat(fd, &st) != 0) throwSystemError(errno);
-    if ((st.st_mode & S_IFMT) != (mode & S_IFMT) || st.st_nlink != 1) {
+    const bool isDevice = S_ISCHR(mode) || S_ISBLK(mode);
+    if ((st.st_mode & S_IFMT) != (mode & S_IFMT) || st.st_nlink != 1 || (isDevice && st.st_rdev != device) ||
+        st.st_uid != ::geteuid()) {
         throw std::runtime_error("Not restoring item; '" + t.path.string() +
                                  "' was replaced by another object while it was being made.");
     }

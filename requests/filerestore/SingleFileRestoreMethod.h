@@ -80,7 +80,7 @@ private:
     const prepared_target& current() const;
     void set_security_descriptor_permissions(const fri_common& common, const fri_origin_type& origin);
     // Makes a device, socket or fifo node and answers an O_PATH descriptor of it, checked
-    // to be the node made (its type, one link).
+    // to be the node made (its type, one link, its device number, the agent's owner).
     fd_holder make_node(const restore_target& t, mode_t mode, dev_t device);
 
     boost::filesystem::path m_base;

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <set>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
@@ -306,47 +307,67 @@ TEST_F(RestoreMethodTest, ANodeSwappedBeforeItsOwnerAndModeLeavesTheOtherFileAlo
     ASSERT_EQ(0, ::chmod(other.c_str(), 0600));
     const fs::path otherFifo = tmp / "other-fifo";
     ASSERT_EQ(0, ::mkfifo(otherFifo.c_str(), 0600));
+    // Nodes of one link each, renamed over the node made: root's device of another number,
+    // and a user's fifo.
+    const fs::path otherDevice = tmp / "other-device";
+    ASSERT_EQ(0, ::mknod(otherDevice.c_str(), S_IFCHR | 0600, ::makedev(1, 5)));
+    const fs::path usersFifo = tmp / "users-fifo";
+    ASSERT_EQ(0, ::mkfifo(usersFifo.c_str(), 0600));
+    ASSERT_EQ(0, ::chown(usersFifo.c_str(), 2001, 2001));
 
     struct Case {
         net::FileInfo item;
         fs::path swappedIn;  // empty: nothing is swapped
+        bool renamed;        // moved over the node (one link), not linked there
+        uid_t swappedOwner;
     };
     net::FileInfo device = Info("dev", net::FileInfo::FT_CHAR_DEV, 026666, 4321);
     device.set_dev_major(1);
     device.set_dev_minor(3);
+    net::FileInfo device2 = device;
+    device2.set_file_path("dev2");
     const Case cases[] = {
-        {Info("fifo", net::FileInfo::FT_FIFO, 016666, 4321), other},
-        {Info("sock", net::FileInfo::FT_SOCKET, 0146666, 4321), other},
-        {device, other},
+        {Info("fifo", net::FileInfo::FT_FIFO, 016666, 4321), other, false, 0},
+        {Info("sock", net::FileInfo::FT_SOCKET, 0146666, 4321), other, false, 0},
+        {device, other, false, 0},
         // Of the same type but not the node made: it has a second link.
-        {Info("fifo2", net::FileInfo::FT_FIFO, 016666, 4321), otherFifo},
-        {Info("fifo3", net::FileInfo::FT_FIFO, 016640, 4321), fs::path()},
+        {Info("fifo2", net::FileInfo::FT_FIFO, 016666, 4321), otherFifo, false, 0},
+        // Of the same type with one link: another device number, another owner.
+        {device2, otherDevice, true, 0},
+        {Info("fifo4", net::FileInfo::FT_FIFO, 016666, 4321), usersFifo, true, 2001},
+        {Info("fifo3", net::FileInfo::FT_FIFO, 016640, 4321), fs::path(), false, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.item.file_path());
         single_file_restore_method method(base(), false);
         restore_seams seams;
         const fs::path swappedIn = c.swappedIn;
-        seams.after_node_made = [swappedIn](int dirfd, const std::string& name) {
+        const bool renamed = c.renamed;
+        seams.after_node_made = [swappedIn, renamed](int dirfd, const std::string& name) {
             if (swappedIn.empty()) return;
+            if (renamed) {
+                ASSERT_EQ(0, ::renameat(AT_FDCWD, swappedIn.c_str(), dirfd, name.c_str()));
+                return;
+            }
             ASSERT_EQ(0, ::unlinkat(dirfd, name.c_str(), 0));
             ASSERT_EQ(0, ::linkat(AT_FDCWD, swappedIn.c_str(), dirfd, name.c_str(), 0));
         };
         method.set_seams(seams);
         const std::string error = BeginError(method, c.item);
-        const struct stat st = Lstat(base() / c.item.file_path());
+        const fs::path target = base() / c.item.file_path();
+        const struct stat st = Lstat(target);
         if (c.swappedIn.empty()) {
             EXPECT_EQ("", error);
             EXPECT_EQ(c.item.linux_details().mode(), st.st_mode);
             EXPECT_EQ(4321u, st.st_uid);
             continue;
         }
-        EXPECT_EQ("Not restoring item; '" + (base() / c.item.file_path()).string() +
+        EXPECT_EQ("Not restoring item; '" + target.string() +
                       "' was replaced by another object while it was being made.",
                   error);
-        const struct stat o = Lstat(c.swappedIn);
-        EXPECT_EQ(0u, o.st_uid);
-        EXPECT_EQ(0u, o.st_gid);
+        const struct stat o = Lstat(c.renamed ? target : c.swappedIn);
+        EXPECT_EQ(c.swappedOwner, o.st_uid);
+        EXPECT_EQ(c.swappedOwner, o.st_gid);
         EXPECT_EQ(0600u, o.st_mode & 07777);
         EXPECT_NE(int64_t(kMtime), o.st_mtim.tv_sec);
     }
