@@ -2,10 +2,12 @@
 // items naming the base, the order of begin, data and end, the base itself), and the
 // restore request on a scripted in-memory connection for the ways an exchange can break off.
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <set>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -406,6 +408,18 @@ TEST_F(RestoreMethodTest, SymbolicLinksAmongTheParents) {
     MakeDir(base() / "tmp", 01777);
     Link("/real/abs", base() / "tmp" / "planted", 1000);
     Link("/real/abs", base() / "sub" / "bob", 1001);
+    // Trust follows the directory that holds a link, whoever owns the link.
+    MakeDir(base() / "home" / "bob" / "own", 0755, 1001);
+    ASSERT_EQ(0, ::chown((base() / "home" / "bob").c_str(), 1001, 1001));
+    Link("own", base() / "home" / "bob" / "bin", 1001);
+    Link("/home/bob/bin", base() / "home" / "alice" / "x", 1000);
+    Link("/real/abs", base() / "home" / "alice" / "y", 0);
+    Link("own", base() / "home" / "alice" / "rootdocs", 0);
+    Link("/home/alice/docs", base() / "alicedocs", 0);
+    Link("/sub/made", base() / "home" / "alice" / "tomade", 1000);
+    MakeDir(base() / "shared", 0775);
+    Link("/real/abs", base() / "shared" / "l", 0);
+    Link("/real/abs", base() / "tmp" / "rootplanted", 0);
 
     single_file_restore_method method(base(), true);
     // Made by root once the restore has begun (the file system's clock has passed it).
@@ -430,8 +444,22 @@ TEST_F(RestoreMethodTest, SymbolicLinksAmongTheParents) {
         {"sub/climb/g", "real/rel/g", ""},
         {"home/alice/docs/f", "home/alice/own/f", ""},
         {"home/alice/etc/f", "", "leads through a symbolic link of user 1000 to a directory that user does not own"},
-        {"tmp/planted/f", "", "belongs to user 1000, neither root nor the owner of its directory"},
-        {"sub/bob/f", "", "belongs to user 1001"},
+        {"tmp/planted/f", "", "its directory belongs to root but others than root may write in it"},
+        {"tmp/rootplanted/f", "", "its directory belongs to root but others than root may write in it"},
+        {"shared/l/f", "", "its directory belongs to root but others than root may write in it"},
+        {"sub/bob/f", "", "it belongs to user 1001 in a directory of root's"},
+        // A link of root's in a user's directory confines what follows to that user.
+        {"home/alice/y/f", "", "leads through a symbolic link of user 1000 to a directory that user does not own"},
+        {"home/alice/rootdocs/g", "home/alice/own/g", ""},
+        {"alicedocs/h", "home/alice/own/h", ""},
+        // Confinement only narrows.
+        {"home/alice/x/f", "", "it lies in a directory of user 1001, past a symbolic link of user 1000"},
+        // What the walk made while confined is the confining user's, in this item and later.
+        {"home/alice/docs/a/b/f", "home/alice/own/a/b/f", ""},
+        {"home/alice/docs/a/c/f", "home/alice/own/a/c/f", ""},
+        // What it made while not confined is root's.
+        {"sub/made/f", "sub/made/f", ""},
+        {"home/alice/tomade/f", "", "leads through a symbolic link of user 1000 to a directory that user does not own"},
         {"late/f", "", "it was made or changed after the restore began"},
         {"made/f", "", "this restore made it"},
         {"dangling/f", "", "is a symbolic link whose target does not exist in the restore location"},
@@ -442,9 +470,11 @@ TEST_F(RestoreMethodTest, SymbolicLinksAmongTheParents) {
         const std::string error = BeginError(method, Info(c.item, net::FileInfo::FT_FILE, 0100644, 1000));
         if (c.landsAt.empty()) {
             EXPECT_NE(std::string::npos, error.find(c.error)) << error;
+            if (error.empty()) method.end(1);
             continue;
         }
         EXPECT_EQ("", error);
+        if (!error.empty()) continue;
         method.data(1, c.item);
         method.end(1);
         EXPECT_EQ(c.item, ReadFile(base() / c.landsAt));
@@ -460,4 +490,70 @@ TEST_F(RestoreMethodTest, SymbolicLinksAmongTheParents) {
         inAbs.insert(it->path().filename().string());
     }
     EXPECT_EQ((std::set<std::string>{"f"}), inAbs);
+    EXPECT_TRUE(fs::is_empty(base() / "home" / "bob" / "own"));
+}
+
+TEST_F(RestoreMethodTest, DeepItemsAtTheDefaultDescriptorLimit) {
+    struct rlimit saved;
+    ASSERT_EQ(0, ::getrlimit(RLIMIT_NOFILE, &saved));
+    struct rlimit low = saved;
+    low.rlim_cur = std::min<rlim_t>(1024, saved.rlim_max);
+    ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &low));
+    struct Restore {
+        struct rlimit limit;
+        ~Restore() { ::setrlimit(RLIMIT_NOFILE, &limit); }
+    } restore{saved};
+
+    // A link of root's whose target goes 700 levels down and 600 back up, out of the
+    // directories a walk holds open.
+    std::string climb;
+    for (int i = 0; i < 700; ++i) climb += "d/";
+    for (int i = 0; i < 600; ++i) climb += "../";
+    MakeDir(base());
+    Link(climb, base() / "climb");
+    single_file_restore_method method(base(), false);
+
+    std::string deep;
+    for (int i = 0; i < 2000; ++i) deep += "d/";
+    EXPECT_EQ("", BeginError(method, Info(deep + "f", net::FileInfo::FT_FILE, 0100644, 1000)));
+    method.data(1, "deep");
+    method.end(1);
+    EXPECT_EQ("", BeginError(method, Info("climb/g", net::FileInfo::FT_FILE, 0100644, 1000)));
+    method.data(1, "climbed");
+    method.end(1);
+
+    std::string hundred;
+    for (int i = 0; i < 100; ++i) hundred += "d/";
+    EXPECT_EQ("climbed", ReadFile(base() / (hundred + "g")));
+    // Reached one level at a time: the whole path is longer than the kernel takes.
+    int dir = ::open(base().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_LE(0, dir);
+    for (int i = 0; i < 2000 && dir >= 0; ++i) {
+        const int next = ::openat(dir, "d", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        ::close(dir);
+        dir = next;
+    }
+    ASSERT_LE(0, dir);
+    struct stat st;
+    EXPECT_EQ(0, ::fstatat(dir, "f", &st, AT_SYMLINK_NOFOLLOW));
+    EXPECT_EQ(4, st.st_size);
+    EXPECT_EQ(1000u, st.st_uid);
+    ::close(dir);
+
+    // Taken down a level at a time: each level's "d" moves up to the base before it goes.
+    const int top = ::open(base().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_LE(0, top);
+    std::string level = "d";
+    for (int i = 0; ::faccessat(top, level.c_str(), F_OK, AT_SYMLINK_NOFOLLOW) == 0; ++i) {
+        const std::string next = "level" + std::to_string(i);
+        const int fd = ::open((base() / level).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_LE(0, fd);
+        ::renameat(fd, "d", top, next.c_str());
+        ::unlinkat(fd, "f", 0);
+        ::unlinkat(fd, "g", 0);
+        ::close(fd);
+        ASSERT_EQ(0, ::unlinkat(top, level.c_str(), AT_REMOVEDIR)) << level;
+        level = next;
+    }
+    ::close(top);
 }
