@@ -8,8 +8,11 @@
 #include <stdexcept>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <boost/filesystem/operations.hpp>
 #include <boost/optional.hpp>
 #include <boost/system/system_error.hpp>
+
+#include "common/PathConvert.h"
 
 namespace larkspan { namespace common { namespace filerestore {
 
@@ -42,12 +45,14 @@ struct walk_error {
         not_owned,            // confined to `user`, in a directory not that user's
         not_a_directory,
         changed,              // a directory walked before is gone when walked again
+        make_failed,          // mkdirat failed with `err`
     };
     kind_type kind;
     boost::filesystem::path where;
     std::string reason;
     uid_t user;
     bool last;  // the walk's last component
+    int err = 0;
 };
 
 // One component to walk: from the item's path, or from the target of a link followed.
@@ -226,7 +231,7 @@ void restore_location::walk::run(std::deque<pending_component> pending) {
             if (c.viaLink) throw walk_error{walk_error::link_target_missing, m_where, std::string(), 0, last};
             require_may_make(dirfd, m_where, last);
             if (::mkdirat(dirfd, name, 0777) != 0) {
-                if (errno != EEXIST) throwSystemError(errno);
+                if (errno != EEXIST) throw walk_error{walk_error::make_failed, m_where, std::string(), 0, last, errno};
             } else {
                 made = true;
             }
@@ -291,6 +296,38 @@ namespace {
         throw std::runtime_error(std::string("Unable to lstat item; ") + std::strerror(ENOTDIR) + "\n");
     case walk_error::changed:
         throw std::runtime_error("Not restoring item; " + where + " changed while it was walked.");
+    case walk_error::make_failed:
+        throwSystemError(e.err);
+    }
+    throw std::logic_error("unknown walk error");
+}
+
+// The texts of a refused base.
+[[noreturn]] void refuseBase(const boost::filesystem::path& base, const walk_error& e) {
+    const std::string where = "'" + e.where.string() + "'";
+    const std::string refused = "Cannot restore to location '" + base.string() + "'; ";
+    const std::string notMade = "Error creating base restore path: " + base.string() + ": ";
+    const std::string exists = larkspan::framework::ConvertToNetworkString(
+        "Cannot restore to location '" + base.string() + ".  A file already exists at that location!");
+    switch (e.kind) {
+    case walk_error::link_refused:
+        throw std::runtime_error(refused + where + " is a symbolic link that a restore does not follow: " + e.reason +
+                                 ".");
+    case walk_error::link_not_followed:
+        throw std::runtime_error(refused + where + " is a symbolic link, and a restore never follows one.");
+    case walk_error::link_target_missing:
+        if (e.last) throw std::runtime_error(exists);
+        throw std::runtime_error(notMade + where + " is a symbolic link whose target does not exist.");
+    case walk_error::not_owned:
+        throw std::runtime_error(refused + where + " leads through a symbolic link of user " + std::to_string(e.user) +
+                                 " to a directory that user does not own.");
+    case walk_error::not_a_directory:
+        if (e.last) throw std::runtime_error(exists);
+        throw std::runtime_error(notMade + std::strerror(ENOTDIR));
+    case walk_error::changed:
+        throw std::runtime_error(refused + where + " changed while it was walked.");
+    case walk_error::make_failed:
+        throw std::runtime_error(notMade + std::strerror(e.err));
     }
     throw std::logic_error("unknown walk error");
 }
@@ -298,11 +335,21 @@ namespace {
 }  // namespace
 
 restore_location::restore_location(const boost::filesystem::path& base) : m_path(base) {
-    const int fd = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) throwSystemError(errno);
-    m_fd = wrap_fd(fd);
     // Any link whose status changed after this was made after it.
     ::clock_gettime(CLOCK_REALTIME, &m_start);
+    const boost::filesystem::path absolute = base.is_absolute() ? base : boost::filesystem::absolute(base);
+    const int fd = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) throwSystemError(errno);
+    std::deque<pending_component> pending;
+    for (const std::string& part : splitPath(absolute.string())) pending.push_back({part, false});
+    walk w(*this, wrap_fd(fd), "/", boost::none);
+    try {
+        w.run(std::move(pending));
+        m_fd = w.current();
+    } catch (const walk_error& e) {
+        refuseBase(base, e);
+    }
+    m_confinedTo = w.confined_to();
 }
 
 restore_location::~restore_location() = default;
@@ -336,15 +383,14 @@ restore_target restore_location::open_parent(const std::string& itemPath) {
     restore_target target;
     target.path = m_path;
     for (const std::string& part : parts) target.path /= part;
-    walk w(*this, m_fd, m_path, boost::none);
+    walk w(*this, m_fd, m_path, m_confinedTo);
     try {
         w.run(std::move(pending));
         target.parent = w.current();
-        // The object itself is made or changed in its parent.
-        if (!parts.empty()) {
-            target.name = parts.back();
-            w.require_may_make(target.parent_fd(), target.path, true);
-        }
+        // The object itself is made or changed in its parent; the base itself is changed
+        // only when it is the confining user's.
+        if (!parts.empty()) target.name = parts.back();
+        w.require_may_make(target.parent_fd(), target.path, true);
     } catch (const walk_error& e) {
         refuseItem(e);
     }

@@ -2,6 +2,7 @@
 // below it: every step below the base is taken on directory descriptors with *at() calls
 // that never let the kernel follow a symbolic link. The host's own links among an item's
 // parents are followed by hand, inside the base, so nothing a restore writes leaves it.
+// The base itself is reached the same way from "/".
 #pragma once
 
 #include <cstddef>
@@ -13,6 +14,7 @@
 #include <utility>
 #include <vector>
 #include <boost/filesystem/path.hpp>
+#include <boost/optional.hpp>
 
 #include "engine/DeviceReaderWriter.h"
 
@@ -33,9 +35,12 @@ struct restore_target {
 
 class restore_location {
 public:
-    // Opens the base directory (a symbolic link naming the base is followed: the base is
-    // the request's choice). Throws boost::system::system_error when it cannot be opened.
-    // Links made from now on are never followed.
+    // Reaches the base from "/" one component at a time on directory descriptors, making
+    // missing components, with links followed as among an item's parents (open_parent),
+    // from "/": a link a user controls confines the whole restore to that user. A refused
+    // link throws std::runtime_error with "Cannot restore to location '" and the reason; a
+    // base that is not a directory, or cannot be made, the texts for the server; other
+    // system failures boost::system::system_error. Links made from now on are never followed.
     explicit restore_location(const boost::filesystem::path& base);
     ~restore_location();
 
@@ -61,6 +66,9 @@ public:
     // a ".." that leaves them walks again from the base.
     restore_target open_parent(const std::string& itemPath);
 
+    // The user a link on the way to the base confines the restore to.
+    const boost::optional<uid_t>& confined_to() const { return m_confinedTo; }
+
     // Marks the symbolic link just made at `name` in `dirfd` as this restore's own.
     void note_made_link(int dirfd, const std::string& name);
 
@@ -75,6 +83,7 @@ private:
     std::set<std::pair<dev_t, ino_t>> m_madeLinks;
     // Directories made while confined to a user, with that user.
     std::map<std::pair<dev_t, ino_t>, uid_t> m_madeDirs;
+    boost::optional<uid_t> m_confinedTo;
 };
 
 }}}  // namespace larkspan::common::filerestore

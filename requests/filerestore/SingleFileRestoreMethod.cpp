@@ -150,23 +150,7 @@ bool setTimes(const object_handle& target, const oslib::file::timestamp& times) 
 }  // namespace
 
 single_file_restore_method::single_file_restore_method(const boost::filesystem::path& base, bool overwrite)
-    : m_base(translate_base_path(base)), m_overwrite(overwrite) {
-    const std::string native = m_base.string();
-    if (oslib::file::exists(native)) {
-        struct stat st;
-        if (::stat(native.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-            throw std::runtime_error(larkspan::framework::ConvertToNetworkString(
-                "Cannot restore to location '" + native + ".  A file already exists at that location!"));
-        }
-    } else {
-        try {
-            oslib::file::create_directories(m_base);
-        } catch (const std::exception& e) {
-            throw std::runtime_error("Error creating base restore path: " + native + ": " + e.what());
-        }
-    }
-    m_location.reset(new restore_location(m_base));
-}
+    : m_base(translate_base_path(base)), m_overwrite(overwrite), m_location(new restore_location(m_base)) {}
 
 single_file_restore_method::~single_file_restore_method() = default;
 

@@ -423,6 +423,69 @@ TEST_F(FileRestoreIntegration, ABaseThatIsAFileIsRefused) {
     ExpectConnectionServes();
 }
 
+TEST_F(FileRestoreIntegration, ABaseBehindAUsersLinkGoesNoFurtherThanThatUser) {
+    // Alice's link where a restore of hers is to go, to a directory of root's; a link of
+    // bob's in her home; a link of root's in a directory everyone may write.
+    const fs::path etc = tmp / "etc", alice = tmp / "home" / "alice";
+    MakeDir(etc);
+    WriteFile(etc / "profile", "root's");
+    MakeDir(alice, 0755, 1000);
+    Link(etc.string(), alice / "restored", 1000);
+    Link(etc.string(), alice / "bobs", 1001);
+    MakeDir(tmp / "sticky", 01777);
+    Link(etc.string(), tmp / "sticky" / "l", 0);
+    const auto before = Snapshot(etc);
+
+    struct Case {
+        fs::path base;
+        net::CommandResponse::eResponse answer;
+        std::string refusal;  // part of the error line
+    };
+    const Case cases[] = {
+        {alice / "restored", net::CommandResponse::REQUEST_OK, ""},
+        {alice / "bobs", net::CommandResponse::REQUEST_ERROR,
+         "is a symbolic link that a restore does not follow: it belongs to user 1001"},
+        {tmp / "sticky" / "l", net::CommandResponse::REQUEST_ERROR,
+         "is a symbolic link that a restore does not follow: its directory belongs to root"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.base.string());
+        FileRestoreSession session(*peer);
+        // A refusal comes first: no REQUEST_OK before it.
+        ASSERT_EQ(c.answer, session.Begin(c.base.string(), true)) << agent->Log();
+        if (c.answer == net::CommandResponse::REQUEST_ERROR) {
+            bool found = false;
+            const std::string prefix = "File restore failure: Cannot restore to location '" + c.base.string() + "'; ";
+            for (const auto& m : session.logs()) {
+                if (m.message().rfind(prefix, 0) == 0 && m.message().find(c.refusal) != std::string::npos) found = true;
+            }
+            EXPECT_TRUE(found) << agent->Log();
+            continue;
+        }
+        // Confined to alice: nothing is made in root's directory, and the base itself,
+        // root's, gets neither alice's owner nor her mode.
+        const struct {
+            net::FileInfo item;
+            std::string content;
+        } items[] = {
+            {FileItem("profile", 0100666, "alice's", 1000, 1000), "alice's"},
+            {FileItem("evil.sh", 0100755, "alice's", 1000, 1000), "alice's"},
+            {Item(".", net::FileInfo::FT_DIRECTORY, 040777, 1000, 1000), ""},
+        };
+        for (const auto& i : items) {
+            const net::FileRestoreStatus status = session.Restore(i.item, i.content);
+            EXPECT_EQ(net::FI_ERROR, status.status()) << i.item.file_path();
+            EXPECT_NE(std::string::npos, status.error_msg().find("leads through a symbolic link of user 1000"))
+                << status.error_msg();
+        }
+        session.Finish();
+    }
+    ExpectConnectionServes();
+    EXPECT_EQ(before, Snapshot(etc));
+    EXPECT_EQ(040755u, Lstat(etc).st_mode);
+    EXPECT_EQ(0u, Lstat(etc).st_uid);
+}
+
 TEST_F(FileRestoreIntegration, FaultsWithinTheExchange) {
     FileRestoreSession session(*peer);
     ASSERT_EQ(net::CommandResponse::REQUEST_OK, session.Begin(base().string(), false));

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <memory>
 #include <set>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -173,6 +174,21 @@ TEST_F(RestoreMethodTest, OrderOfBeginDataAndEnd) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(base() / "l")));
 }
 
+namespace {
+
+void Link(const std::string& target, const fs::path& at, uid_t owner = 0) {
+    ASSERT_EQ(0, ::symlink(target.c_str(), at.c_str())) << at;
+    ASSERT_EQ(0, ::lchown(at.c_str(), owner, owner)) << at;
+}
+
+void MakeDir(const fs::path& p, mode_t mode = 0755, uid_t owner = 0) {
+    fs::create_directories(p);
+    ASSERT_EQ(0, ::chown(p.c_str(), owner, owner));
+    ASSERT_EQ(0, ::chmod(p.c_str(), mode));
+}
+
+}  // namespace
+
 TEST_F(RestoreMethodTest, TheBaseDirectory) {
     // Missing with missing parents: made.
     { single_file_restore_method made(tmp / "a" / "b" / "c", false); }
@@ -203,6 +219,74 @@ TEST_F(RestoreMethodTest, TheBaseDirectory) {
         const std::string prefix = "Error creating base restore path: " + (tmp / "file" / "base").string() + ": ";
         EXPECT_EQ(0u, std::string(e.what()).rfind(prefix, 0)) << e.what();
     }
+}
+
+TEST_F(RestoreMethodTest, ABaseReachedThroughUsersLinks) {
+    // Reached from "/" as an item's parents are: a link a user controls confines the whole
+    // restore to that user; links no one vouches for refuse the base.
+    const fs::path etc = tmp / "etc", alice = tmp / "home" / "alice";
+    MakeDir(etc);
+    WriteFile(etc / "passwd", "root's");
+    MakeDir(alice / "real", 0755, 1000);
+    MakeDir(alice, 0755, 1000);
+    Link(etc.string(), alice / "restored", 1000);
+    Link("real", alice / "mine", 1000);
+    Link(etc.string(), alice / "bobs", 1001);
+    MakeDir(tmp / "sticky", 01777);
+    Link(etc.string(), tmp / "sticky" / "l", 0);
+    const std::string confined = "leads through a symbolic link of user 1000 to a directory that user does not own.";
+    const std::string notFollowed = "' is a symbolic link that a restore does not follow: ";
+
+    struct Case {
+        fs::path base;
+        std::string refusal;  // part of the base's refusal; empty: accepted
+        std::string file;     // an item restored below the base
+        std::string fileError;
+        fs::path landsAt;
+    };
+    const Case cases[] = {
+        {alice / "restored", "", "f", confined, fs::path()},
+        {alice / "mine", "", "f", "", alice / "real" / "f"},
+        {alice / "mine" / "new" / "deeper", "", "sub/f", "", alice / "real" / "new" / "deeper" / "sub" / "f"},
+        {alice / "restored" / "new", "'" + (alice / "restored" / "new").string() + "' " + confined, "", "", fs::path()},
+        {alice / "bobs", notFollowed + "it belongs to user 1001, neither root nor the owner of its directory", "", "",
+         fs::path()},
+        {tmp / "sticky" / "l", notFollowed + "its directory belongs to root but others than root may write in it", "",
+         "", fs::path()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.base.string());
+        std::unique_ptr<single_file_restore_method> method;
+        try {
+            method.reset(new single_file_restore_method(c.base, true));
+            EXPECT_EQ("", c.refusal);
+        } catch (const std::runtime_error& e) {
+            const std::string text = e.what();
+            EXPECT_EQ(0u, text.rfind("Cannot restore to location '" + c.base.string() + "'; ", 0)) << text;
+            EXPECT_NE("", c.refusal);
+            EXPECT_NE(std::string::npos, text.find(c.refusal)) << text;
+            continue;
+        }
+        const std::string error = BeginError(*method, Info(c.file, net::FileInfo::FT_FILE, 0100644, 1000));
+        EXPECT_NE(std::string::npos, error.find(c.fileError)) << error;
+        EXPECT_EQ(c.fileError.empty(), error.empty()) << error;
+        if (error.empty()) {
+            method->data(1, "alice's");
+            method->end(1);
+            EXPECT_EQ("alice's", ReadFile(c.landsAt));
+        }
+        // The base itself is the confining user's to change, or no one's.
+        const std::string baseError = BeginError(*method, Info(".", net::FileInfo::FT_DIRECTORY, 040777, 1000));
+        EXPECT_EQ(c.fileError.empty(), baseError.empty()) << baseError;
+    }
+    // Nothing changed where the links lead.
+    std::set<std::string> inEtc;
+    for (fs::directory_iterator it(etc), end; it != end; ++it) inEtc.insert(it->path().filename().string());
+    EXPECT_EQ((std::set<std::string>{"passwd"}), inEtc);
+    EXPECT_EQ("root's", ReadFile(etc / "passwd"));
+    const struct stat st = Lstat(etc);
+    EXPECT_EQ(040755u, st.st_mode);
+    EXPECT_EQ(0u, st.st_uid);
 }
 
 namespace {
@@ -376,20 +460,6 @@ TEST_F(RestoreMethodTest, ANodeSwappedBeforeItsOwnerAndModeLeavesTheOtherFileAlo
     EXPECT_EQ("secret", ReadFile(other));
 }
 
-namespace {
-
-void Link(const std::string& target, const fs::path& at, uid_t owner = 0) {
-    ASSERT_EQ(0, ::symlink(target.c_str(), at.c_str())) << at;
-    ASSERT_EQ(0, ::lchown(at.c_str(), owner, owner)) << at;
-}
-
-void MakeDir(const fs::path& p, mode_t mode = 0755, uid_t owner = 0) {
-    fs::create_directories(p);
-    ASSERT_EQ(0, ::chown(p.c_str(), owner, owner));
-    ASSERT_EQ(0, ::chmod(p.c_str(), mode));
-}
-
-}  // namespace
 
 TEST_F(RestoreMethodTest, SymbolicLinksAmongTheParents) {
     // The host's links, there before the restore begins.
