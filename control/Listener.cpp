@@ -28,13 +28,16 @@ void accept_handler::Connection::Close() {
     closed = true;
 }
 
-accept_handler::accept_handler(BasicKytControl& control, std::shared_ptr<boost::asio::io_context> io)
+constexpr std::chrono::seconds accept_handler::kHandshakeDeadline;
+
+accept_handler::accept_handler(BasicKytControl& control, std::shared_ptr<boost::asio::io_context> io,
+                               std::chrono::milliseconds handshakeDeadline)
     : m_control(control),
       m_io(std::move(io)),
       m_timer(*m_io),
       m_acceptor(*m_io),
       m_max(agentOpts->getNetworkConnectionsMax()),
-      m_authTimeout(agentOpts->getNetworkRecvTimeout()) {
+      m_handshakeDeadline(handshakeDeadline) {
     const std::string address = agentOpts->getNetworkListenIP();
     const std::string port = agentOpts->getNetworkLocalPort();
     LOG_DEBUG << "Server on: " << address << ":" << port;
@@ -118,20 +121,20 @@ void accept_handler::handle_accept(io_ptr loop, socket_ptr socket, const boost::
 
     auto conn = std::make_shared<Connection>();
     conn->socket = socket;
-    conn->started = std::time(nullptr);
+    conn->accepted = std::chrono::steady_clock::now();
     conn->thread.reset(new boost::thread([this, loop, socket, conn] { run_connection_thread(loop, socket, conn); }));
     m_threads[conn->thread->get_id()] = conn;
     accept_connections(false);
 }
 
 void accept_handler::CloseUnauthenticated() {
-    if (m_authTimeout <= 0) return;
-    const std::time_t now = std::time(nullptr);
+    const auto now = std::chrono::steady_clock::now();
     for (auto& entry : m_threads) {
         Connection& c = *entry.second;
-        if (c.authenticated.load() || c.timedOut || now - c.started < m_authTimeout) continue;
+        if (c.authenticated.load() || c.timedOut || now - c.accepted < m_handshakeDeadline) continue;
         c.timedOut = true;
-        LOG_INFO << "Closing a connection that did not authenticate within " << m_authTimeout << " seconds";
+        LOG_INFO << "Closing a connection that did not authenticate within "
+                 << std::chrono::duration<double>(m_handshakeDeadline).count() << " seconds";
         c.Shutdown();
     }
 }

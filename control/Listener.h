@@ -4,8 +4,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
-#include <ctime>
 #include <map>
 #include <memory>
 #include <vector>
@@ -24,21 +24,26 @@ public:
     using io_ptr = boost::shared_ptr<boost::asio::io_context>;
     using socket_ptr = boost::shared_ptr<boost::asio::ip::tcp::socket>;
 
-    accept_handler(BasicKytControl& control, std::shared_ptr<boost::asio::io_context> io);
+    // Time from accept within which a connection must complete the handshake; one that has
+    // not is closed and frees its slot. Independent of the `Timeout` option.
+    static constexpr std::chrono::seconds kHandshakeDeadline{20};
+
+    accept_handler(BasicKytControl& control, std::shared_ptr<boost::asio::io_context> io,
+                   std::chrono::milliseconds handshakeDeadline = kHandshakeDeadline);
     ~accept_handler();
 
     // Runs one received request on the calling connection thread.
     void dispatch_message(AsioSocketStream& stream, net::MasterMessage& message);
 
 private:
-    // One running connection: its thread and, for shutdown and the authentication time-out,
-    // its socket. The socket is shut down only under the mutex and only while still open.
+    // One running connection: its thread and, for shutdown and the handshake deadline, its
+    // socket. The socket is shut down only under the mutex and only while still open.
     struct Connection {
         boost::mutex mutex;
         socket_ptr socket;
         bool closed = false;
         std::atomic<bool> authenticated{false};
-        std::time_t started = 0;
+        std::chrono::steady_clock::time_point accepted;
         bool timedOut = false;  // main thread only
         std::unique_ptr<boost::thread> thread;
         void Shutdown();
@@ -68,7 +73,7 @@ private:
     boost::asio::ip::tcp::acceptor m_acceptor;
     std::atomic<uint64_t> m_count{0};
     uint64_t m_max;
-    long m_authTimeout;
+    std::chrono::milliseconds m_handshakeDeadline;
     boost::mutex m_slotMutex;
     boost::condition_variable m_slotFreed;
     std::map<boost::thread::id, connection_ptr> m_threads;

@@ -202,15 +202,21 @@ TEST(ChannelIntegration, ConnectionLimitAdmitsMaximumPlusOne) {
     EXPECT_TRUE(third->Handshake().accepted());
 }
 
-TEST(ChannelIntegration, UnauthenticatedConnectionsTimeOut) {
+// The handshake has 20 seconds from accept, whatever `Timeout` says; an authenticated
+// connection has no read time-out. (The listener's own test runs the deadline short.)
+TEST(ChannelIntegration, UnauthenticatedConnectionsAreClosedAtTheHandshakeDeadline) {
     KYT_REQUIRE_ROOT();
-    RunningAgent agent("Timeout = 2\n");
+    RunningAgent agent("Timeout = 1\n");
     auto idle = agent.Connect();
     HandshakeOptions stop;
     stop.stopAfterAgentStatus = true;
     idle->Handshake(stop);
     auto authenticated = agent.ConnectAuthenticated();
-    EXPECT_TRUE(idle->WaitClosed(std::chrono::seconds(6)));
+    // Well inside the deadline and well past `Timeout`: still open.
+    std::this_thread::sleep_for(std::chrono::seconds(4));
+    EXPECT_TRUE(idle->Idle()) << agent.Log();
+    EXPECT_TRUE(idle->WaitClosed(std::chrono::seconds(30)));
+    EXPECT_TRUE(agent.WaitForLog("Closing a connection that did not authenticate within 20 seconds")) << agent.Log();
     EXPECT_TRUE(authenticated->Idle()) << "authenticated connections have no read time-out";
 }
 

@@ -49,10 +49,14 @@ protected:
     boost::asio::io_context io;
 };
 
+// Buffers are declared before the descriptors that transfer into them: a descriptor's
+// destruction waits for its transfers, so buffers declared after it would be freed first,
+// while the system may still write into them.
+
 TEST_F(AioTest, EarlyResultsArePostedNeverDeliveredInsideTheCall) {
+    char buf[16];
     basic_random_access_descriptor closed(io, -1);
     basic_random_access_descriptor open(io, Open());
-    char buf[16];
     std::vector<std::pair<error_code, std::size_t>> results;
     auto record = [&](const error_code& e, std::size_t n) { results.emplace_back(e, n); };
     closed.async_read_some_at(0, boost::asio::buffer(buf), record);
@@ -69,9 +73,9 @@ TEST_F(AioTest, EarlyResultsArePostedNeverDeliveredInsideTheCall) {
 }
 
 TEST_F(AioTest, ReadsAtAndAcrossTheEndReportEndOfFile) {
-    basic_random_access_descriptor d(io, Open());
     char at_end[16];
     std::string across(4096, '\0');
+    basic_random_access_descriptor d(io, Open());
     error_code e1, e2;
     std::size_t n1 = 99, n2 = 0;
     d.async_read_some_at(10000, boost::asio::buffer(at_end), [&](const error_code& e, std::size_t n) {
@@ -93,9 +97,10 @@ TEST_F(AioTest, ReadsAtAndAcrossTheEndReportEndOfFile) {
 }
 
 TEST_F(AioTest, ManyTransfersOverSeveralLanesLandAtTheirOffsets) {
-    basic_random_access_descriptor d(io, Open(), 4);
     std::vector<std::string> blocks;
     for (int i = 0; i < 32; ++i) blocks.push_back(std::string(4096, static_cast<char>('A' + i)));
+    std::vector<std::string> back(32, std::string(4096, '\0'));
+    basic_random_access_descriptor d(io, Open(), 4);
     int done = 0;
     for (int i = 0; i < 32; ++i)
         boost::asio::async_write_at(d, uint64_t(i) * 4096 + 100000, boost::asio::buffer(blocks[i]),
@@ -111,7 +116,6 @@ TEST_F(AioTest, ManyTransfersOverSeveralLanesLandAtTheirOffsets) {
     for (int i = 0; i < 32; ++i) EXPECT_EQ(file.substr(100000 + i * 4096, 4096), blocks[i]) << i;
 
     // And read back concurrently.
-    std::vector<std::string> back(32, std::string(4096, '\0'));
     for (int i = 0; i < 32; ++i)
         boost::asio::async_read_at(d, uint64_t(i) * 4096 + 100000, boost::asio::buffer(&back[i][0], 4096),
                                    [](const error_code& e, std::size_t) { EXPECT_FALSE(e); });
@@ -122,8 +126,8 @@ TEST_F(AioTest, ManyTransfersOverSeveralLanesLandAtTheirOffsets) {
 
 TEST_F(AioTest, OneWakeUpDrainsEveryCompletionAndAHandlerMaySubmitMore) {
     if (random_access_descriptor_service::polls_completions()) GTEST_SKIP() << "no signal in this build";
-    basic_random_access_descriptor d(io, Open(), 3);
     char bufs[4][100];
+    basic_random_access_descriptor d(io, Open(), 3);
     std::vector<int> order;
     for (int i = 0; i < 3; ++i) {
         d.async_read_some_at(uint64_t(i) * 100, boost::asio::buffer(bufs[i]), [&, i](const error_code& e, std::size_t) {
@@ -149,9 +153,9 @@ TEST_F(AioTest, OneWakeUpDrainsEveryCompletionAndAHandlerMaySubmitMore) {
 
 TEST_F(AioTest, TwoLoopsEachGetTheirOwnCompletions) {
     auto serve = [this](std::thread::id& ran_on) {
+        char buf[64];
         boost::asio::io_context loop;
         basic_random_access_descriptor d(loop, Open());
-        char buf[64];
         for (int i = 0; i < 50; ++i)
             d.async_read_some_at(i * 64, boost::asio::buffer(buf), [&](const error_code& e, std::size_t n) {
                 EXPECT_FALSE(e);
@@ -188,6 +192,29 @@ TEST_F(AioTest, CancelledAndDestroyedTransfersNeverReachFreedState) {
     EXPECT_EQ(Outstanding(), 0u);
 }
 
+// Once a descriptor is destroyed, nothing writes into the buffers of its transfers any more
+// (their owner may free them), also when its descriptor numbers are taken again at once. The
+// buffers are kept here and marked after the destruction: a read that ran on would overwrite
+// the mark.
+TEST_F(AioTest, ADestroyedDescriptorWritesNoMoreIntoItsBuffers) {
+    const std::string large = (dir / "large").string();
+    kyt::test::WriteFile(large, std::string(64 * 65536, 'd'));
+    std::vector<std::string> buffers(64, std::string(65536, '\0'));
+    {
+        basic_random_access_descriptor d(io, ::open(large.c_str(), O_RDONLY | O_CLOEXEC), 2);
+        for (std::size_t i = 0; i < buffers.size(); ++i)
+            d.async_read_some_at(i * 65536, boost::asio::buffer(&buffers[i][0], 65536), [](auto&, auto) {});
+    }
+    std::vector<int> reused;
+    for (int i = 0; i < 4; ++i) reused.push_back(::open(large.c_str(), O_RDONLY | O_CLOEXEC));
+    for (auto& b : buffers) std::fill(b.begin(), b.end(), 'm');
+    io.run();  // every record back: the system is done with every request
+    for (int fd : reused) ::close(fd);
+    EXPECT_EQ(Outstanding(), 0u);
+    for (std::size_t i = 0; i < buffers.size(); ++i)
+        EXPECT_EQ(buffers[i].find_first_not_of('m'), std::string::npos) << "buffer " << i;
+}
+
 TEST_F(AioTest, CancelCompletesEveryTransferOnce) {
     basic_random_access_descriptor d(io, Open(), 1);
     std::vector<std::string> buffers(64, std::string(65536, '\0'));
@@ -215,8 +242,8 @@ TEST_F(AioTest, ALoopDestroyedWithTransfersOutstandingWaitsForThem) {
 }
 
 TEST_F(AioTest, AStraySignalIsIgnored) {
-    basic_random_access_descriptor d(io, Open());
     char buf[10];
+    basic_random_access_descriptor d(io, Open());
     bool done = false;
     d.async_read_some_at(0, boost::asio::buffer(buf), [&](const error_code& e, std::size_t n) {
         EXPECT_FALSE(e);
@@ -261,12 +288,12 @@ TEST_F(AioTest, TheThreadsSignalMaskIsAsBeforeOnceItsTransfersAreDone) {
         std::thread worker([&] {
             SetCompletionSignalBlocked(blocked);
             {
+                std::string a(100, '\0'), b(100, '\0');
                 boost::asio::io_context loop;
                 {
                     auto first = std::make_unique<basic_random_access_descriptor>(loop, Open());
                     basic_random_access_descriptor second(loop, Open());
                     EXPECT_FALSE(CompletionSignalBlocked());
-                    std::string a(100, '\0'), b(100, '\0');
                     int done = 0;
                     boost::asio::async_read_at(*first, 0, boost::asio::buffer(&a[0], a.size()),
                                                [&](const error_code& e, std::size_t) { EXPECT_FALSE(e); ++done; });
@@ -295,10 +322,10 @@ TEST_F(AioTest, ALoopEndedByAThreadThatBlocksTheSignalStillTakesItsRecordsBack) 
     SetCompletionSignalBlocked(true, &old);  // this is the only thread
     const std::size_t before = OpenDescriptors().size();
     {
+        std::vector<std::string> buffers(32, std::string(4096, '\0'));
         boost::asio::io_context loop;
         {
             basic_random_access_descriptor d(loop, Open(), 4);
-            std::vector<std::string> buffers(32, std::string(4096, '\0'));
             for (auto& b : buffers) d.async_read_some_at(0, boost::asio::buffer(&b[0], b.size()), [](auto&, auto) {});
         }
         EXPECT_TRUE(CompletionSignalBlocked());
