@@ -141,6 +141,7 @@ TEST(FileExclusion, PatternsRemoveWhatTheyNameOnTheSnapshotOnly) {
         // Refused: nothing is removed, the pattern is still recorded.
         {"keep/**", FileExclusionNonRecursive},
         {"keep/../keep/a", FileExclusionNonRecursive},
+        {std::string("keep/..\0", 8), FileExclusionRecursive},  // no NUL ends a name early
         {"keep/a\\", FileExclusionNonRecursive},
         {"", FileExclusionRecursive},  // the mount point itself, with a trailing slash
         {"./.", FileExclusionRecursive},
@@ -173,6 +174,7 @@ TEST(FileExclusion, PatternsRemoveWhatTheyNameOnTheSnapshotOnly) {
     EXPECT_TRUE(Lines().Has("Cannot have two adjacent wildcard markers (*)."));
     EXPECT_TRUE(Lines().Has("The component '..' contains a syntax error."));
     EXPECT_TRUE(Lines().Has("The component 'a\\' contains a syntax error."));
+    EXPECT_TRUE(Lines().Has("The component '..\\0' contains a syntax error."));
     EXPECT_TRUE(Lines().Has("excludes the entire filesystem"));
     EXPECT_TRUE(Lines().Has("excluding file '" + (v.Snap() / "data/keep.txt").string() +
                             "'.\n    Operation: iterating directory contents\n    Error: Not a directory"));
@@ -234,6 +236,24 @@ TEST(FileExclusion, PatternsUnderABindMountNameTheBoundDirectory) {
     EXPECT_EQ(liveBefore, Tree(v.Live()));
     EXPECT_EQ(0u, v.handler->GetFailureCount());
     EXPECT_EQ(3u, v.handler->getExcludedPaths().size());
+}
+
+// A bind mount's root is a directory's name, not a pattern: a root "a*" is the directory "a*"
+// (not "ab" nor "ac"), and a root ending in a backslash is applied, not refused.
+TEST(FileExclusion, ABindMountsRootIsTakenLiterally) {
+    KYT_REQUIRE_LOOP();
+    SnapshotVolume v([](const fs::path& t) {
+        for (const char* f : {"a*/x", "a*/y", "ab/x", "ac/x", "b\\/x", "b\\/y"}) Make(t / f);
+    });
+    ScopedMount star((v.Live() / "a*").string(), v.tmp / "srv" / "star", "bind");
+    ScopedMount slash((v.Live() / "b\\").string(), v.tmp / "srv" / "slash", "bind");
+    const auto snapBefore = Tree(v.Snap());
+    Lines().lines.clear();
+    v.handler->HandleExclusion((star.dir() / "x").string(), FileExclusionNonRecursive, false);
+    v.handler->HandleExclusion((slash.dir() / "*").string(), FileExclusionNonRecursive, false);
+    EXPECT_EQ(Without(snapBefore, {"a*/x", "b\\/x", "b\\/y"}), Tree(v.Snap()));
+    EXPECT_TRUE(Lines().lines.empty()) << Lines().lines.front();
+    EXPECT_EQ(2u, v.handler->getExcludedPaths().size());
 }
 
 // Only objects on the snapshot device are removed: not those of a file system mounted inside
