@@ -2,9 +2,9 @@
 // change records) and the test peer as the backup server, on ext4 loop volumes. Full backups
 // in every compression and block size, incrementals through a mounted volume, an MD5 backup
 // after a restart, exclusions (also dropped again, or a file renamed out of them), a volume
-// grown between backups, the integrity check, MySQL quiescing against a private
-// MariaDB, the ways a backup ends early (busy, disconnect, SIGTERM, unknown volume), and a
-// bare-metal restore of a full + incremental backup onto a blank device.
+// grown between backups or made again with another block size, the integrity check, MySQL
+// quiescing against a private MariaDB, the ways a backup ends early (busy, disconnect, SIGTERM,
+// unknown volume), and a bare-metal restore of a full + incremental backup onto a blank device.
 // Every finished backup is judged by the image the peer rebuilds from its store.
 #include <algorithm>
 #include <atomic>
