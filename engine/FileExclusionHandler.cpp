@@ -126,7 +126,8 @@ void FileExclusionHandler::HandleExclusion(const path& pattern, FileExclusionMod
 
     const boost::shared_ptr<std::string> snapshotRoot = get_frist_mount_point(m_snapshotDevice);
     if (!snapshotRoot) {
-        LOG_WARN << "Ignoring file exclusion " << printable(pattern.string()) << ".  The virtual device is not mounted.";
+        LOG_WARN << "Ignoring file exclusion " << printable(pattern.string())
+                 << ".  The virtual device is not mounted.";
         return;
     }
 
@@ -244,8 +245,7 @@ bool FileExclusionHandler::validateComponentPattern(const std::string& pattern, 
                                                     bool analysisResult) {
     if (!analysisResult) {
         LOG_WARN << "Skipping file exclusion pattern '" << printable(pattern) << "'.  The component '"
-                 << printable(props.text)
-                 << "' contains a syntax error.";
+                 << printable(props.text) << "' contains a syntax error.";
         return false;
     }
     if (props.adjacentPairs > 0) {

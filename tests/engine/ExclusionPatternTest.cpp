@@ -92,7 +92,8 @@ TEST(ExclusionPattern, RefusedComponentsWarnWithTheirReason) {
     };
     const Case table[] = {
         // A NUL byte would end the name the system sees early: "..\0" would name the parent.
-        {std::string("..\0", 3), "Skipping file exclusion pattern 'dir/..\\0'.  The component '..\\0' contains a syntax error."},
+        {std::string("..\0", 3),
+         "Skipping file exclusion pattern 'dir/..\\0'.  The component '..\\0' contains a syntax error."},
         {std::string("a\0b*", 4), "The component 'a\\0b*' contains a syntax error."},
         {"x**", "Skipping file exclusion pattern 'dir/x**'.  Cannot have two adjacent wildcard markers (*)."},
         {"**", "Skipping file exclusion pattern 'dir/**'.  Cannot have two adjacent wildcard markers (*)."},
