@@ -101,8 +101,8 @@ public:
 
     // The directories on which the volume is mounted (byte-string paths).
     virtual boost::shared_ptr<IIterator<std::string>> CreateMountPointIterator() = 0;
-    // The same directories, in the same order, each with the directory of the file system
-    // it shows; here "/" for every one.
+    // The mounts through which the volume's files can be reached, each with the directory of
+    // the file system it shows; here the same directories, in the same order, with "/".
     virtual std::vector<MountEntry> GetMounts();
 
 protected:

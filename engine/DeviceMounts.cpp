@@ -58,16 +58,110 @@ std::set<dev_t> DeviceAndPartitions(dev_t device) {
     return out;
 }
 
-std::vector<MountEntry> MountsOf(const std::set<dev_t>& devices, std::istream& mountinfo) {
-    std::vector<MountEntry> out;
+namespace {
+
+// One line of mountinfo: mount id, parent id, device, root and mount point (unescaped).
+struct MountLine {
+    std::string id, parent;
+    dev_t device;
+    MountEntry entry;
+};
+
+std::vector<MountLine> ReadMountInfo(std::istream& mountinfo) {
+    std::vector<MountLine> out;
     std::string line;
     while (std::getline(mountinfo, line)) {
         std::istringstream fields(line);
-        std::string id, parent, numbers, root, point;
-        dev_t device;
-        if (!(fields >> id >> parent >> numbers >> root >> point) || !ParseDevice(numbers, device)) continue;
-        if (devices.count(device)) out.push_back(MountEntry{Unescape(point), Unescape(root)});
+        MountLine m;
+        std::string numbers, root, point;
+        if (!(fields >> m.id >> m.parent >> numbers >> root >> point) || !ParseDevice(numbers, m.device)) continue;
+        m.entry = MountEntry{Unescape(point), Unescape(root)};
+        out.push_back(m);
     }
+    return out;
+}
+
+// The directory `above` holds `below` somewhere under it (whole names).
+bool IsAbove(const std::string& above, const std::string& below) {
+    if (below.size() <= above.size() || below.compare(0, above.size(), above) != 0) return false;
+    return above == "/" || below[above.size()] == '/';
+}
+
+// Which lines a path can reach (see VisibleMountsOf).
+std::vector<bool> Reachable(const std::vector<MountLine>& lines) {
+    const std::size_t n = lines.size();
+    std::map<std::string, std::size_t> byId;
+    std::multimap<std::string, std::size_t> children;
+    for (std::size_t i = 0; i < n; ++i) {
+        byId[lines[i].id] = i;
+        children.emplace(lines[i].parent, i);
+    }
+    const auto point = [&lines](std::size_t i) -> const std::string& { return lines[i].entry.point; };
+    // Another mount sits on its root: it shows nothing at all.
+    std::vector<bool> stackedOver(n, false);
+    // Another mount of its parent's sits on a directory above its point, or later on the same
+    // point: the place where it sits cannot be reached.
+    std::vector<bool> shadowed(n, false);
+    for (std::size_t i = 0; i < n; ++i) {
+        for (auto r = children.equal_range(lines[i].id); r.first != r.second; ++r.first)
+            if (r.first->second != i && point(r.first->second) == point(i)) stackedOver[i] = true;
+        for (auto r = children.equal_range(lines[i].parent); r.first != r.second; ++r.first) {
+            const std::size_t j = r.first->second;
+            if (j != i && (point(j) == point(i) ? j > i : IsAbove(point(j), point(i)))) shadowed[i] = true;
+        }
+    }
+    // Its place can be reached: up the parent chain, each parent's place can be reached and
+    // the parent shows the child's point (a child on the parent's root needs only the place).
+    // A parent the table does not hold (outside this view) ends the chain; a loop is hidden.
+    enum State { Unknown, Yes, No, Pending };
+    std::vector<State> place(n, Unknown);
+    std::vector<std::size_t> chain;
+    for (std::size_t i = 0; i < n; ++i) {
+        chain.clear();
+        std::size_t at = i;
+        State result = Yes;
+        while (true) {
+            if (place[at] == Yes || place[at] == No) {
+                result = place[at];
+                break;
+            }
+            if (place[at] == Pending) {
+                result = No;
+                break;
+            }
+            place[at] = Pending;
+            chain.push_back(at);
+            const auto parent = byId.find(lines[at].parent);
+            if (parent == byId.end() || parent->second == at) break;
+            const std::size_t p = parent->second;
+            if (shadowed[p] || (point(at) != point(p) && stackedOver[p])) {
+                result = No;
+                break;
+            }
+            at = p;
+        }
+        for (std::size_t c : chain) place[c] = result;
+    }
+    std::vector<bool> out(n);
+    for (std::size_t i = 0; i < n; ++i) out[i] = !stackedOver[i] && !shadowed[i] && place[i] == Yes;
+    return out;
+}
+
+}  // namespace
+
+std::vector<MountEntry> MountsOf(const std::set<dev_t>& devices, std::istream& mountinfo) {
+    std::vector<MountEntry> out;
+    for (const MountLine& m : ReadMountInfo(mountinfo))
+        if (devices.count(m.device)) out.push_back(m.entry);
+    return out;
+}
+
+std::vector<MountEntry> VisibleMountsOf(const std::set<dev_t>& devices, std::istream& mountinfo) {
+    const std::vector<MountLine> lines = ReadMountInfo(mountinfo);
+    const std::vector<bool> reachable = Reachable(lines);
+    std::vector<MountEntry> out;
+    for (std::size_t i = 0; i < lines.size(); ++i)
+        if (reachable[i] && devices.count(lines[i].device)) out.push_back(lines[i].entry);
     return out;
 }
 
@@ -80,25 +174,6 @@ std::vector<std::string> MountPointsOf(const std::set<dev_t>& devices, std::istr
 std::vector<std::string> MountPointsOfDevice(dev_t device) {
     std::ifstream in("/proc/self/mountinfo");
     return MountPointsOf(DeviceAndPartitions(device), in);
-}
-
-std::vector<MountEntry> WithMountRoots(const std::vector<std::string>& points, const std::vector<MountEntry>& mounts) {
-    std::vector<MountEntry> out;
-    std::map<std::string, std::size_t> seen;  // occurrences of each directory so far
-    for (const std::string& point : points) {
-        std::size_t skip = seen[point]++;
-        std::string root = "/";
-        for (const MountEntry& m : mounts) {
-            if (m.point != point) continue;
-            if (skip == 0) {
-                root = m.root;
-                break;
-            }
-            --skip;
-        }
-        out.push_back(MountEntry{point, root});
-    }
-    return out;
 }
 
 std::vector<std::string> OtherUsersOfDevice(dev_t device) {

@@ -22,18 +22,18 @@ struct MountEntry {
 // The device and, for a whole disk, its partitions (from sysfs).
 std::set<dev_t> DeviceAndPartitions(dev_t device);
 
-// Mounts of the devices, in table order, from mountinfo text.
+// Mounts of the devices, in table order, from mountinfo text (hidden ones included).
 std::vector<MountEntry> MountsOf(const std::set<dev_t>& devices, std::istream& mountinfo);
+// The mounts of the devices that a path can reach, in table order: each mountinfo line gives
+// both the point and the root. A mount is hidden when another sits on its root (same point,
+// its id as parent), when another of its parent's sits on a directory above its point or,
+// later in the table, on the same point, or when its parent is hidden.
+std::vector<MountEntry> VisibleMountsOf(const std::set<dev_t>& devices, std::istream& mountinfo);
 // Their mount points alone.
 std::vector<std::string> MountPointsOf(const std::set<dev_t>& devices, std::istream& mountinfo);
 
 // Mount points of the block device and of its partitions; an unreadable table gives none.
 std::vector<std::string> MountPointsOfDevice(dev_t device);
-
-// Pairs each mount point (another table's list, in its order) with its root among the
-// mounts: the n-th time a directory appears takes the root of the n-th mount on it (stacked
-// mounts are listed in the order they were made); a directory without one shows "/".
-std::vector<MountEntry> WithMountRoots(const std::vector<std::string>& points, const std::vector<MountEntry>& mounts);
 
 // What uses the block device or its partitions besides mounts: "swap on <path>" for an active
 // swap area (/proc/swaps) and "<holder> (<dm name>)" for each device stacked on it (md, LVM,

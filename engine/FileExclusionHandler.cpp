@@ -81,6 +81,18 @@ void close_star(int& counter, std::string& expression, bool& star_pending) {
     star_pending = false;
 }
 
+// A text for a log line: NUL bytes written as "\0".
+std::string printable(const std::string& text) {
+    std::string out;
+    for (const char c : text) {
+        if (c == '\0')
+            out += "\\0";
+        else
+            out += c;
+    }
+    return out;
+}
+
 IDeviceInfo& required(const boost::shared_ptr<IDeviceInfo>& device) {
     if (!device) throw std::invalid_argument("FileExclusionHandler needs both devices");
     return *device;
@@ -114,17 +126,19 @@ void FileExclusionHandler::HandleExclusion(const path& pattern, FileExclusionMod
 
     const boost::shared_ptr<std::string> snapshotRoot = get_frist_mount_point(m_snapshotDevice);
     if (!snapshotRoot) {
-        LOG_WARN << "Ignoring file exclusion " << pattern.string() << ".  The virtual device is not mounted.";
+        LOG_WARN << "Ignoring file exclusion " << printable(pattern.string())
+                 << ".  The virtual device is not mounted.";
         return;
     }
 
     LOG_INFO << (mode == FileExclusionRecursive ? "Recursively excluding " : "Excluding ") << "'"
-             << pattern.filename().string() << "' from directory '" << pattern.parent_path().string() << "'";
+             << printable(pattern.filename().string()) << "' from directory '"
+             << printable(pattern.parent_path().string()) << "'";
     const path record = pattern.parent_path() / pattern.filename();
     std::vector<path>& recorded = isDefault ? m_defaultExcludedPaths : m_excludedPaths;
 
-    // The mount that shows the pattern's object is the one on its longest leading directory;
-    // of several on the same directory, the last made, which covers the others.
+    // The mount that shows the pattern's object is the one on its longest leading directory
+    // (only mounts a path can reach are listed: one per directory).
     const MountEntry* shown = nullptr;
     path remainder;
     size_t depth = 0;
@@ -140,18 +154,16 @@ void FileExclusionHandler::HandleExclusion(const path& pattern, FileExclusionMod
     if (shown) {
         const std::string& root = shown->root;
         if (boost::algorithm::ends_with(root, "//deleted")) {
-            LOG_WARN << "Ignoring file exclusion " << pattern.string() << ".  The directory mounted on "
+            LOG_WARN << "Ignoring file exclusion " << printable(pattern.string()) << ".  The directory mounted on "
                      << shown->point << " is no longer on the volume.";
         } else {
             // Below the mount point is below the mount's root in the file system (a bind
-            // mount of a subdirectory shows that subdirectory).
-            std::vector<std::string> parts = split_path(root);
-            if (!parts.empty() && parts.front() == "/") parts.erase(parts.begin());
-            const std::vector<std::string> rest = split_path(remainder.string());
-            parts.insert(parts.end(), rest.begin(), rest.end());
-            std::string mapped = join_path(parts.begin(), parts.end());
-            if (!mapped.empty() && names_directory_contents(pattern.string())) mapped += '/';
-            resolveExclusion(path(*snapshotRoot), path(mapped), mode);
+            // mount of a subdirectory shows that subdirectory). The root names real
+            // directories: its text is taken literally, never as pattern syntax.
+            std::vector<std::string> base = split_path(root);
+            if (!base.empty() && base.front() == "/") base.erase(base.begin());
+            resolveExclusion(path(*snapshotRoot), base, remainder, names_directory_contents(pattern.string()),
+                             mode);
         }
         recorded.push_back(record);
         return;
@@ -159,12 +171,12 @@ void FileExclusionHandler::HandleExclusion(const path& pattern, FileExclusionMod
 
     remainder = pattern;
     if (!chop_path_prefix(remainder, path(UtfConverter::ToUtf8(m_sourceVolume.GetDevicePathWithSlash())))) {
-        LOG_INFO << "Ignoring file exclusion " << pattern.string()
+        LOG_INFO << "Ignoring file exclusion " << printable(pattern.string())
                  << ".  The path does not reference the device being backed up.";
         return;
     }
     // A path below the device node itself: the volume has no mount point to map it from.
-    LOG_INFO << "Ignoring file exclusion " << pattern.string()
+    LOG_INFO << "Ignoring file exclusion " << printable(pattern.string())
              << ".  The volume is not mounted, so no file on it can be found by path.";
     recorded.push_back(record);
 }
@@ -179,8 +191,9 @@ bool FileExclusionHandler::analyzeComponentPattern(const path& component, Exclus
     into.adjacentPairs = 0;
     into.wildcards = 0;
     into.expression = boost::regex();
-    // ".." would lead out of the directory the pattern names.
-    if (into.text == "..") return false;
+    // ".." would lead out of the directory the pattern names; a NUL byte would end the name
+    // the system sees early (so "..\0" would name the parent).
+    if (into.text == ".." || into.text.find('\0') != std::string::npos) return false;
 
     std::string expression;
     expression.reserve(into.text.size());
@@ -231,36 +244,45 @@ bool FileExclusionHandler::analyzeComponentPattern(const path& component, Exclus
 bool FileExclusionHandler::validateComponentPattern(const std::string& pattern, const ExclusionPatternProps& props,
                                                     bool analysisResult) {
     if (!analysisResult) {
-        LOG_WARN << "Skipping file exclusion pattern '" << pattern << "'.  The component '" << props.text
-                 << "' contains a syntax error.";
+        LOG_WARN << "Skipping file exclusion pattern '" << printable(pattern) << "'.  The component '"
+                 << printable(props.text) << "' contains a syntax error.";
         return false;
     }
     if (props.adjacentPairs > 0) {
-        LOG_WARN << "Skipping file exclusion pattern '" << pattern
+        LOG_WARN << "Skipping file exclusion pattern '" << printable(pattern)
                  << "'.  Cannot have two adjacent wildcard markers (*).";
         return false;
     }
     return true;
 }
 
-void FileExclusionHandler::resolveExclusion(const path& snapshotRoot, const path& remainder, FileExclusionMode mode) {
+void FileExclusionHandler::resolveExclusion(const path& snapshotRoot, const std::vector<std::string>& base,
+                                            const path& remainder, bool contents, FileExclusionMode mode) {
     const std::string text = remainder.string();
-    std::vector<std::string> parts = split_path(text);
-    // A trailing separator names the directory's entries: the leaf "." empties it.
-    if (!parts.empty() && names_directory_contents(text)) parts.push_back(".");
     std::vector<ExclusionPatternProps> components;
-    for (size_t i = 0; i < parts.size(); ++i) {
+    // Literal names: what a component without a wildcard holds.
+    const auto literal = [&components](const std::string& name) {
         ExclusionPatternProps props;
-        const bool analysed = analyzeComponentPattern(path(parts[i]), props);
-        props.index = static_cast<int32_t>(i);
-        props.isLeaf = i + 1 == parts.size();
+        props.text = name;
+        components.push_back(props);
+    };
+    for (const std::string& name : base) literal(name);
+    for (const std::string& part : split_path(text)) {
+        ExclusionPatternProps props;
+        const bool analysed = analyzeComponentPattern(path(part), props);
         if (!validateComponentPattern(text, props, analysed)) return;
         components.push_back(props);
     }
+    // A trailing separator names the directory's entries: the leaf "." empties it.
+    if (!components.empty() && contents) literal(".");
     if (components.empty()) {
-        LOG_WARN << "Ignoring file exclusion pattern " << text
+        LOG_WARN << "Ignoring file exclusion pattern " << printable(text)
                  << ".  Either an empty pattern was specified, or it excludes the entire filesystem";
         return;
+    }
+    for (size_t i = 0; i < components.size(); ++i) {
+        components[i].index = static_cast<int32_t>(i);
+        components[i].isLeaf = i + 1 == components.size();
     }
     resolveExclusionRecursive(snapshotRoot, components.begin(), components.end(), mode);
 }

@@ -94,7 +94,10 @@ private:
     static bool validateComponentPattern(const std::string& pattern, const ExclusionPatternProps& props,
                                          bool analysisResult);
 
-    void resolveExclusion(const path& snapshotRoot, const path& remainder, FileExclusionMode mode);
+    // Walks the mount's root (base: literal names) and then the pattern's remainder below the
+    // mount point; `contents` names the entries of what they lead to, not the object itself.
+    void resolveExclusion(const path& snapshotRoot, const std::vector<std::string>& base, const path& remainder,
+                          bool contents, FileExclusionMode mode);
     void resolveExclusionRecursive(const path& directory, std::vector<ExclusionPatternProps>::const_iterator component,
                                    std::vector<ExclusionPatternProps>::const_iterator end, FileExclusionMode mode);
     // Removes matching entries of the directory; in recursive mode also below the entries

@@ -13,6 +13,11 @@
 #include "engine/LinuxReiserBlockMapReader.h"
 #include "engine/PathChars.h"
 #include "engine/ReiserSuperBlock.h"
+#include "logging/LogStreams.h"
+
+namespace {
+const char* const kMountInfo = "/proc/self/mountinfo";
+}
 
 LinuxFsProps::LinuxFsProps(IDeviceInfo& device) : m_device(device) {}
 
@@ -23,17 +28,15 @@ boost::shared_ptr<IIterator<std::string>> LinuxFsProps::CreateMountPointIterator
 }
 
 std::vector<MountEntry> LinuxFsProps::GetMounts() {
-    std::vector<std::string> dirs;
-    if (boost::shared_ptr<IIterator<std::string>> it = CreateMountPointIterator()) {
-        while (boost::shared_ptr<std::string> dir = it->Next()) dirs.push_back(*dir);
-    }
-    std::vector<MountEntry> mounts;
     struct stat st;
-    if (!dirs.empty() && ::stat(ToNarrowPath(m_device.GetDevicePathWithoutSlash()).c_str(), &st) == 0) {
-        std::ifstream mountinfo("/proc/self/mountinfo");
-        mounts = MountsOf({st.st_rdev}, mountinfo);
+    if (::stat(ToNarrowPath(m_device.GetDevicePathWithoutSlash()).c_str(), &st) != 0 || !S_ISBLK(st.st_mode))
+        return std::vector<MountEntry>();
+    std::ifstream mountinfo(kMountInfo);
+    if (!mountinfo) {
+        LOG_WARN << "Could not read " << kMountInfo << ": the volume's mounts are not known.";
+        return std::vector<MountEntry>();
     }
-    return WithMountRoots(dirs, mounts);
+    return VisibleMountsOf({st.st_rdev}, mountinfo);
 }
 
 void LinuxFsProps::FetchBlockInfo() {

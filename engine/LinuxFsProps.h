@@ -16,8 +16,8 @@ public:
     ~LinuxFsProps() override;
 
     boost::shared_ptr<IIterator<std::string>> CreateMountPointIterator() override;
-    // The mount table's directories with their roots from the kernel's mount list
-    // (/proc/self/mountinfo); "/" where the kernel's list cannot be read.
+    // The volume's mounts that a path can reach, each with its root, from the kernel's mount
+    // list (/proc/self/mountinfo); none where that list cannot be read.
     std::vector<MountEntry> GetMounts() override;
 
 protected:

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
@@ -15,6 +16,9 @@ struct SessionBackupInfo {
     boost::shared_ptr<MapBitmap> m_changeMap;
     std::string m_sessionKey;
     bool m_forceMd5Next = false;
+    // The file system's block size the maps count in; 0 (a record that does not say) is
+    // never relied on.
+    uint32_t m_blockSize = 0;
 };
 
 class SessionBackupStore {

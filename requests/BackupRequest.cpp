@@ -176,6 +176,19 @@ BackupRequest::SnapshotDetailsPtr BackupRequest::executeIncrementalFromPrev(cons
                                                                             DevicePtr volume, ReaderPtr reader,
                                                                             TrackerPtr tracker) {
     const SnapshotDetailsPtr details = snapshotAndExclude(request, volume, true, reader, tracker);
+    // The maps count blocks of the size the previous backup had: a volume made again with
+    // another block size (its id may stay) shares no block numbers with them.
+    const boost::shared_ptr<IFsProps> fs = details->snapshotDevice->GetFileSystemProperties();
+    const uint32_t blockSize = fs ? fs->GetBlockSize() : 0;
+    if (blockSize == 0 || blockSize != m_prevSession->m_blockSize) {
+        if (m_prevSession->m_blockSize == 0)
+            LOG_INFO << "The previous replication's record holds no block size: every block is compared by MD5 sum.";
+        else
+            LOG_INFO << "The previous replication's blocks were of " << m_prevSession->m_blockSize
+                     << " bytes and the volume's are of " << blockSize
+                     << " bytes: every block is compared by MD5 sum.";
+        details->needMd5Scan = true;
+    }
     if (details->needMd5Scan) {
         sendBackupResponse(sessionKey, volume, *details, true);
         sendBlocksAndMap(*details, true, nullptr, boost::shared_ptr<MapBitmap>());
@@ -214,6 +227,8 @@ void BackupRequest::sendBlocksAndMap(SnapshotDetails& details, bool md5Scan, con
     m_nextSession.m_allocationMap = alloc;
     m_nextSession.m_changeMap = details.changes;
     m_nextSession.m_forceMd5Next = details.changesInconsistentNextTime;
+    const boost::shared_ptr<IFsProps> fs = details.snapshotDevice->GetFileSystemProperties();
+    m_nextSession.m_blockSize = fs ? fs->GetBlockSize() : 0;
 }
 
 void BackupRequest::verifyIntegrity(const SnapshotDetails& details) {

@@ -6,6 +6,9 @@
 
 #include "engine/DeviceMounts.h"
 
+// Failures name the mounts.
+static void PrintTo(const MountEntry& m, std::ostream* os) { *os << m.point << " (root " << m.root << ")"; }
+
 namespace {
 
 TEST(DeviceMountsTest, MountPointsAreFoundByDeviceNumberAndUnescaped) {
@@ -23,9 +26,8 @@ TEST(DeviceMountsTest, MountPointsAreFoundByDeviceNumberAndUnescaped) {
 }
 
 // Each mount keeps the directory of the file system it shows (field 4), unescaped like the
-// mount point; the mount table's directories take the roots in the kernel's order, stacked
-// mounts on one directory one after the other.
-TEST(DeviceMountsTest, MountRootsAreReadAndPairedWithTheTableDirectories) {
+// mount point, from the same line.
+TEST(DeviceMountsTest, MountRootsComeFromTheSameLine) {
     std::istringstream table(
         "40 22 7:3 / /data rw - ext4 /dev/loop3 rw\n"
         "41 22 7:3 /sub\\040dir /srv/my\\040sub rw - ext4 /dev/loop3 rw\n"
@@ -37,13 +39,63 @@ TEST(DeviceMountsTest, MountRootsAreReadAndPairedWithTheTableDirectories) {
     const std::vector<MountEntry> expected = {
         {"/data", "/"}, {"/srv/my sub", "/sub dir"}, {"/m", "/a"}, {"/m", "/b\\c"}, {"/old", "/gone//deleted"}};
     EXPECT_EQ(expected, mounts);
+}
 
-    const std::vector<MountEntry> paired =
-        WithMountRoots({"/m", "/srv/my sub", "/data", "/m", "/m", "/not/in/kernel/list"}, mounts);
-    const std::vector<MountEntry> pairedExpected = {{"/m", "/a"},  {"/srv/my sub", "/sub dir"},
-                                                    {"/data", "/"}, {"/m", "/b\\c"},
-                                                    {"/m", "/"},   {"/not/in/kernel/list", "/"}};
-    EXPECT_EQ(pairedExpected, paired);
+// Only the mounts a path can reach count: a mount on another's root hides it, a mount of the
+// same parent on a directory above hides it (whatever its device), a hidden mount hides what
+// is mounted in it.
+TEST(DeviceMountsTest, HiddenMountsAreDropped) {
+    struct Case {
+        const char* what;
+        const char* table;
+        std::vector<MountEntry> visible;  // of device 7:3
+    };
+    const char* root = "22 1 254:0 / / rw - ext4 /dev/vda rw\n";
+    const Case cases[] = {
+        {"V:/a on /mnt/p/q, then V:/b on /mnt/p",
+         "40 22 7:3 /a /mnt/p/q rw - ext4 /dev/loop3 rw\n"
+         "41 22 7:3 /b /mnt/p rw - ext4 /dev/loop3 rw\n",
+         {{"/mnt/p", "/b"}}},
+        {"V:/b on /mnt/p, then V:/a on /mnt/p/q (inside it)",
+         "41 22 7:3 /b /mnt/p rw - ext4 /dev/loop3 rw\n"
+         "42 41 7:3 /a /mnt/p/q rw - ext4 /dev/loop3 rw\n",
+         {{"/mnt/p", "/b"}, {"/mnt/p/q", "/a"}}},
+        {"two on one point: the upper one",
+         "43 22 7:3 / /m rw - ext4 /dev/loop3 rw\n"
+         "44 43 7:3 /sub /m rw - ext4 /dev/loop3 rw\n",
+         {{"/m", "/sub"}}},
+        {"the upper one of another device",
+         "43 22 7:3 / /m rw - ext4 /dev/loop3 rw\n"
+         "44 43 7:4 / /m rw - ext4 /dev/loop4 rw\n",
+         {}},
+        {"another device on a directory above",
+         "43 22 7:3 / /mnt/r/s rw - ext4 /dev/loop3 rw\n"
+         "44 22 8:1 / /mnt/r rw - ext4 /dev/sda1 rw\n",
+         {}},
+        {"a mount inside a hidden one",
+         "50 22 7:3 / /x rw - ext4 /dev/loop3 rw\n"
+         "51 50 7:3 /sub /x/y rw - ext4 /dev/loop3 rw\n"
+         "52 50 7:4 / /x rw - ext4 /dev/loop4 rw\n",
+         {}},
+        {"the root file system covered, and mounts in the cover",
+         "60 22 7:3 / /srv rw - ext4 /dev/loop3 rw\n"
+         "61 22 7:3 /v / rw - ext4 /dev/loop3 rw\n"
+         "62 61 7:3 /w /srv rw - ext4 /dev/loop3 rw\n",
+         {{"/", "/v"}, {"/srv", "/w"}}},
+        {"names that only begin alike, and a root elsewhere",
+         "70 22 7:3 /a /mnt/pq rw - ext4 /dev/loop3 rw\n"
+         "71 22 7:3 /b /mnt/p rw - ext4 /dev/loop3 rw\n"
+         "72 99 7:3 /c /chroot/x rw - ext4 /dev/loop3 rw\n",
+         {{"/mnt/pq", "/a"}, {"/mnt/p", "/b"}, {"/chroot/x", "/c"}}},
+        {"a loop of parents",
+         "80 81 7:3 / /l1 rw - ext4 /dev/loop3 rw\n"
+         "81 80 7:3 / /l2 rw - ext4 /dev/loop3 rw\n",
+         {}},
+    };
+    for (const Case& c : cases) {
+        std::istringstream table(std::string(root) + c.table);
+        EXPECT_EQ(c.visible, VisibleMountsOf({makedev(7, 3)}, table)) << c.what;
+    }
 }
 
 }  // namespace

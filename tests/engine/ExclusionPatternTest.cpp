@@ -87,10 +87,14 @@ TEST(ExclusionPattern, WildcardsMatchWholeNamesCaseSensitively) {
 
 TEST(ExclusionPattern, RefusedComponentsWarnWithTheirReason) {
     struct Case {
-        const char* component;
+        std::string component;
         const char* warning;
     };
     const Case table[] = {
+        // A NUL byte would end the name the system sees early: "..\0" would name the parent.
+        {std::string("..\0", 3),
+         "Skipping file exclusion pattern 'dir/..\\0'.  The component '..\\0' contains a syntax error."},
+        {std::string("a\0b*", 4), "The component 'a\\0b*' contains a syntax error."},
         {"x**", "Skipping file exclusion pattern 'dir/x**'.  Cannot have two adjacent wildcard markers (*)."},
         {"**", "Skipping file exclusion pattern 'dir/**'.  Cannot have two adjacent wildcard markers (*)."},
         {"abc\\", "Skipping file exclusion pattern 'dir/abc\\'.  The component 'abc\\' contains a syntax error."},
@@ -102,8 +106,7 @@ TEST(ExclusionPattern, RefusedComponentsWarnWithTheirReason) {
         bool ok = false;
         const Props p = Analyzed(c.component, &ok);
         Lines().lines.clear();
-        EXPECT_FALSE(FileExclusionHandlerTestAccess::Validate(std::string("dir/") + c.component, p, ok))
-            << c.component;
+        EXPECT_FALSE(FileExclusionHandlerTestAccess::Validate("dir/" + c.component, p, ok)) << c.component;
         ASSERT_EQ(1u, Lines().lines.size()) << c.component;
         EXPECT_NE(std::string::npos, Lines().lines[0].find(c.warning)) << Lines().lines[0];
     }
@@ -194,7 +197,8 @@ std::set<std::string> Offered(const std::string& snapRoot) {
 // directory's entries, never the directory.
 TEST(ExclusionPattern, PatternsMapThroughTheMountThatShowsThem) {
     TempDir snapRoot("kyt-excl");
-    for (const char* f : {"tmp/a", "tmp/d/e", "top", "sub/x", "sub/y", "with blank/f", "srv/sub/hidden"}) {
+    for (const char* f : {"tmp/a", "tmp/d/e", "top", "sub/x", "sub/y", "with blank/f", "srv/sub/hidden", "a*/x", "ab/x",
+                          "ac/x", "b\\/x"}) {
         boost::filesystem::create_directories((snapRoot / f).parent_path());
         WriteFile(snapRoot / f, "x");
     }
@@ -203,7 +207,7 @@ TEST(ExclusionPattern, PatternsMapThroughTheMountThatShowsThem) {
     const std::vector<MountEntry> bound = {{"/data", "/"}, {"/srv/sub", "/sub"}};
     struct Case {
         std::vector<MountEntry> mounts;
-        const char* pattern;
+        std::string pattern;
         std::set<std::string> offered;
         const char* warning;
     };
@@ -232,6 +236,14 @@ TEST(ExclusionPattern, PatternsMapThroughTheMountThatShowsThem) {
         {{{"/m", "/tmp"}, {"/m", "/sub"}}, "/m/x", {"sub/x"}, nullptr},
         {{{"/m", "/with blank"}}, "/m/f", {"with blank/f"}, nullptr},
         {{{"/m", "/sub//deleted"}}, "/m/x", {}, "The directory mounted on /m is no longer on the volume."},
+        // A NUL byte ends no name early: "tmp/..\0" is refused, not taken for the top level.
+        {data, std::string("/data/tmp/..\0", 13), {}, "The component '..\\0' contains a syntax error."},
+        {data, std::string("/data/tmp/..\0/", 14), {}, "contains a syntax error."},
+        // A root is literal text: "a*" names the directory "a*" only, a backslash is part of a name.
+        {{{"/m", "/a*"}}, "/m/x", {"a*/x"}, nullptr},
+        {{{"/m", "/a*"}}, "/m/", {"a*/x"}, nullptr},
+        {{{"/m", "/b\\"}}, "/m/x", {"b\\/x"}, nullptr},
+        {{{"/m", "/b\\"}}, "/m/*", {"b\\/x"}, nullptr},
     };
     for (const Case& c : table) {
         OpenStream stream;
@@ -249,6 +261,8 @@ TEST(ExclusionPattern, PatternsMapThroughTheMountThatShowsThem) {
         EXPECT_EQ(c.offered, Offered(root)) << c.pattern;
         if (c.warning) {
             EXPECT_TRUE(Lines().Has(c.warning)) << c.pattern;
+        } else {
+            EXPECT_FALSE(Lines().Has("Skipping") || Lines().Has("Ignoring")) << c.pattern;
         }
         EXPECT_EQ(1u, handler.getExcludedPaths().size()) << c.pattern;
     }

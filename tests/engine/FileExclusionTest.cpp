@@ -1,6 +1,8 @@
 // File exclusions on a real mounted ext4 snapshot: a loop device over a copy of the live
 // volume's image stands in for the snapshot device, the live volume is mounted beside it.
 #include <cerrno>
+#include <cstring>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <map>
 #include <gtest/gtest.h>
@@ -141,6 +143,7 @@ TEST(FileExclusion, PatternsRemoveWhatTheyNameOnTheSnapshotOnly) {
         // Refused: nothing is removed, the pattern is still recorded.
         {"keep/**", FileExclusionNonRecursive},
         {"keep/../keep/a", FileExclusionNonRecursive},
+        {std::string("keep/..\0", 8), FileExclusionRecursive},  // no NUL ends a name early
         {"keep/a\\", FileExclusionNonRecursive},
         {"", FileExclusionRecursive},  // the mount point itself, with a trailing slash
         {"./.", FileExclusionRecursive},
@@ -173,6 +176,7 @@ TEST(FileExclusion, PatternsRemoveWhatTheyNameOnTheSnapshotOnly) {
     EXPECT_TRUE(Lines().Has("Cannot have two adjacent wildcard markers (*)."));
     EXPECT_TRUE(Lines().Has("The component '..' contains a syntax error."));
     EXPECT_TRUE(Lines().Has("The component 'a\\' contains a syntax error."));
+    EXPECT_TRUE(Lines().Has("The component '..\\0' contains a syntax error."));
     EXPECT_TRUE(Lines().Has("excludes the entire filesystem"));
     EXPECT_TRUE(Lines().Has("excluding file '" + (v.Snap() / "data/keep.txt").string() +
                             "'.\n    Operation: iterating directory contents\n    Error: Not a directory"));
@@ -234,6 +238,75 @@ TEST(FileExclusion, PatternsUnderABindMountNameTheBoundDirectory) {
     EXPECT_EQ(liveBefore, Tree(v.Live()));
     EXPECT_EQ(0u, v.handler->GetFailureCount());
     EXPECT_EQ(3u, v.handler->getExcludedPaths().size());
+}
+
+// A bind mount's root is a directory's name, not a pattern: a root "a*" is the directory "a*"
+// (not "ab" nor "ac"), and a root ending in a backslash is applied, not refused.
+TEST(FileExclusion, ABindMountsRootIsTakenLiterally) {
+    KYT_REQUIRE_LOOP();
+    SnapshotVolume v([](const fs::path& t) {
+        for (const char* f : {"a*/x", "a*/y", "ab/x", "ac/x", "b\\/x", "b\\/y"}) Make(t / f);
+    });
+    ScopedMount star((v.Live() / "a*").string(), v.tmp / "srv" / "star", "bind");
+    ScopedMount slash((v.Live() / "b\\").string(), v.tmp / "srv" / "slash", "bind");
+    const auto snapBefore = Tree(v.Snap());
+    Lines().lines.clear();
+    v.handler->HandleExclusion((star.dir() / "x").string(), FileExclusionNonRecursive, false);
+    v.handler->HandleExclusion((slash.dir() / "*").string(), FileExclusionNonRecursive, false);
+    EXPECT_EQ(Without(snapBefore, {"a*/x", "b\\/x", "b\\/y"}), Tree(v.Snap()));
+    EXPECT_TRUE(Lines().lines.empty()) << Lines().lines.front();
+    EXPECT_EQ(2u, v.handler->getExcludedPaths().size());
+}
+
+namespace {
+// A mount made with mount(2) itself (the source named as given); detached on the way out.
+struct SysMount {
+    fs::path dir;
+    SysMount(const std::string& source, const fs::path& d, const char* type, unsigned long flags) : dir(d) {
+        fs::create_directories(dir);
+        if (::mount(source.c_str(), dir.c_str(), type, flags, nullptr) != 0)
+            throw std::runtime_error("mount " + source + " on " + dir.string() + ": " + std::strerror(errno));
+    }
+    ~SysMount() { ::umount2(dir.c_str(), MNT_DETACH); }
+};
+}  // namespace
+
+// Only the mounts a path reaches count: with V:/a bound on p/q and then V:/b bound on p, the
+// later mount hides the first, and p/q/f names V:/b/q/f.
+TEST(FileExclusion, AMountHiddenByALaterOneAboveItIsNotUsed) {
+    KYT_REQUIRE_LOOP();
+    SnapshotVolume v([](const fs::path& t) {
+        for (const char* f : {"a/f", "a/g", "b/q/f", "b/q/g"}) Make(t / f);
+    });
+    const fs::path p = v.tmp / "mnt" / "p";
+    SysMount first((v.Live() / "a").string(), p / "q", nullptr, MS_BIND);
+    SysMount second((v.Live() / "b").string(), p, nullptr, MS_BIND);
+    const auto snapBefore = Tree(v.Snap());
+    Lines().lines.clear();
+    v.handler->HandleExclusion((p / "q" / "f").string(), FileExclusionNonRecursive, false);
+    EXPECT_EQ(Without(snapBefore, {"b/q/f"}), Tree(v.Snap()));
+    EXPECT_EQ(0u, v.handler->GetFailureCount());
+}
+
+// The mount points and their roots come from one table line each: a mount whose source no
+// longer resolves (made through a link since removed) and a bind mount of a subdirectory on
+// the same directory over it; the bind mount is the one that shows there.
+TEST(FileExclusion, AMountWhoseSourceNoLongerResolvesShiftsNoRoot) {
+    KYT_REQUIRE_LOOP();
+    SnapshotVolume v([](const fs::path& t) {
+        for (const char* f : {"top1", "top2", "dir/f", "sub/x", "sub/y"}) Make(t / f);
+    });
+    const fs::path link = v.tmp / "device-link";
+    fs::create_symlink(v.liveDevice->path(), link);
+    const fs::path m = v.tmp / "mnt" / "m";
+    SysMount whole(link.string(), m, "ext4", 0);
+    SysMount bound((v.Live() / "sub").string(), m, nullptr, MS_BIND);
+    fs::remove(link);
+    const auto snapBefore = Tree(v.Snap());
+    Lines().lines.clear();
+    v.handler->HandleExclusion((m / "*").string(), FileExclusionNonRecursive, false);
+    EXPECT_EQ(Without(snapBefore, {"sub/x", "sub/y"}), Tree(v.Snap()));
+    EXPECT_EQ(0u, v.handler->GetFailureCount());
 }
 
 // Only objects on the snapshot device are removed: not those of a file system mounted inside

@@ -19,6 +19,7 @@ TEST_F(StoreTest, KeysMatchIgnoringAsciiCaseOnly) {
     SessionBackupInfo info;
     info.m_sessionKey = "abc\xe9";
     info.m_forceMd5Next = true;
+    info.m_blockSize = 1024;
     info.m_allocationMap = boost::make_shared<MapBitmap>(100, 0);
     s.SetSessionInfo("abc\xe9", info);
 
@@ -26,6 +27,7 @@ TEST_F(StoreTest, KeysMatchIgnoringAsciiCaseOnly) {
     ASSERT_TRUE(s.TryGetSessionInfo("ABC\xe9", got));
     EXPECT_EQ("abc\xe9", got.m_sessionKey);  // the record's own key is kept as given
     EXPECT_TRUE(got.m_forceMd5Next);
+    EXPECT_EQ(1024u, got.m_blockSize);
     EXPECT_EQ(info.m_allocationMap.get(), got.m_allocationMap.get());  // copies share the maps
 
     SessionBackupInfo untouched;

@@ -2,9 +2,9 @@
 // change records) and the test peer as the backup server, on ext4 loop volumes. Full backups
 // in every compression and block size, incrementals through a mounted volume, an MD5 backup
 // after a restart, exclusions (also dropped again, or a file renamed out of them), a volume
-// grown between backups, the integrity check, MySQL quiescing against a private
-// MariaDB, the ways a backup ends early (busy, disconnect, SIGTERM, unknown volume), and a
-// bare-metal restore of a full + incremental backup onto a blank device.
+// grown between backups or made again with another block size, the integrity check, MySQL
+// quiescing against a private MariaDB, the ways a backup ends early (busy, disconnect, SIGTERM,
+// unknown volume), and a bare-metal restore of a full + incremental backup onto a blank device.
 // Every finished backup is judged by the image the peer rebuilds from its store.
 #include <algorithm>
 #include <atomic>
@@ -722,4 +722,35 @@ TEST_F(BackupEndToEnd, VolumeGrownBetweenBackupsKeepsTheChainWhole) {
     volume.Sync();
     const BackupResult third = BackupServer(*peer, &store).Run(BackupOf(volume, 2, second.newKey()));
     judge(third, "grown again");
+}
+
+// A volume made again under the same UUID with another block size: the previous backup's maps
+// count blocks of the old size, so the next backup compares every block by MD5 sum and the
+// chain still rebuilds the volume.
+TEST_F(BackupEndToEnd, AVolumeMadeAgainWithAnotherBlockSizeIsComparedByMd5) {
+    REQUIRE_TRACEFS();
+    EmuAgent emu(work.path());
+    auto peer = emu.Connect();
+    TestVolume volume(32, 4096);
+    volume.Populate(6, 21);
+    BlockStore store(storeDir.path());
+    const BackupResult full = BackupServer(*peer, &store).Run(BackupOf(volume));
+    ExpectFinishedBackup(full, volume, "full");
+    fs::remove(emu.LatestCopy());
+
+    volume.Remake(1024);
+    volume.Populate(6, 22);
+    const BackupResult again = BackupServer(*peer, &store).Run(BackupOf(volume, 2, full.newKey()));
+    ExpectFinishedBackup(again, volume, "made again");
+    EXPECT_TRUE(again.needMd5s());
+    ExpectRebuiltImage(store, again.newKey(), volume.Tree(), emu.LatestCopy(), "made again");
+    fs::remove(emu.LatestCopy());
+
+    // The new size is recorded: the next backup is an incremental again.
+    volume.Write("docs/file1", 200000, 23);
+    volume.Sync();
+    const BackupResult next = BackupServer(*peer, &store).Run(BackupOf(volume, 2, again.newKey()));
+    ExpectFinishedBackup(next, volume, "after it");
+    EXPECT_FALSE(next.needMd5s());
+    ExpectRebuiltImage(store, next.newKey(), volume.Tree(), emu.LatestCopy(), "after it");
 }

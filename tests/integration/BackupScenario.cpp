@@ -122,6 +122,16 @@ bool TestVolume::Grow(uint64_t megabytes) {
     return false;
 }
 
+void TestVolume::Remake(uint32_t blockSize) {
+    const bool mounted = m_mount != nullptr;
+    m_mount.reset();
+    RunOk({"mkfs.ext4", "-q", "-F", "-b", std::to_string(blockSize), "-U", m_contentId, "-E",
+           "lazy_itable_init=0,lazy_journal_init=0", "-L", "kyt-backup", m_loop->path()});
+    m_blockSize = blockSize;
+    m_blockCount = fs::file_size(m_dir / "volume.img") / blockSize;
+    if (mounted) m_mount.reset(new ScopedMount(m_loop->path(), m_mnt));
+}
+
 void TestVolume::Populate(unsigned megabytes, unsigned seed) {
     std::mt19937 random(seed);
     uint64_t left = uint64_t(megabytes) << 20;

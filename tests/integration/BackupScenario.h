@@ -58,6 +58,9 @@ public:
     // file system is unmounted, grown and mounted again at the same place. Answers whether
     // the growth was online.
     bool Grow(uint64_t megabytes);
+    // Makes the file system again, empty, with another block size under the same UUID
+    // (unmounted meanwhile, mounted again at the same place).
+    void Remake(uint32_t blockSize);
     FileTree Tree() const { return ReadTree(m_mnt); }
     // The directories and files most scenarios start from (about `megabytes` of data).
     void Populate(unsigned megabytes, unsigned seed);

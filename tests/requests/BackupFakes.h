@@ -167,8 +167,10 @@ public:
     std::string readerFailAt;
     std::function<void()> duringSnapshot, duringCommit;
 
-    // Both file systems get the same facts.
+    // Both file systems get the same facts; the snapshot's are new, so that the next
+    // snapshot device reads them afresh (its counts are computed once per object).
     void SetFileSystem(uint64_t blockCount, const MapBitmap& used, uint32_t blockSize = 4096) {
+        snapshotFs = boost::make_shared<SetFs>();
         for (auto fs : {volumeFs, snapshotFs}) {
             fs->blockCount = blockCount;
             fs->blockSize = blockSize;

@@ -391,6 +391,38 @@ TEST_F(BackupFlow, LostOrUnreliableTrackingFallsBackToMd5) {
     }
 }
 
+// The session record keeps the block size its maps count in: a volume made again with another
+// block size under the same id is compared by MD5 sums, never sent as an incremental of blocks
+// of the old size; so is a record that does not say.
+TEST_F(BackupFlow, ARecordOfAnotherBlockSizeIsNotReliedOn) {
+    const Outcome first = Backup(Request());
+    host->tracker->Write("/dev/fake-volume", 10);
+    host->SetFileSystem(kBlocks, Blocks(kBlocks, {{0, 150}}), 1024);
+    const Outcome second = Backup(Request(first.Key()));
+    EXPECT_EQ(second.Trace(), kFullRun);
+    EXPECT_TRUE(second.Response().need_md5s());
+    EXPECT_TRUE(second.md5Scan);
+    EXPECT_EQ(Runs(second.sent), (std::vector<std::pair<uint64_t, uint64_t>>{{0, 150}}));
+    EXPECT_TRUE(second.HasLog(net::LogMessage::Info, "The previous replication's blocks were of 4096 bytes and the "
+                                                     "volume's are of 1024 bytes: every block is compared by MD5 sum."));
+    // The new size is recorded: the backup after it is incremental again.
+    host->tracker->Write("/dev/fake-volume", 12);
+    const Outcome third = Backup(Request(second.Key()));
+    EXPECT_FALSE(third.Response().need_md5s());
+    EXPECT_EQ(Runs(third.sent), (std::vector<std::pair<uint64_t, uint64_t>>{{12, 1}}));
+
+    // A record without a block size, its session still tracked.
+    SessionBackupInfo old;
+    SessionBackupStore::Instance().TryGetSessionInfo(third.Key(), old);
+    old.m_blockSize = 0;
+    SessionBackupStore::Instance().SetSessionInfo(third.Key(), old);
+    host->tracker->Write("/dev/fake-volume", 14);
+    const Outcome fourth = Backup(Request(third.Key()));
+    EXPECT_TRUE(fourth.Response().need_md5s());
+    EXPECT_EQ(Runs(fourth.sent), (std::vector<std::pair<uint64_t, uint64_t>>{{0, 150}}));
+    EXPECT_TRUE(fourth.HasLog(net::LogMessage::Info, "The previous replication's record holds no block size"));
+}
+
 TEST_F(BackupFlow, FailuresReleaseTheLockAndLeaveNoRecord) {
     struct Case {
         const char* what;
