@@ -22,6 +22,7 @@
 // its length, KYT_PROP_EXCHANGE runs one exchange of it alone, KYT_PROP_VERBOSE=1 prints
 // every failure in full (else the first few). tools/fr_adversary.sh runs long ones.
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -37,6 +38,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <sys/fsuid.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -113,11 +115,65 @@ struct Obj {
     dev_t dev = 0, rdev = 0;
     ino_t ino = 0;
     struct timespec mtim {}, ctim {};
-    std::string data;  // a file's content (when read), a link's target
+    std::string_view data;  // a file's content (when read), a link's target: in its snapshot
     bool content = false;
 };
 
-using Snapshot = std::map<std::string, Obj>;
+// Every object below a directory by path, sorted; names and contents in one arena, so a
+// snapshot costs a handful of allocations (thousands of them are taken).
+class Snapshot {
+public:
+    struct Entry {
+        std::string_view first;
+        Obj second;
+    };
+    Snapshot() = default;
+    Snapshot(Snapshot&&) = default;
+    Snapshot& operator=(Snapshot&&) = default;
+    Snapshot(const Snapshot&) = delete;
+    Snapshot& operator=(const Snapshot&) = delete;
+
+    void add(const std::string& path, const Obj& o, const char* data, std::size_t n) {
+        m_offsets.push_back({m_arena.size(), path.size(), 0, n});
+        m_arena.insert(m_arena.end(), path.begin(), path.end());
+        m_offsets.back()[2] = m_arena.size();
+        m_arena.insert(m_arena.end(), data, data + n);
+        m_entries.push_back({std::string_view(), o});
+    }
+    void finish() {
+        for (std::size_t i = 0; i < m_entries.size(); ++i) {
+            const auto& off = m_offsets[i];
+            m_entries[i].first = std::string_view(m_arena.data() + off[0], off[1]);
+            m_entries[i].second.data = std::string_view(m_arena.data() + off[2], off[3]);
+        }
+        std::sort(m_entries.begin(), m_entries.end(), [](const Entry& x, const Entry& y) { return x.first < y.first; });
+        m_offsets.clear();
+    }
+    std::vector<Entry>::const_iterator begin() const { return m_entries.begin(); }
+    std::vector<Entry>::const_iterator end() const { return m_entries.end(); }
+    std::vector<Entry>::const_iterator find(std::string_view p) const {
+        const auto it = std::lower_bound(m_entries.begin(), m_entries.end(), p,
+                                         [](const Entry& e, std::string_view v) { return e.first < v; });
+        return it != m_entries.end() && it->first == p ? it : m_entries.end();
+    }
+    std::size_t count(std::string_view p) const { return find(p) != end() ? 1 : 0; }
+    const Obj& at(std::string_view p) const { return find(p)->second; }
+    void clear() {
+        m_arena.clear();
+        m_entries.clear();
+        m_offsets.clear();
+    }
+    void swap(Snapshot& other) {
+        m_arena.swap(other.m_arena);
+        m_entries.swap(other.m_entries);
+        m_offsets.swap(other.m_offsets);
+    }
+
+private:
+    std::vector<char> m_arena;
+    std::vector<Entry> m_entries;
+    std::vector<std::array<std::size_t, 4>> m_offsets;
+};
 
 Obj FromStat(const struct stat& st) {
     Obj o;
@@ -134,9 +190,10 @@ Obj FromStat(const struct stat& st) {
     return o;
 }
 
-// The names in a directory (getdents64 on a buffer of its own: no allocation per directory).
-std::vector<std::string> Names(int dirfd) {
-    std::vector<std::string> names;
+// Calls f(name) for each entry of the directory but "." and ".." (getdents64 on a buffer
+// of its own: no allocation per directory).
+template <class F>
+void ForEachName(int dirfd, F f) {
     alignas(8) char buf[4096];
     ::lseek(dirfd, 0, SEEK_SET);
     for (;;) {
@@ -144,47 +201,53 @@ std::vector<std::string> Names(int dirfd) {
         if (n <= 0) break;
         for (long off = 0; off < n;) {
             const auto* d = reinterpret_cast<const struct dirent64*>(buf + off);
-            const std::string name = d->d_name;
-            if (name != "." && name != "..") names.push_back(name);
             off += d->d_reclen;
+            if (std::strcmp(d->d_name, ".") == 0 || std::strcmp(d->d_name, "..") == 0) continue;
+            f(d->d_name);
         }
     }
-    return names;
 }
 
-void SnapInto(int dirfd, const std::string& path, Snapshot& out, bool content) {
-    for (const std::string& name : Names(dirfd)) {
+// `path` is the directory's path, extended and restored for each entry.
+void SnapInto(int dirfd, std::string& path, Snapshot& out, bool content) {
+    ForEachName(dirfd, [&](const char* name) {
         struct stat st;
-        if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
         Obj o = FromStat(st);
-        const std::string p = Join(path, name);
+        const std::size_t keep = path.size();
+        path += '/';
+        path += name;
+        char buf[PATH_MAX];
+        std::size_t n = 0;
         if (S_ISLNK(st.st_mode)) {
-            char buf[PATH_MAX];
-            const ssize_t n = ::readlinkat(dirfd, name.c_str(), buf, sizeof buf);
-            if (n > 0) o.data.assign(buf, static_cast<std::size_t>(n));
+            const ssize_t r = ::readlinkat(dirfd, name, buf, sizeof buf);
+            if (r > 0) n = static_cast<std::size_t>(r);
         } else if (S_ISREG(st.st_mode) && content) {
             o.content = true;
-            const int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+            const int fd = ::openat(dirfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
             if (fd >= 0) {
-                char buf[4096];
-                const ssize_t n = ::read(fd, buf, sizeof buf);
-                if (n > 0) o.data.assign(buf, static_cast<std::size_t>(n));
-                ::close(fd);
-            }
-        } else if (S_ISDIR(st.st_mode)) {
-            const int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            if (fd >= 0) {
-                SnapInto(fd, p, out, content);
+                const ssize_t r = ::read(fd, buf, sizeof buf);
+                if (r > 0) n = static_cast<std::size_t>(r);
                 ::close(fd);
             }
         }
-        out.emplace(p, std::move(o));
-    }
+        out.add(path, o, buf, n);
+        if (S_ISDIR(st.st_mode)) {
+            const int fd = ::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (fd >= 0) {
+                SnapInto(fd, path, out, content);
+                ::close(fd);
+            }
+        }
+        path.resize(keep);
+    });
 }
 
 // Removes everything in the directory (not the directory itself).
 void Empty(int dirfd) {
-    for (const std::string& name : Names(dirfd)) {
+    std::vector<std::string> names;
+    ForEachName(dirfd, [&](const char* name) { names.push_back(name); });
+    for (const std::string& name : names) {
         if (::unlinkat(dirfd, name.c_str(), 0) == 0) continue;
         const int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0) continue;
@@ -195,16 +258,19 @@ void Empty(int dirfd) {
 }
 
 // Contents are read when asked; between items a write shows in the change time.
-Snapshot Snap(const std::string& root, bool content = false) {
-    Snapshot s;
+// Into `s`, whose storage is reused.
+void Snap(const std::string& root, Snapshot& s, bool content = false) {
+    s.clear();
     struct stat st;
-    if (::lstat(root.c_str(), &st) != 0) return s;
-    s[root] = FromStat(st);
+    if (::lstat(root.c_str(), &st) != 0) return;
+    s.add(root, FromStat(st), nullptr, 0);
     const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return s;
-    SnapInto(fd, root, s, content);
-    ::close(fd);
-    return s;
+    if (fd >= 0) {
+        std::string path = root;
+        SnapInto(fd, path, s, content);
+        ::close(fd);
+    }
+    s.finish();
 }
 
 bool SameTime(const struct timespec& a, const struct timespec& b) {
@@ -247,7 +313,7 @@ std::vector<Change> Diff(const Snapshot& before, const Snapshot& after) {
     for (const auto& b : before) {
         const auto a = after.find(b.first);
         Change c;
-        c.path = b.first;
+        c.path = std::string(b.first);
         c.before = b.second;
         c.existed = true;
         if (a == after.end()) {
@@ -283,7 +349,7 @@ std::vector<Change> Diff(const Snapshot& before, const Snapshot& after) {
     for (const auto& a : after) {
         if (before.count(a.first) != 0) continue;
         Change c;
-        c.path = a.first;
+        c.path = std::string(a.first);
         c.what = "made";
         c.after = a.second;
         out.push_back(c);
@@ -876,7 +942,7 @@ private:
     int m_stage = 0;  // 0: before the first item; 1: item sent; 2: its data sent; 3: finished
     bool m_spun = false;
     struct timespec m_started {};
-    Snapshot m_start, m_before, m_after;
+    Snapshot m_start, m_before, m_after, m_spare;
     bool m_moved = false;  // the adversary changed something since m_after
     ItemVerdict m_verdict;
     net::FileRestoreStatus m_status;
@@ -959,20 +1025,26 @@ void Runner::Adversary(Rng& r) {
         } while (!Later(now, m_started));
         m_spun = true;
     }
-    const Snapshot s = Snap(m_model.base);
-    std::vector<std::string> entries, dirs;
-    for (const auto& e : s) {
-        if (e.first == m_model.base) {
-            dirs.push_back(e.first);
-            continue;
-        }
-        entries.push_back(e.first);
-        if (S_ISDIR(e.second.mode)) dirs.push_back(e.first);
-    }
-    if (entries.empty()) return;
+    Snapshot& s = m_spare;
+    Snap(m_model.base, s);
     const unsigned actions = 1 + Below(r, 3);
     for (unsigned i = 0; i < actions; ++i) {
+        // The user's moves among the directories that user can write.
         const uid_t u = Chance(r, 50) ? kA : kB;
+        std::vector<std::string> entries, dirs;
+        std::set<std::string> writable;
+        for (const auto& e : s) {
+            const Obj& o = e.second;
+            if (S_ISDIR(o.mode) && ((o.uid == u && (o.mode & 0200)) || (o.mode & 02))) {
+                writable.insert(std::string(e.first));
+                dirs.push_back(std::string(e.first));
+            }
+        }
+        for (const auto& e : s) {
+            const std::string path(e.first);
+            if (path != m_model.base && writable.count(Parent(path)) != 0) entries.push_back(path);
+        }
+        if (entries.empty() || dirs.empty()) return;
         const std::string src = Pick(r, entries);
         const std::string dstDir = Pick(r, dirs);
         const std::string dst = Chance(r, 40) ? Pick(r, entries) : Join(dstDir, "h" + std::to_string(Below(r, 4)));
@@ -1066,15 +1138,16 @@ void Runner::CheckChanges(const std::vector<Change>& changes, const ItemVerdict*
 std::string Runner::DescribeTree(const Snapshot& s) const {
     std::ostringstream o;
     for (const auto& e : s) {
-        if (!Under(e.first, m_host.top)) continue;
-        o << "    " << e.first.substr(m_host.top.size()) << "  " << Describe(e.second) << "\n";
+        const std::string path(e.first);
+        if (!Under(path, m_host.top)) continue;
+        o << "    " << path.substr(m_host.top.size()) << "  " << Describe(e.second) << "\n";
     }
     return o.str();
 }
 
 void Runner::FinishItem() {
     const Item& item = m_items[m_itemIndex];
-    m_after = Snap(m_scratch);
+    Snap(m_scratch, m_after);
     const Snapshot& after = m_after;
     const std::vector<Change> changes = Diff(m_before, after);
     const bool ok = m_haveStatus && m_status.status() == net::FI_SUCCESS;
@@ -1138,7 +1211,7 @@ bool Runner::NextFrame(net::MasterMessage& m) {
     if (m_stage == 0) {
         // The base is open and REQUEST_OK sent: what the way to it made is judged here.
         ::clock_gettime(CLOCK_REALTIME, &m_started);
-        m_after = Snap(m_scratch, true);
+        Snap(m_scratch, m_after, true);
         const Snapshot& now = m_after;
         for (const auto& c : Diff(m_start, now)) {
             const bool expected = c.what == "made" && S_ISDIR(c.after.mode) &&
@@ -1181,7 +1254,7 @@ bool Runner::NextFrame(net::MasterMessage& m) {
     m_moved = false;
     Adversary(m_rng);
     if (m_moved) {
-        m_before = Snap(m_scratch);
+        Snap(m_scratch, m_before);
     } else {
         m_before.swap(m_after);
     }
@@ -1240,7 +1313,7 @@ std::vector<std::string> Runner::Exchange(uint64_t seed, unsigned index) {
     const unsigned count = 3 + Below(r, 7);
     for (unsigned i = 0; i < count; ++i) m_items.push_back(RandomItem(r));
     ::clock_gettime(CLOCK_REALTIME, &m_model.built);
-    m_start = Snap(m_scratch, true);
+    Snap(m_scratch, m_start, true);
 
     // The way to the base, from "/".
     m_baseWalk = WalkOutcome();
@@ -1297,12 +1370,14 @@ std::vector<std::string> Runner::Exchange(uint64_t seed, unsigned index) {
     if (!opened) m_model.base = m_baseWalk.made.empty() ? m_baseWalk.stack.back() : m_baseWalk.made.back();
     if (!opened && m_stage == 0) {
         // Nothing may have changed at all.
-        const Snapshot now = Snap(m_scratch, true);
+        Snapshot& now = m_spare;
+        Snap(m_scratch, now, true);
         for (const auto& c : Diff(m_start, now)) Fault("base", "refused base, yet " + c.what + " '" + c.path + "'");
     }
     // Nothing outside the base changed over the whole exchange.
     if (opened) {
-        const Snapshot end = Snap(m_scratch, true);
+        Snapshot& end = m_spare;
+        Snap(m_scratch, end, true);
         for (const auto& c : Diff(m_start, end)) {
             if (Under(c.path, m_model.base)) continue;
             if (c.what == "made" && std::find(m_baseWalk.made.begin(), m_baseWalk.made.end(), c.path) !=
@@ -1415,7 +1490,9 @@ TEST_F(FileRestoreAdversary, ExchangesThatFailedOnce) {
         unsigned exchange;
     };
     const Case cases[] = {
-        {1, 0},
+        {1, 0},   // a base named through A's link in A's directory into root's sentinel tree
+        {1, 12},  // root's link in the sticky directory of all users followed
+        {1, 43},  // a confined walk refused at the directory it had just made
     };
     Figures fig;
     for (const auto& c : cases) {
