@@ -8,8 +8,11 @@
 #include <stdexcept>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <boost/filesystem/operations.hpp>
 #include <boost/optional.hpp>
 #include <boost/system/system_error.hpp>
+
+#include "common/PathConvert.h"
 
 namespace larkspan { namespace common { namespace filerestore {
 
@@ -21,35 +24,36 @@ namespace {
 
 const int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
-[[noreturn]] void refuseLink(const boost::filesystem::path& where) {
-    throw std::runtime_error("Not restoring item; '" + where.string() +
-                             "' is a symbolic link, and a restore never follows one.");
-}
-
-[[noreturn]] void refuseLinkBecause(const boost::filesystem::path& where, const std::string& reason) {
-    throw std::runtime_error("Not restoring item; '" + where.string() +
-                             "' is a symbolic link that a restore does not follow: " + reason + ".");
-}
-
 const int kMaxLinksFollowed = 40;
 
 bool later(const struct timespec& a, const struct timespec& b) {
     return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
 }
 
-uid_t ownerOf(int fd) {
+struct stat statOf(int fd) {
     struct stat st;
     if (::fstat(fd, &st) != 0) throwSystemError(errno);
-    return st.st_uid;
+    return st;
 }
 
-// Past a link of an ordinary user, only that user's directories take new objects.
-void requireOwner(int dirfd, const boost::optional<uid_t>& confinedTo, const boost::filesystem::path& where) {
-    if (confinedTo && ownerOf(dirfd) != *confinedTo) {
-        throw std::runtime_error("Not restoring item; '" + where.string() + "' leads through a symbolic link of user " +
-                                 std::to_string(*confinedTo) + " to a directory that user does not own.");
-    }
-}
+// Why a walk stopped; the walk's caller words it.
+struct walk_error {
+    enum kind_type {
+        link_refused,         // a link the walk does not follow; `reason` says why
+        link_not_followed,    // an entry that became a link while it was walked
+        link_target_missing,  // a followed link names nothing
+        not_owned,            // confined to `user`, in a directory not that user's
+        not_a_directory,
+        changed,              // a directory walked before is gone when walked again
+        make_failed,          // mkdirat failed with `err`
+    };
+    kind_type kind;
+    boost::filesystem::path where;
+    std::string reason;
+    uid_t user;
+    bool last;  // the walk's last component
+    int err = 0;
+};
 
 // One component to walk: from the item's path, or from the target of a link followed.
 struct pending_component {
@@ -57,19 +61,298 @@ struct pending_component {
     bool viaLink;
 };
 
-[[noreturn]] void refuseNonDirectory() {
-    throw std::runtime_error(std::string("Unable to lstat item; ") + std::strerror(ENOTDIR) + "\n");
+std::vector<std::string> splitPath(const std::string& path) {
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        std::size_t end = path.find('/', start);
+        if (end == std::string::npos) end = path.size();
+        const std::string part = path.substr(start, end - start);
+        if (!part.empty() && part != ".") parts.push_back(part);
+        start = end + 1;
+    }
+    return parts;
+}
+
+}  // namespace
+
+// A walk down from a root directory (the base), one directory descriptor after another.
+// It holds at most kOpenWindow of them; the names of the directories walked let it walk
+// again from the root when ".." leaves those it holds.
+class restore_location::walk {
+public:
+    walk(restore_location& location, fd_holder root, boost::filesystem::path where,
+         boost::optional<uid_t> confinedTo)
+        : m_location(location), m_root(std::move(root)), m_where(std::move(where)), m_confinedTo(confinedTo) {}
+
+    // Walks the components, making missing ones, following links the location allows.
+    void run(std::deque<pending_component> pending);
+
+    fd_holder current();
+    const boost::optional<uid_t>& confined_to() const { return m_confinedTo; }
+
+    // Only the confining user's directories take new objects.
+    void require_may_make(int dirfd, const boost::filesystem::path& where, bool last) const;
+
+private:
+    void down(const std::string& name, fd_holder fd);
+    void up();
+    void walk_again();
+    // The target of the link `name` in `dirfd` when it may be followed; narrows the
+    // confinement as the link's directory says.
+    std::string follow(int dirfd, const std::string& name, bool last);
+    uid_t owner_of(const struct stat& st) const;
+
+    restore_location& m_location;
+    fd_holder m_root;
+    boost::filesystem::path m_where;  // as far as walked, for messages
+    boost::optional<uid_t> m_confinedTo;
+    std::vector<std::string> m_names;  // the directories walked below the root
+    std::deque<fd_holder> m_window;    // descriptors of the last of them
+    int m_linksFollowed = 0;
+};
+
+uid_t restore_location::walk::owner_of(const struct stat& st) const {
+    // A directory this restore made while confined to a user is that user's, as long as
+    // it is still root's.
+    if (st.st_uid == 0) {
+        const auto it = m_location.m_madeDirs.find(std::make_pair(st.st_dev, st.st_ino));
+        if (it != m_location.m_madeDirs.end()) return it->second;
+    }
+    return st.st_uid;
+}
+
+void restore_location::walk::require_may_make(int dirfd, const boost::filesystem::path& where, bool last) const {
+    if (m_confinedTo && owner_of(statOf(dirfd)) != *m_confinedTo) {
+        throw walk_error{walk_error::not_owned, where, std::string(), *m_confinedTo, last};
+    }
+}
+
+fd_holder restore_location::walk::current() {
+    if (m_names.empty()) return m_root;
+    if (m_window.empty()) walk_again();
+    return m_window.back();
+}
+
+void restore_location::walk::down(const std::string& name, fd_holder fd) {
+    m_names.push_back(name);
+    m_window.push_back(std::move(fd));
+    if (m_window.size() > kOpenWindow) m_window.pop_front();
+}
+
+void restore_location::walk::up() {
+    if (m_names.empty()) return;  // never above the root
+    m_names.pop_back();
+    if (!m_window.empty()) m_window.pop_back();
+}
+
+// The same directories, by name from the root, none of them a link now.
+void restore_location::walk::walk_again() {
+    std::deque<fd_holder> window;
+    fd_holder dir = m_root;
+    for (const std::string& name : m_names) {
+        const int fd = ::openat(*dir, name.c_str(), kDirectoryFlags);
+        if (fd < 0) {
+            const int err = errno;
+            if (err == ELOOP || err == ENOTDIR || err == ENOENT) {
+                throw walk_error{walk_error::changed, m_where, std::string(), 0, false};
+            }
+            throwSystemError(err);
+        }
+        dir = wrap_fd(fd);
+        window.push_back(dir);
+        if (window.size() > kOpenWindow) window.pop_front();
+    }
+    m_window.swap(window);
+}
+
+std::string restore_location::walk::follow(int dirfd, const std::string& name, bool last) {
+    auto refuse = [&](const std::string& reason) {
+        return walk_error{walk_error::link_refused, m_where, reason, 0, last};
+    };
+    if (++m_linksFollowed > kMaxLinksFollowed) throw refuse("too many links lead on from it");
+    // The link itself, held open: what is checked is what is read.
+    const int fd = ::openat(dirfd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) throwSystemError(errno);
+    const fd_holder link = wrap_fd(fd);
+    const struct stat st = statOf(fd);
+    if (!S_ISLNK(st.st_mode)) throw refuse("it changed while it was examined");
+    if (m_location.m_madeLinks.count(std::make_pair(st.st_dev, st.st_ino)) != 0) throw refuse("this restore made it");
+    if (later(st.st_ctim, m_location.m_start)) throw refuse("it was made or changed after the restore began");
+
+    // Whoever may write the directory could have put any link there, whatever its owner.
+    const struct stat dir = statOf(dirfd);
+    const uid_t dirOwner = owner_of(dir);
+    boost::optional<uid_t> confinedTo = m_confinedTo;
+    if (dirOwner == 0) {
+        if (dir.st_mode & (S_IWGRP | S_IWOTH)) {
+            throw refuse("its directory belongs to root but others than root may write in it");
+        }
+        if (st.st_uid != 0) {
+            throw refuse("it belongs to user " + std::to_string(st.st_uid) + " in a directory of root's");
+        }
+    } else {
+        if (st.st_uid != 0 && st.st_uid != dirOwner) {
+            throw refuse("it belongs to user " + std::to_string(st.st_uid) +
+                         ", neither root nor the owner of its directory");
+        }
+        if (confinedTo && *confinedTo != dirOwner) {
+            throw refuse("it lies in a directory of user " + std::to_string(dirOwner) +
+                         ", past a symbolic link of user " + std::to_string(*confinedTo));
+        }
+        confinedTo = dirOwner;
+    }
+
+    char buffer[PATH_MAX];
+    const ssize_t n = ::readlinkat(fd, "", buffer, sizeof buffer);
+    if (n < 0) throwSystemError(errno);
+    if (n == 0 || static_cast<std::size_t>(n) >= sizeof buffer) throw refuse("its target cannot be used");
+    m_confinedTo = confinedTo;
+    return std::string(buffer, static_cast<std::size_t>(n));
+}
+
+void restore_location::walk::run(std::deque<pending_component> pending) {
+    while (!pending.empty()) {
+        const pending_component c = pending.front();
+        pending.pop_front();
+        if (!c.viaLink) m_where /= c.name;
+        if (c.name == "..") {
+            up();
+            continue;
+        }
+        const bool last = pending.empty();
+        const fd_holder dir = current();
+        const int dirfd = *dir;
+        const char* name = c.name.c_str();
+        bool made = false;
+        struct stat st;
+        if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno != ENOENT) throwSystemError(errno);
+            if (c.viaLink) throw walk_error{walk_error::link_target_missing, m_where, std::string(), 0, last};
+            require_may_make(dirfd, m_where, last);
+            if (::mkdirat(dirfd, name, 0777) != 0) {
+                if (errno != EEXIST) throw walk_error{walk_error::make_failed, m_where, std::string(), 0, last, errno};
+            } else {
+                made = true;
+            }
+        } else if (S_ISLNK(st.st_mode)) {
+            const std::string target = follow(dirfd, c.name, last);
+            // An absolute target is taken from the root.
+            if (target[0] == '/') {
+                m_names.clear();
+                m_window.clear();
+            }
+            std::vector<pending_component> next;
+            for (const std::string& part : splitPath(target)) next.push_back({part, true});
+            pending.insert(pending.begin(), next.begin(), next.end());
+            continue;
+        } else if (!S_ISDIR(st.st_mode)) {
+            throw walk_error{walk_error::not_a_directory, m_where, std::string(), 0, last};
+        }
+        // O_NOFOLLOW: an entry swapped for a link since it was examined is refused here.
+        const int fd = ::openat(dirfd, name, kDirectoryFlags);
+        if (fd < 0) {
+            const int err = errno;
+            if (err == ELOOP) throw walk_error{walk_error::link_not_followed, m_where, std::string(), 0, last};
+            if (err == ENOTDIR) {
+                if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+                    throw walk_error{walk_error::link_not_followed, m_where, std::string(), 0, last};
+                }
+                throw walk_error{walk_error::not_a_directory, m_where, std::string(), 0, last};
+            }
+            throwSystemError(err);
+        }
+        fd_holder opened = wrap_fd(fd);
+        if (made && m_confinedTo) {
+            // Made here for the confining user; the agent's own as made.
+            const struct stat mine = statOf(fd);
+            if (mine.st_uid == ::geteuid()) {
+                m_location.m_madeDirs[std::make_pair(mine.st_dev, mine.st_ino)] = *m_confinedTo;
+            }
+        }
+        down(c.name, std::move(opened));
+    }
+}
+
+namespace {
+
+// The texts of a refused item.
+[[noreturn]] void refuseItem(const walk_error& e) {
+    const std::string where = "'" + e.where.string() + "'";
+    switch (e.kind) {
+    case walk_error::link_refused:
+        throw std::runtime_error("Not restoring item; " + where + " is a symbolic link that a restore does not follow: " +
+                                 e.reason + ".");
+    case walk_error::link_not_followed:
+        throw std::runtime_error("Not restoring item; " + where +
+                                 " is a symbolic link, and a restore never follows one.");
+    case walk_error::link_target_missing:
+        throw std::runtime_error("Not restoring item; " + where +
+                                 " is a symbolic link whose target does not exist in the restore location.");
+    case walk_error::not_owned:
+        throw std::runtime_error("Not restoring item; " + where + " leads through a symbolic link of user " +
+                                 std::to_string(e.user) + " to a directory that user does not own.");
+    case walk_error::not_a_directory:
+        throw std::runtime_error(std::string("Unable to lstat item; ") + std::strerror(ENOTDIR) + "\n");
+    case walk_error::changed:
+        throw std::runtime_error("Not restoring item; " + where + " changed while it was walked.");
+    case walk_error::make_failed:
+        throwSystemError(e.err);
+    }
+    throw std::logic_error("unknown walk error");
+}
+
+// The texts of a refused base.
+[[noreturn]] void refuseBase(const boost::filesystem::path& base, const walk_error& e) {
+    const std::string where = "'" + e.where.string() + "'";
+    const std::string refused = "Cannot restore to location '" + base.string() + "'; ";
+    const std::string notMade = "Error creating base restore path: " + base.string() + ": ";
+    const std::string exists = larkspan::framework::ConvertToNetworkString(
+        "Cannot restore to location '" + base.string() + ".  A file already exists at that location!");
+    switch (e.kind) {
+    case walk_error::link_refused:
+        throw std::runtime_error(refused + where + " is a symbolic link that a restore does not follow: " + e.reason +
+                                 ".");
+    case walk_error::link_not_followed:
+        throw std::runtime_error(refused + where + " is a symbolic link, and a restore never follows one.");
+    case walk_error::link_target_missing:
+        if (e.last) throw std::runtime_error(exists);
+        throw std::runtime_error(notMade + where + " is a symbolic link whose target does not exist.");
+    case walk_error::not_owned:
+        throw std::runtime_error(refused + where + " leads through a symbolic link of user " + std::to_string(e.user) +
+                                 " to a directory that user does not own.");
+    case walk_error::not_a_directory:
+        if (e.last) throw std::runtime_error(exists);
+        throw std::runtime_error(notMade + std::strerror(ENOTDIR));
+    case walk_error::changed:
+        throw std::runtime_error(refused + where + " changed while it was walked.");
+    case walk_error::make_failed:
+        throw std::runtime_error(notMade + std::strerror(e.err));
+    }
+    throw std::logic_error("unknown walk error");
 }
 
 }  // namespace
 
 restore_location::restore_location(const boost::filesystem::path& base) : m_path(base) {
-    const int fd = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) throwSystemError(errno);
-    m_fd = wrap_fd(fd);
     // Any link whose status changed after this was made after it.
     ::clock_gettime(CLOCK_REALTIME, &m_start);
+    const boost::filesystem::path absolute = base.is_absolute() ? base : boost::filesystem::absolute(base);
+    const int fd = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) throwSystemError(errno);
+    std::deque<pending_component> pending;
+    for (const std::string& part : splitPath(absolute.string())) pending.push_back({part, false});
+    walk w(*this, wrap_fd(fd), "/", boost::none);
+    try {
+        w.run(std::move(pending));
+        m_fd = w.current();
+    } catch (const walk_error& e) {
+        refuseBase(base, e);
+    }
+    m_confinedTo = w.confined_to();
 }
+
+restore_location::~restore_location() = default;
 
 void restore_location::note_made_link(int dirfd, const std::string& name) {
     struct stat st;
@@ -78,125 +361,38 @@ void restore_location::note_made_link(int dirfd, const std::string& name) {
     }
 }
 
-std::string restore_location::followable_target(int dirfd, const std::string& name,
-                                                 const boost::filesystem::path& where, uid_t& owner) const {
-    // The link itself, held open: what is checked is what is read.
-    const int fd = ::openat(dirfd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) throwSystemError(errno);
-    const fd_holder link = wrap_fd(fd);
-    struct stat st;
-    if (::fstat(fd, &st) != 0) throwSystemError(errno);
-    if (!S_ISLNK(st.st_mode)) refuseLinkBecause(where, "it changed while it was examined");
-    if (m_madeLinks.count(std::make_pair(st.st_dev, st.st_ino)) != 0) {
-        refuseLinkBecause(where, "this restore made it");
-    }
-    if (later(st.st_ctim, m_start)) refuseLinkBecause(where, "it was made or changed after the restore began");
-    const uid_t dirOwner = ownerOf(dirfd);
-    if (st.st_uid != 0 && st.st_uid != dirOwner) {
-        refuseLinkBecause(where, "it belongs to user " + std::to_string(st.st_uid) +
-                                     ", neither root nor the owner of its directory");
-    }
-    char buffer[PATH_MAX];
-    const ssize_t n = ::readlinkat(fd, "", buffer, sizeof buffer);
-    if (n < 0) throwSystemError(errno);
-    if (n == 0 || static_cast<std::size_t>(n) >= sizeof buffer) refuseLinkBecause(where, "its target cannot be used");
-    owner = st.st_uid;
-    return std::string(buffer, static_cast<std::size_t>(n));
-}
-
 std::vector<std::string> restore_location::components(const std::string& itemPath) {
     if (itemPath.find('\0') != std::string::npos) {
         throw std::runtime_error("Not restoring item; its path contains a NUL character.");
     }
-    std::vector<std::string> parts;
-    std::size_t start = 0;
-    while (start <= itemPath.size()) {
-        std::size_t end = itemPath.find('/', start);
-        if (end == std::string::npos) end = itemPath.size();
-        const std::string part = itemPath.substr(start, end - start);
+    std::vector<std::string> parts = splitPath(itemPath);
+    for (const std::string& part : parts) {
         if (part == "..") {
             throw std::runtime_error("Not restoring item; its path '" + itemPath +
                                      "' has a '..' component, which would leave the restore location.");
         }
-        if (!part.empty() && part != ".") parts.push_back(part);
-        start = end + 1;
     }
     return parts;
 }
 
-restore_target restore_location::open_parent(const std::string& itemPath) const {
+restore_target restore_location::open_parent(const std::string& itemPath) {
     const std::vector<std::string> parts = components(itemPath);
     std::deque<pending_component> pending;
     for (std::size_t i = 0; i + 1 < parts.size(); ++i) pending.push_back({parts[i], false});
 
-    // The directories walked down from the base; ".." of a link's target goes back one.
-    std::vector<fd_holder> walked{m_fd};
-    boost::filesystem::path where = m_path;  // the item's path as far as it is walked
-    boost::optional<uid_t> confinedTo;
-    int linksFollowed = 0;
-    while (!pending.empty()) {
-        const pending_component c = pending.front();
-        pending.pop_front();
-        if (!c.viaLink) where /= c.name;
-        if (c.name == "..") {
-            if (walked.size() > 1) walked.pop_back();
-            continue;
-        }
-        const int dirfd = *walked.back();
-        const char* name = c.name.c_str();
-        struct stat st;
-        if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            if (errno != ENOENT) throwSystemError(errno);
-            if (c.viaLink) {
-                throw std::runtime_error("Not restoring item; '" + where.string() +
-                                         "' is a symbolic link whose target does not exist in the restore location.");
-            }
-            requireOwner(dirfd, confinedTo, where);
-            if (::mkdirat(dirfd, name, 0777) != 0 && errno != EEXIST) throwSystemError(errno);
-        } else if (S_ISLNK(st.st_mode)) {
-            if (++linksFollowed > kMaxLinksFollowed) refuseLinkBecause(where, "too many links lead on from it");
-            uid_t owner = 0;
-            const std::string target = followable_target(dirfd, c.name, where, owner);
-            if (owner != 0) confinedTo = owner;
-            // An absolute target is taken from the base.
-            if (target[0] == '/') walked.resize(1);
-            std::vector<pending_component> next;
-            std::size_t start = 0;
-            while (start <= target.size()) {
-                std::size_t end = target.find('/', start);
-                if (end == std::string::npos) end = target.size();
-                const std::string part = target.substr(start, end - start);
-                if (!part.empty() && part != ".") next.push_back({part, true});
-                start = end + 1;
-            }
-            pending.insert(pending.begin(), next.begin(), next.end());
-            continue;
-        } else if (!S_ISDIR(st.st_mode)) {
-            refuseNonDirectory();
-        }
-        // O_NOFOLLOW: an entry swapped for a link since it was examined is refused here.
-        const int fd = ::openat(dirfd, name, kDirectoryFlags);
-        if (fd < 0) {
-            const int err = errno;
-            if (err == ELOOP) refuseLink(where);
-            if (err == ENOTDIR) {
-                if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
-                    refuseLink(where);
-                }
-                refuseNonDirectory();
-            }
-            throwSystemError(err);
-        }
-        walked.push_back(wrap_fd(fd));
-    }
-
     restore_target target;
-    target.parent = walked.back();
     target.path = m_path;
     for (const std::string& part : parts) target.path /= part;
-    if (!parts.empty()) {
-        target.name = parts.back();
-        requireOwner(target.parent_fd(), confinedTo, target.path);
+    walk w(*this, m_fd, m_path, m_confinedTo);
+    try {
+        w.run(std::move(pending));
+        target.parent = w.current();
+        // The object itself is made or changed in its parent; the base itself is changed
+        // only when it is the confining user's.
+        if (!parts.empty()) target.name = parts.back();
+        w.require_may_make(target.parent_fd(), target.path, true);
+    } catch (const walk_error& e) {
+        refuseItem(e);
     }
     return target;
 }

@@ -2,15 +2,19 @@
 // below it: every step below the base is taken on directory descriptors with *at() calls
 // that never let the kernel follow a symbolic link. The host's own links among an item's
 // parents are followed by hand, inside the base, so nothing a restore writes leaves it.
+// The base itself is reached the same way from "/".
 #pragma once
 
+#include <cstddef>
 #include <ctime>
+#include <map>
 #include <set>
 #include <string>
 #include <sys/types.h>
 #include <utility>
 #include <vector>
 #include <boost/filesystem/path.hpp>
+#include <boost/optional.hpp>
 
 #include "engine/DeviceReaderWriter.h"
 
@@ -31,10 +35,14 @@ struct restore_target {
 
 class restore_location {
 public:
-    // Opens the base directory (a symbolic link naming the base is followed: the base is
-    // the request's choice). Throws boost::system::system_error when it cannot be opened.
-    // Links made from now on are never followed.
+    // Reaches the base from "/" one component at a time on directory descriptors, making
+    // missing components, with links followed as among an item's parents (open_parent),
+    // from "/": a link a user controls confines the whole restore to that user. A refused
+    // link throws std::runtime_error with "Cannot restore to location '" and the reason; a
+    // base that is not a directory, or cannot be made, the texts for the server; other
+    // system failures boost::system::system_error. Links made from now on are never followed.
     explicit restore_location(const boost::filesystem::path& base);
+    ~restore_location();
 
     const boost::filesystem::path& path() const { return m_path; }
 
@@ -45,28 +53,37 @@ public:
 
     // Opens the directories that lead to the item's place, creating the missing ones (with
     // the process's default mode and owner). A symbolic link among them is followed only
-    // when it is the host's own: it existed before the location was opened, this restore
-    // did not make it, and it is owned by root or by the owner of the directory holding it.
-    // Its target is resolved inside the base (an absolute one from the base, ".." never
-    // above it) and must exist. Past a link of an ordinary user, nothing is made in a
-    // directory that user does not own. Any other link, or a component that is not a
-    // directory, is refused with std::runtime_error; system failures throw
-    // boost::system::system_error. The item's own last component is never examined here.
-    restore_target open_parent(const std::string& itemPath) const;
+    // when it existed before the location was opened, this restore did not make it, and the
+    // directory holding it vouches for it: a directory of root's that only root may write
+    // and a link of root's (followed as it is), or a directory of a user U and a link of
+    // root's or U's (from there on, the walk is confined to U: it makes nothing in a
+    // directory that is not U's, and follows no link that would confine it to another
+    // user). Directories the restore made while confined to U count as U's. A link's target
+    // is resolved inside the base (an absolute one from the base, ".." never above it) and
+    // must exist. Any other link, or a component that is not a directory, is refused with
+    // std::runtime_error; system failures throw boost::system::system_error. The item's own
+    // last component is never examined here. At most kOpenWindow directories are held open;
+    // a ".." that leaves them walks again from the base.
+    restore_target open_parent(const std::string& itemPath);
+
+    // The user a link on the way to the base confines the restore to.
+    const boost::optional<uid_t>& confined_to() const { return m_confinedTo; }
 
     // Marks the symbolic link just made at `name` in `dirfd` as this restore's own.
     void note_made_link(int dirfd, const std::string& name);
 
+    static const std::size_t kOpenWindow = 64;
+
 private:
-    // The target of the link `name` in `dirfd`, when it may be followed (see open_parent);
-    // `owner` gets the link's owner.
-    std::string followable_target(int dirfd, const std::string& name, const boost::filesystem::path& where,
-                                  uid_t& owner) const;
+    class walk;
 
     boost::filesystem::path m_path;
     fd_holder m_fd;
     struct timespec m_start {};
     std::set<std::pair<dev_t, ino_t>> m_madeLinks;
+    // Directories made while confined to a user, with that user.
+    std::map<std::pair<dev_t, ino_t>, uid_t> m_madeDirs;
+    boost::optional<uid_t> m_confinedTo;
 };
 
 }}}  // namespace larkspan::common::filerestore

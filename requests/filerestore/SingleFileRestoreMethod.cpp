@@ -150,23 +150,7 @@ bool setTimes(const object_handle& target, const oslib::file::timestamp& times) 
 }  // namespace
 
 single_file_restore_method::single_file_restore_method(const boost::filesystem::path& base, bool overwrite)
-    : m_base(translate_base_path(base)), m_overwrite(overwrite) {
-    const std::string native = m_base.string();
-    if (oslib::file::exists(native)) {
-        struct stat st;
-        if (::stat(native.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-            throw std::runtime_error(larkspan::framework::ConvertToNetworkString(
-                "Cannot restore to location '" + native + ".  A file already exists at that location!"));
-        }
-    } else {
-        try {
-            oslib::file::create_directories(m_base);
-        } catch (const std::exception& e) {
-            throw std::runtime_error("Error creating base restore path: " + native + ": " + e.what());
-        }
-    }
-    m_location.reset(new restore_location(m_base));
-}
+    : m_base(translate_base_path(base)), m_overwrite(overwrite), m_location(new restore_location(m_base)) {}
 
 single_file_restore_method::~single_file_restore_method() = default;
 
@@ -248,14 +232,17 @@ void single_file_restore_method::process_item(const fri_directory_cat&, const fr
 fd_holder single_file_restore_method::make_node(const restore_target& t, mode_t mode, dev_t device) {
     if (::mknodat(t.parent_fd(), t.at_name(), mode, device) != 0) throwSystemError(errno);
     if (m_seams.after_node_made) m_seams.after_node_made(t.parent_fd(), t.at_name());
-    // Whoever can write the parent may have put another object (a hard link to some file)
-    // in the node's place: only the node made, of its type and with its one link, is taken.
+    // Whoever can write the parent may have put another object (a hard link to some file,
+    // a node renamed over it) in the node's place: only the node made is taken: of its type,
+    // with its one link, its device number, and still the agent's.
     const int fd = ::openat(t.parent_fd(), t.at_name(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) throwSystemError(errno);
     const fd_holder node = wrap_fd(fd);
     struct stat st;
     if (::fstat(fd, &st) != 0) throwSystemError(errno);
-    if ((st.st_mode & S_IFMT) != (mode & S_IFMT) || st.st_nlink != 1) {
+    const bool isDevice = S_ISCHR(mode) || S_ISBLK(mode);
+    if ((st.st_mode & S_IFMT) != (mode & S_IFMT) || st.st_nlink != 1 || (isDevice && st.st_rdev != device) ||
+        st.st_uid != ::geteuid()) {
         throw std::runtime_error("Not restoring item; '" + t.path.string() +
                                  "' was replaced by another object while it was being made.");
     }
@@ -291,6 +278,11 @@ void single_file_restore_method::process_item(const fri_node_cat&, const fri_com
 void single_file_restore_method::process_item(const fri_symlink_cat& category, const fri_common& common,
                                               const fri_origin_type& origin) {
     const restore_target& t = current().target;
+    // The kernel takes the target up to its first NUL: a target holding one is not the one sent.
+    if (category.points_to().native().find('\0') != std::string::npos) {
+        throw std::runtime_error("Not restoring item; the target of the symbolic link '" + t.path.string() +
+                                 "' contains a NUL character.");
+    }
     if (::symlinkat(category.points_to().c_str(), t.parent_fd(), t.at_name()) != 0) throwSystemError(errno);
     // Never followed as a parent of a later item.
     m_location->note_made_link(t.parent_fd(), t.at_name());

@@ -28,9 +28,10 @@ struct restore_seams {
 
 class single_file_restore_method : public categorized_file_restore_method {
 public:
-    // Checks the base (an existing one must be a directory, links followed) or creates it
-    // with its missing parents, and opens it. Throws std::runtime_error with the text for
-    // the server, or boost::system::system_error when the base cannot be opened.
+    // Reaches the base from "/" (restore_location: an existing one must be a directory, the
+    // links on the way followed as their directories vouch for them), making it with its
+    // missing parents. Throws std::runtime_error with the text for the server, or
+    // boost::system::system_error when the base cannot be opened.
     single_file_restore_method(const boost::filesystem::path& base, bool overwrite);
     ~single_file_restore_method() override;
 
@@ -80,7 +81,7 @@ private:
     const prepared_target& current() const;
     void set_security_descriptor_permissions(const fri_common& common, const fri_origin_type& origin);
     // Makes a device, socket or fifo node and answers an O_PATH descriptor of it, checked
-    // to be the node made (its type, one link).
+    // to be the node made (its type, one link, its device number, the agent's owner).
     fd_holder make_node(const restore_target& t, mode_t mode, dev_t device);
 
     boost::filesystem::path m_base;

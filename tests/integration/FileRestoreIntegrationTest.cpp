@@ -84,10 +84,22 @@ std::string Pattern(std::size_t n) {
     return s;
 }
 
+void Link(const std::string& target, const fs::path& at, uid_t owner) {
+    ASSERT_EQ(0, ::symlink(target.c_str(), at.c_str())) << at;
+    ASSERT_EQ(0, ::lchown(at.c_str(), owner, owner)) << at;
+}
+
+void MakeDir(const fs::path& p, mode_t mode = 0755, uid_t owner = 0) {
+    fs::create_directories(p);
+    ASSERT_EQ(0, ::chown(p.c_str(), owner, owner));
+    ASSERT_EQ(0, ::chmod(p.c_str(), mode));
+}
+
 class FileRestoreIntegration : public testing::Test {
 protected:
     void SetUp() override {
         KYT_REQUIRE_ROOT();
+        m_umask = ::umask(022);  // the directories a test makes are not group-writable
         agent.reset(new RunningAgent());
         peer = agent->ConnectAuthenticated();
         peer->SetTimeout(std::chrono::seconds(30));
@@ -105,8 +117,11 @@ protected:
         EXPECT_TRUE(listing.batches.back().is_end());
     }
 
+    void TearDown() override { ::umask(m_umask); }
+
     fs::path base() const { return tmp / "base"; }
 
+    mode_t m_umask = 022;
     TempDir tmp{"kyt-restore"};
     std::unique_ptr<RunningAgent> agent;
     std::unique_ptr<kyt::peer::TestPeer> peer;
@@ -273,7 +288,23 @@ TEST_F(FileRestoreIntegration, NothingLeavesTheBase) {
     ASSERT_EQ(0, ::chmod((base() / "tmp").c_str(), 01777));
     fs::create_symlink("/real", base() / "tmp" / "planted");
     ASSERT_EQ(0, ::lchown((base() / "tmp" / "planted").c_str(), 1000, 1000));
+    // Two users' homes: alice's link to bob's, bob's own link there, a link of root's in
+    // alice's home (an earlier restore of hers made it root's), alice's link to her own.
+    const fs::path alice = base() / "home" / "alice", bob = base() / "home" / "bob";
+    MakeDir(alice / "own", 0755, 1000);
+    MakeDir(alice, 0755, 1000);
+    MakeDir(bob / ".local" / "bin", 0755, 1001);
+    MakeDir(bob / ".local", 0755, 1001);
+    MakeDir(bob, 0755, 1001);
+    WriteFile(bob / ".local" / "bin" / "ls", "bob's ls");
+    ASSERT_EQ(0, ::chown((bob / ".local" / "bin" / "ls").c_str(), 1001, 1001));
+    MakeDir(base() / "etc" / "profile.d");
+    Link(".local/bin", bob / "bin", 1001);
+    Link("/home/bob/bin", alice / "x", 1000);
+    Link("/etc/profile.d", alice / "y", 0);
+    Link("own", alice / "docs", 1000);
     const auto before = Snapshot(sentinel);
+    const auto bobsBefore = Snapshot(bob);
 
     struct Case {
         net::FileInfo item;
@@ -297,6 +328,13 @@ TEST_F(FileRestoreIntegration, NothingLeavesTheBase) {
         {FileItem("tmp/planted/f", 0100644, "x"), net::FI_ERROR, "is a symbolic link"},
         {LinkItem("made", "/real"), net::FI_SUCCESS, ""},
         {FileItem("made/f", 0100644, "x"), net::FI_ERROR, "is a symbolic link"},
+        // Trust follows the directory that holds the link, and confinement only narrows.
+        {FileItem("home/alice/x/ls", 0100755, "x", 1000, 1000), net::FI_ERROR,
+         "is a symbolic link that a restore does not follow"},
+        {FileItem("home/alice/y/evil.sh", 0100755, "x", 1000, 1000), net::FI_ERROR,
+         "leads through a symbolic link of user 1000 to a directory that user does not own"},
+        // Directories made past alice's link are hers to fill.
+        {FileItem("home/alice/docs/a/b/f", 0100644, "x", 1000, 1000), net::FI_SUCCESS, ""},
     };
     FileRestoreSession session(*peer);
     ASSERT_EQ(net::CommandResponse::REQUEST_OK, session.Begin(base().string(), true));
@@ -319,6 +357,9 @@ TEST_F(FileRestoreIntegration, NothingLeavesTheBase) {
     EXPECT_EQ((std::set<std::string>{"base", "sentinel"}), beside);
     EXPECT_EQ(sentinel, fs::read_symlink(base() / "s"));
     EXPECT_TRUE(fs::is_empty(base() / "real"));
+    EXPECT_EQ(bobsBefore, Snapshot(bob));
+    EXPECT_TRUE(fs::is_empty(base() / "etc" / "profile.d"));
+    EXPECT_EQ("x", ReadFile(alice / "own" / "a" / "b" / "f"));
 }
 
 TEST_F(FileRestoreIntegration, TheHostsOwnLinksAmongParentsLeadInsideTheBase) {
@@ -380,6 +421,69 @@ TEST_F(FileRestoreIntegration, ABaseThatIsAFileIsRefused) {
                                                            ".  A file already exists at that location!"));
     EXPECT_EQ("a file", ReadFile(tmp / "plain"));
     ExpectConnectionServes();
+}
+
+TEST_F(FileRestoreIntegration, ABaseBehindAUsersLinkGoesNoFurtherThanThatUser) {
+    // Alice's link where a restore of hers is to go, to a directory of root's; a link of
+    // bob's in her home; a link of root's in a directory everyone may write.
+    const fs::path etc = tmp / "etc", alice = tmp / "home" / "alice";
+    MakeDir(etc);
+    WriteFile(etc / "profile", "root's");
+    MakeDir(alice, 0755, 1000);
+    Link(etc.string(), alice / "restored", 1000);
+    Link(etc.string(), alice / "bobs", 1001);
+    MakeDir(tmp / "sticky", 01777);
+    Link(etc.string(), tmp / "sticky" / "l", 0);
+    const auto before = Snapshot(etc);
+
+    struct Case {
+        fs::path base;
+        net::CommandResponse::eResponse answer;
+        std::string refusal;  // part of the error line
+    };
+    const Case cases[] = {
+        {alice / "restored", net::CommandResponse::REQUEST_OK, ""},
+        {alice / "bobs", net::CommandResponse::REQUEST_ERROR,
+         "is a symbolic link that a restore does not follow: it belongs to user 1001"},
+        {tmp / "sticky" / "l", net::CommandResponse::REQUEST_ERROR,
+         "is a symbolic link that a restore does not follow: its directory belongs to root"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.base.string());
+        FileRestoreSession session(*peer);
+        // A refusal comes first: no REQUEST_OK before it.
+        ASSERT_EQ(c.answer, session.Begin(c.base.string(), true)) << agent->Log();
+        if (c.answer == net::CommandResponse::REQUEST_ERROR) {
+            bool found = false;
+            const std::string prefix = "File restore failure: Cannot restore to location '" + c.base.string() + "'; ";
+            for (const auto& m : session.logs()) {
+                if (m.message().rfind(prefix, 0) == 0 && m.message().find(c.refusal) != std::string::npos) found = true;
+            }
+            EXPECT_TRUE(found) << agent->Log();
+            continue;
+        }
+        // Confined to alice: nothing is made in root's directory, and the base itself,
+        // root's, gets neither alice's owner nor her mode.
+        const struct {
+            net::FileInfo item;
+            std::string content;
+        } items[] = {
+            {FileItem("profile", 0100666, "alice's", 1000, 1000), "alice's"},
+            {FileItem("evil.sh", 0100755, "alice's", 1000, 1000), "alice's"},
+            {Item(".", net::FileInfo::FT_DIRECTORY, 040777, 1000, 1000), ""},
+        };
+        for (const auto& i : items) {
+            const net::FileRestoreStatus status = session.Restore(i.item, i.content);
+            EXPECT_EQ(net::FI_ERROR, status.status()) << i.item.file_path();
+            EXPECT_NE(std::string::npos, status.error_msg().find("leads through a symbolic link of user 1000"))
+                << status.error_msg();
+        }
+        session.Finish();
+    }
+    ExpectConnectionServes();
+    EXPECT_EQ(before, Snapshot(etc));
+    EXPECT_EQ(040755u, Lstat(etc).st_mode);
+    EXPECT_EQ(0u, Lstat(etc).st_uid);
 }
 
 TEST_F(FileRestoreIntegration, FaultsWithinTheExchange) {

@@ -2,11 +2,15 @@
 // items naming the base, the order of begin, data and end, the base itself), and the
 // restore request on a scripted in-memory connection for the ways an exchange can break off.
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <memory>
 #include <set>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
@@ -161,7 +165,29 @@ TEST_F(RestoreMethodTest, OrderOfBeginDataAndEnd) {
     EXPECT_EQ("Not restoring item; its path contains a NUL character.",
               BeginError(method, Info(std::string("g\0h", 3), net::FileInfo::FT_FILE, 0100644)));
     EXPECT_FALSE(fs::exists(base() / "g"));
+    // A link whose target holds a NUL byte is not made with the target cut short.
+    net::FileInfo link = Info("l", net::FileInfo::FT_SYMLINK, 0120777);
+    link.set_symlink_path(std::string("a\0b", 3));
+    EXPECT_EQ("Not restoring item; the target of the symbolic link '" + (base() / "l").string() +
+                  "' contains a NUL character.",
+              BeginError(method, link));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(base() / "l")));
 }
+
+namespace {
+
+void Link(const std::string& target, const fs::path& at, uid_t owner = 0) {
+    ASSERT_EQ(0, ::symlink(target.c_str(), at.c_str())) << at;
+    ASSERT_EQ(0, ::lchown(at.c_str(), owner, owner)) << at;
+}
+
+void MakeDir(const fs::path& p, mode_t mode = 0755, uid_t owner = 0) {
+    fs::create_directories(p);
+    ASSERT_EQ(0, ::chown(p.c_str(), owner, owner));
+    ASSERT_EQ(0, ::chmod(p.c_str(), mode));
+}
+
+}  // namespace
 
 TEST_F(RestoreMethodTest, TheBaseDirectory) {
     // Missing with missing parents: made.
@@ -193,6 +219,74 @@ TEST_F(RestoreMethodTest, TheBaseDirectory) {
         const std::string prefix = "Error creating base restore path: " + (tmp / "file" / "base").string() + ": ";
         EXPECT_EQ(0u, std::string(e.what()).rfind(prefix, 0)) << e.what();
     }
+}
+
+TEST_F(RestoreMethodTest, ABaseReachedThroughUsersLinks) {
+    // Reached from "/" as an item's parents are: a link a user controls confines the whole
+    // restore to that user; links no one vouches for refuse the base.
+    const fs::path etc = tmp / "etc", alice = tmp / "home" / "alice";
+    MakeDir(etc);
+    WriteFile(etc / "passwd", "root's");
+    MakeDir(alice / "real", 0755, 1000);
+    MakeDir(alice, 0755, 1000);
+    Link(etc.string(), alice / "restored", 1000);
+    Link("real", alice / "mine", 1000);
+    Link(etc.string(), alice / "bobs", 1001);
+    MakeDir(tmp / "sticky", 01777);
+    Link(etc.string(), tmp / "sticky" / "l", 0);
+    const std::string confined = "leads through a symbolic link of user 1000 to a directory that user does not own.";
+    const std::string notFollowed = "' is a symbolic link that a restore does not follow: ";
+
+    struct Case {
+        fs::path base;
+        std::string refusal;  // part of the base's refusal; empty: accepted
+        std::string file;     // an item restored below the base
+        std::string fileError;
+        fs::path landsAt;
+    };
+    const Case cases[] = {
+        {alice / "restored", "", "f", confined, fs::path()},
+        {alice / "mine", "", "f", "", alice / "real" / "f"},
+        {alice / "mine" / "new" / "deeper", "", "sub/f", "", alice / "real" / "new" / "deeper" / "sub" / "f"},
+        {alice / "restored" / "new", "'" + (alice / "restored" / "new").string() + "' " + confined, "", "", fs::path()},
+        {alice / "bobs", notFollowed + "it belongs to user 1001, neither root nor the owner of its directory", "", "",
+         fs::path()},
+        {tmp / "sticky" / "l", notFollowed + "its directory belongs to root but others than root may write in it", "",
+         "", fs::path()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.base.string());
+        std::unique_ptr<single_file_restore_method> method;
+        try {
+            method.reset(new single_file_restore_method(c.base, true));
+            EXPECT_EQ("", c.refusal);
+        } catch (const std::runtime_error& e) {
+            const std::string text = e.what();
+            EXPECT_EQ(0u, text.rfind("Cannot restore to location '" + c.base.string() + "'; ", 0)) << text;
+            EXPECT_NE("", c.refusal);
+            EXPECT_NE(std::string::npos, text.find(c.refusal)) << text;
+            continue;
+        }
+        const std::string error = BeginError(*method, Info(c.file, net::FileInfo::FT_FILE, 0100644, 1000));
+        EXPECT_NE(std::string::npos, error.find(c.fileError)) << error;
+        EXPECT_EQ(c.fileError.empty(), error.empty()) << error;
+        if (error.empty()) {
+            method->data(1, "alice's");
+            method->end(1);
+            EXPECT_EQ("alice's", ReadFile(c.landsAt));
+        }
+        // The base itself is the confining user's to change, or no one's.
+        const std::string baseError = BeginError(*method, Info(".", net::FileInfo::FT_DIRECTORY, 040777, 1000));
+        EXPECT_EQ(c.fileError.empty(), baseError.empty()) << baseError;
+    }
+    // Nothing changed where the links lead.
+    std::set<std::string> inEtc;
+    for (fs::directory_iterator it(etc), end; it != end; ++it) inEtc.insert(it->path().filename().string());
+    EXPECT_EQ((std::set<std::string>{"passwd"}), inEtc);
+    EXPECT_EQ("root's", ReadFile(etc / "passwd"));
+    const struct stat st = Lstat(etc);
+    EXPECT_EQ(040755u, st.st_mode);
+    EXPECT_EQ(0u, st.st_uid);
 }
 
 namespace {
@@ -299,67 +393,73 @@ TEST_F(RestoreMethodTest, ANodeSwappedBeforeItsOwnerAndModeLeavesTheOtherFileAlo
     ASSERT_EQ(0, ::chmod(other.c_str(), 0600));
     const fs::path otherFifo = tmp / "other-fifo";
     ASSERT_EQ(0, ::mkfifo(otherFifo.c_str(), 0600));
+    // Nodes of one link each, renamed over the node made: root's device of another number,
+    // and a user's fifo.
+    const fs::path otherDevice = tmp / "other-device";
+    ASSERT_EQ(0, ::mknod(otherDevice.c_str(), S_IFCHR | 0600, ::makedev(1, 5)));
+    const fs::path usersFifo = tmp / "users-fifo";
+    ASSERT_EQ(0, ::mkfifo(usersFifo.c_str(), 0600));
+    ASSERT_EQ(0, ::chown(usersFifo.c_str(), 2001, 2001));
 
     struct Case {
         net::FileInfo item;
         fs::path swappedIn;  // empty: nothing is swapped
+        bool renamed;        // moved over the node (one link), not linked there
+        uid_t swappedOwner;
     };
     net::FileInfo device = Info("dev", net::FileInfo::FT_CHAR_DEV, 026666, 4321);
     device.set_dev_major(1);
     device.set_dev_minor(3);
+    net::FileInfo device2 = device;
+    device2.set_file_path("dev2");
     const Case cases[] = {
-        {Info("fifo", net::FileInfo::FT_FIFO, 016666, 4321), other},
-        {Info("sock", net::FileInfo::FT_SOCKET, 0146666, 4321), other},
-        {device, other},
+        {Info("fifo", net::FileInfo::FT_FIFO, 016666, 4321), other, false, 0},
+        {Info("sock", net::FileInfo::FT_SOCKET, 0146666, 4321), other, false, 0},
+        {device, other, false, 0},
         // Of the same type but not the node made: it has a second link.
-        {Info("fifo2", net::FileInfo::FT_FIFO, 016666, 4321), otherFifo},
-        {Info("fifo3", net::FileInfo::FT_FIFO, 016640, 4321), fs::path()},
+        {Info("fifo2", net::FileInfo::FT_FIFO, 016666, 4321), otherFifo, false, 0},
+        // Of the same type with one link: another device number, another owner.
+        {device2, otherDevice, true, 0},
+        {Info("fifo4", net::FileInfo::FT_FIFO, 016666, 4321), usersFifo, true, 2001},
+        {Info("fifo3", net::FileInfo::FT_FIFO, 016640, 4321), fs::path(), false, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.item.file_path());
         single_file_restore_method method(base(), false);
         restore_seams seams;
         const fs::path swappedIn = c.swappedIn;
-        seams.after_node_made = [swappedIn](int dirfd, const std::string& name) {
+        const bool renamed = c.renamed;
+        seams.after_node_made = [swappedIn, renamed](int dirfd, const std::string& name) {
             if (swappedIn.empty()) return;
+            if (renamed) {
+                ASSERT_EQ(0, ::renameat(AT_FDCWD, swappedIn.c_str(), dirfd, name.c_str()));
+                return;
+            }
             ASSERT_EQ(0, ::unlinkat(dirfd, name.c_str(), 0));
             ASSERT_EQ(0, ::linkat(AT_FDCWD, swappedIn.c_str(), dirfd, name.c_str(), 0));
         };
         method.set_seams(seams);
         const std::string error = BeginError(method, c.item);
-        const struct stat st = Lstat(base() / c.item.file_path());
+        const fs::path target = base() / c.item.file_path();
+        const struct stat st = Lstat(target);
         if (c.swappedIn.empty()) {
             EXPECT_EQ("", error);
             EXPECT_EQ(c.item.linux_details().mode(), st.st_mode);
             EXPECT_EQ(4321u, st.st_uid);
             continue;
         }
-        EXPECT_EQ("Not restoring item; '" + (base() / c.item.file_path()).string() +
+        EXPECT_EQ("Not restoring item; '" + target.string() +
                       "' was replaced by another object while it was being made.",
                   error);
-        const struct stat o = Lstat(c.swappedIn);
-        EXPECT_EQ(0u, o.st_uid);
-        EXPECT_EQ(0u, o.st_gid);
+        const struct stat o = Lstat(c.renamed ? target : c.swappedIn);
+        EXPECT_EQ(c.swappedOwner, o.st_uid);
+        EXPECT_EQ(c.swappedOwner, o.st_gid);
         EXPECT_EQ(0600u, o.st_mode & 07777);
         EXPECT_NE(int64_t(kMtime), o.st_mtim.tv_sec);
     }
     EXPECT_EQ("secret", ReadFile(other));
 }
 
-namespace {
-
-void Link(const std::string& target, const fs::path& at, uid_t owner = 0) {
-    ASSERT_EQ(0, ::symlink(target.c_str(), at.c_str())) << at;
-    ASSERT_EQ(0, ::lchown(at.c_str(), owner, owner)) << at;
-}
-
-void MakeDir(const fs::path& p, mode_t mode = 0755, uid_t owner = 0) {
-    fs::create_directories(p);
-    ASSERT_EQ(0, ::chown(p.c_str(), owner, owner));
-    ASSERT_EQ(0, ::chmod(p.c_str(), mode));
-}
-
-}  // namespace
 
 TEST_F(RestoreMethodTest, SymbolicLinksAmongTheParents) {
     // The host's links, there before the restore begins.
@@ -378,6 +478,18 @@ TEST_F(RestoreMethodTest, SymbolicLinksAmongTheParents) {
     MakeDir(base() / "tmp", 01777);
     Link("/real/abs", base() / "tmp" / "planted", 1000);
     Link("/real/abs", base() / "sub" / "bob", 1001);
+    // Trust follows the directory that holds a link, whoever owns the link.
+    MakeDir(base() / "home" / "bob" / "own", 0755, 1001);
+    ASSERT_EQ(0, ::chown((base() / "home" / "bob").c_str(), 1001, 1001));
+    Link("own", base() / "home" / "bob" / "bin", 1001);
+    Link("/home/bob/bin", base() / "home" / "alice" / "x", 1000);
+    Link("/real/abs", base() / "home" / "alice" / "y", 0);
+    Link("own", base() / "home" / "alice" / "rootdocs", 0);
+    Link("/home/alice/docs", base() / "alicedocs", 0);
+    Link("/sub/made", base() / "home" / "alice" / "tomade", 1000);
+    MakeDir(base() / "shared", 0775);
+    Link("/real/abs", base() / "shared" / "l", 0);
+    Link("/real/abs", base() / "tmp" / "rootplanted", 0);
 
     single_file_restore_method method(base(), true);
     // Made by root once the restore has begun (the file system's clock has passed it).
@@ -402,8 +514,22 @@ TEST_F(RestoreMethodTest, SymbolicLinksAmongTheParents) {
         {"sub/climb/g", "real/rel/g", ""},
         {"home/alice/docs/f", "home/alice/own/f", ""},
         {"home/alice/etc/f", "", "leads through a symbolic link of user 1000 to a directory that user does not own"},
-        {"tmp/planted/f", "", "belongs to user 1000, neither root nor the owner of its directory"},
-        {"sub/bob/f", "", "belongs to user 1001"},
+        {"tmp/planted/f", "", "its directory belongs to root but others than root may write in it"},
+        {"tmp/rootplanted/f", "", "its directory belongs to root but others than root may write in it"},
+        {"shared/l/f", "", "its directory belongs to root but others than root may write in it"},
+        {"sub/bob/f", "", "it belongs to user 1001 in a directory of root's"},
+        // A link of root's in a user's directory confines what follows to that user.
+        {"home/alice/y/f", "", "leads through a symbolic link of user 1000 to a directory that user does not own"},
+        {"home/alice/rootdocs/g", "home/alice/own/g", ""},
+        {"alicedocs/h", "home/alice/own/h", ""},
+        // Confinement only narrows.
+        {"home/alice/x/f", "", "it lies in a directory of user 1001, past a symbolic link of user 1000"},
+        // What the walk made while confined is the confining user's, in this item and later.
+        {"home/alice/docs/a/b/f", "home/alice/own/a/b/f", ""},
+        {"home/alice/docs/a/c/f", "home/alice/own/a/c/f", ""},
+        // What it made while not confined is root's.
+        {"sub/made/f", "sub/made/f", ""},
+        {"home/alice/tomade/f", "", "leads through a symbolic link of user 1000 to a directory that user does not own"},
         {"late/f", "", "it was made or changed after the restore began"},
         {"made/f", "", "this restore made it"},
         {"dangling/f", "", "is a symbolic link whose target does not exist in the restore location"},
@@ -414,9 +540,11 @@ TEST_F(RestoreMethodTest, SymbolicLinksAmongTheParents) {
         const std::string error = BeginError(method, Info(c.item, net::FileInfo::FT_FILE, 0100644, 1000));
         if (c.landsAt.empty()) {
             EXPECT_NE(std::string::npos, error.find(c.error)) << error;
+            if (error.empty()) method.end(1);
             continue;
         }
         EXPECT_EQ("", error);
+        if (!error.empty()) continue;
         method.data(1, c.item);
         method.end(1);
         EXPECT_EQ(c.item, ReadFile(base() / c.landsAt));
@@ -432,4 +560,70 @@ TEST_F(RestoreMethodTest, SymbolicLinksAmongTheParents) {
         inAbs.insert(it->path().filename().string());
     }
     EXPECT_EQ((std::set<std::string>{"f"}), inAbs);
+    EXPECT_TRUE(fs::is_empty(base() / "home" / "bob" / "own"));
+}
+
+TEST_F(RestoreMethodTest, DeepItemsAtTheDefaultDescriptorLimit) {
+    struct rlimit saved;
+    ASSERT_EQ(0, ::getrlimit(RLIMIT_NOFILE, &saved));
+    struct rlimit low = saved;
+    low.rlim_cur = std::min<rlim_t>(1024, saved.rlim_max);
+    ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &low));
+    struct Restore {
+        struct rlimit limit;
+        ~Restore() { ::setrlimit(RLIMIT_NOFILE, &limit); }
+    } restore{saved};
+
+    // A link of root's whose target goes 700 levels down and 600 back up, out of the
+    // directories a walk holds open.
+    std::string climb;
+    for (int i = 0; i < 700; ++i) climb += "d/";
+    for (int i = 0; i < 600; ++i) climb += "../";
+    MakeDir(base());
+    Link(climb, base() / "climb");
+    single_file_restore_method method(base(), false);
+
+    std::string deep;
+    for (int i = 0; i < 2000; ++i) deep += "d/";
+    EXPECT_EQ("", BeginError(method, Info(deep + "f", net::FileInfo::FT_FILE, 0100644, 1000)));
+    method.data(1, "deep");
+    method.end(1);
+    EXPECT_EQ("", BeginError(method, Info("climb/g", net::FileInfo::FT_FILE, 0100644, 1000)));
+    method.data(1, "climbed");
+    method.end(1);
+
+    std::string hundred;
+    for (int i = 0; i < 100; ++i) hundred += "d/";
+    EXPECT_EQ("climbed", ReadFile(base() / (hundred + "g")));
+    // Reached one level at a time: the whole path is longer than the kernel takes.
+    int dir = ::open(base().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_LE(0, dir);
+    for (int i = 0; i < 2000 && dir >= 0; ++i) {
+        const int next = ::openat(dir, "d", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        ::close(dir);
+        dir = next;
+    }
+    ASSERT_LE(0, dir);
+    struct stat st;
+    EXPECT_EQ(0, ::fstatat(dir, "f", &st, AT_SYMLINK_NOFOLLOW));
+    EXPECT_EQ(4, st.st_size);
+    EXPECT_EQ(1000u, st.st_uid);
+    ::close(dir);
+
+    // Taken down a level at a time: each level's "d" moves up to the base before it goes.
+    const int top = ::open(base().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_LE(0, top);
+    std::string level = "d";
+    for (int i = 0; ::faccessat(top, level.c_str(), F_OK, AT_SYMLINK_NOFOLLOW) == 0; ++i) {
+        const std::string next = "level" + std::to_string(i);
+        const int fd = ::open((base() / level).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_LE(0, fd);
+        ::renameat(fd, "d", top, next.c_str());
+        ::unlinkat(fd, "f", 0);
+        ::unlinkat(fd, "g", 0);
+        ::close(fd);
+        ASSERT_EQ(0, ::unlinkat(top, level.c_str(), AT_REMOVEDIR)) << level;
+        level = next;
+    }
+    ::close(top);
 }
