@@ -1103,6 +1103,14 @@ void Runner::CheckChanges(const std::vector<Change>& changes, const ItemVerdict*
         }
         if (!v->confined) continue;
         const uid_t u = *v->confined;
+        if (c.path == base && c.existed) {
+            // The base itself: the confining user's own, or in a directory that user may write.
+            struct stat bs;
+            if (::lstat(base.c_str(), &bs) == 0) {
+                const auto made = m_model.baseMade.find(InodeKey(bs.st_dev, bs.st_ino));
+                if (c.before.uid == u || (made != m_model.baseMade.end() && made->second == u)) continue;
+            }
+        }
         const std::string dir = c.path == base ? Parent(base) : Parent(c.path);
         struct stat ds;
         if (::lstat(dir.c_str(), &ds) != 0) {
@@ -1362,10 +1370,23 @@ std::vector<std::string> Runner::Exchange(uint64_t seed, unsigned index) {
     } else if (m_baseWalk.verdict == Verdict::Accepted && !opened) {
         Fault("base", "base '" + requestBase + "' (" + m_scenario + ") refused (" + baseError +
                           "); the reference walk accepts it " + ConfName(m_baseWalk.confined));
-    } else if (!opened && m_baseWalk.why.find("link") != std::string::npos &&
-               baseError.find("Cannot restore to location '") == std::string::npos) {
-        Fault("base", "base '" + requestBase + "' (" + m_scenario + ") refused with '" + baseError +
-                          "', not the location text");
+    } else if (!opened && m_baseWalk.verdict == Verdict::Refused) {
+        // The texts: a base that exists (a link too, followed or not) and is no directory,
+        // or a link the walk refuses, "Cannot restore to location '"; a path that cannot be
+        // made (a dangling link on the way) "Error creating base restore path: ".
+        struct stat ls, fs;
+        const bool danglingBase = ::lstat(requestBase.c_str(), &ls) == 0 && S_ISLNK(ls.st_mode) &&
+                                  ::stat(requestBase.c_str(), &fs) != 0;
+        const bool dangling = m_baseWalk.why.find("does not exist") != std::string::npos;
+        const std::string expected = dangling && !danglingBase
+                                         ? "Error creating base restore path: " + requestBase + ": "
+                                     : dangling ? "Cannot restore to location '" + requestBase +
+                                                      ".  A file already exists at that location!"
+                                                : "Cannot restore to location '" + requestBase;
+        if (baseError.find(expected) == std::string::npos) {
+            Fault("base", "base '" + requestBase + "' (" + m_scenario + ") refused with '" + baseError +
+                              "', not with '" + expected + "'; the reference walk refuses it: " + m_baseWalk.why);
+        }
     }
     if (!opened) m_model.base = m_baseWalk.made.empty() ? m_baseWalk.stack.back() : m_baseWalk.made.back();
     if (!opened && m_stage == 0) {
