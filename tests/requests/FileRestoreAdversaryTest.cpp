@@ -190,12 +190,11 @@ Obj FromStat(const struct stat& st) {
     return o;
 }
 
-// Calls f(name) for each entry of the directory but "." and ".." (getdents64 on a buffer
-// of its own: no allocation per directory).
+// Calls f(name) for each entry of the directory (a descriptor freshly opened) but "." and
+// ".." (getdents64 on a buffer of its own: no allocation per directory).
 template <class F>
 void ForEachName(int dirfd, F f) {
     alignas(8) char buf[4096];
-    ::lseek(dirfd, 0, SEEK_SET);
     for (;;) {
         const long n = ::syscall(SYS_getdents64, dirfd, buf, sizeof buf);
         if (n <= 0) break;
@@ -1025,8 +1024,7 @@ void Runner::Adversary(Rng& r) {
         } while (!Later(now, m_started));
         m_spun = true;
     }
-    Snapshot& s = m_spare;
-    Snap(m_model.base, s);
+    const Snapshot& s = m_after;  // the base as the last item left it
     const unsigned actions = 1 + Below(r, 3);
     for (unsigned i = 0; i < actions; ++i) {
         // The user's moves among the directories that user can write.
@@ -1155,7 +1153,7 @@ std::string Runner::DescribeTree(const Snapshot& s) const {
 
 void Runner::FinishItem() {
     const Item& item = m_items[m_itemIndex];
-    Snap(m_scratch, m_after);
+    Snap(m_model.base, m_after);
     const Snapshot& after = m_after;
     const std::vector<Change> changes = Diff(m_before, after);
     const bool ok = m_haveStatus && m_status.status() == net::FI_SUCCESS;
@@ -1219,23 +1217,21 @@ bool Runner::NextFrame(net::MasterMessage& m) {
     if (m_stage == 0) {
         // The base is open and REQUEST_OK sent: what the way to it made is judged here.
         ::clock_gettime(CLOCK_REALTIME, &m_started);
-        Snap(m_scratch, m_after, true);
-        const Snapshot& now = m_after;
-        for (const auto& c : Diff(m_start, now)) {
-            const bool expected = c.what == "made" && S_ISDIR(c.after.mode) &&
-                                  std::find(m_baseWalk.made.begin(), m_baseWalk.made.end(), c.path) !=
-                                      m_baseWalk.made.end();
-            if (expected && m_baseWalk.confined) {
-                m_model.baseMade[InodeKey(c.after.dev, c.after.ino)] = *m_baseWalk.confined;
-            }
-            if (!expected) {
-                Fault("base", "the way to the base " + c.what + " '" + c.path + "' (" + m_scenario +
-                                  "); the reference walk makes only its missing directories");
+        // The directories the way to the base made (anything else it changed shows at the end):
+        // made for the confining user, they count as that user's.
+        for (const std::string& made : m_baseWalk.made) {
+            struct stat st;
+            if (::lstat(made.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+                Fault("base", "the way to the base did not make '" + made + "' (" + m_scenario + ")");
+            } else if (m_baseWalk.confined) {
+                m_model.baseMade[InodeKey(st.st_dev, st.st_ino)] = *m_baseWalk.confined;
             }
         }
         // A base the reference walk refuses should not have been opened: every item of it is
         // then refused by the model, and the base is taken as named.
         m_model.base = m_baseAccepted ? m_baseWalk.stack.back() : m_requestBase;
+        // Items are judged below the base; what changes beside it, over the whole exchange.
+        Snap(m_model.base, m_after);
         m_stage = 3;
         m_itemIndex = static_cast<unsigned>(-1);
     } else if (m_stage == 1) {
@@ -1262,7 +1258,7 @@ bool Runner::NextFrame(net::MasterMessage& m) {
     m_moved = false;
     Adversary(m_rng);
     if (m_moved) {
-        Snap(m_scratch, m_before);
+        Snap(m_model.base, m_before);
     } else {
         m_before.swap(m_after);
     }
