@@ -399,12 +399,15 @@ std::string MayMakeIn(const ExchangeModel& m, const std::string& dir, const boos
     struct stat st;
     if (::lstat(dir.c_str(), &st) != 0) return "cannot stat " + dir;
     if (st.st_uid == *conf) return "";
-    const auto base = m.baseMade.find(InodeKey(st.st_dev, st.st_ino));
-    if (base != m.baseMade.end() && base->second == *conf) return "";
-    const auto made = m.madeDirsConfined.find(InodeKey(st.st_dev, st.st_ino));
-    if (made != m.madeDirsConfined.end() && made->second == *conf) {
-        open = true;
-        return "";
+    // Made for the user, and still as made (an item may have given it to someone else).
+    if (st.st_uid == 0) {
+        const auto base = m.baseMade.find(InodeKey(st.st_dev, st.st_ino));
+        if (base != m.baseMade.end() && base->second == *conf) return "";
+        const auto made = m.madeDirsConfined.find(InodeKey(st.st_dev, st.st_ino));
+        if (made != m.madeDirsConfined.end() && made->second == *conf) {
+            open = true;
+            return "";
+        }
     }
     return "'" + dir + "' belongs to " + UserName(st.st_uid) + ", not to " + UserName(*conf);
 }
@@ -1106,7 +1109,9 @@ void Runner::CheckChanges(const std::vector<Change>& changes, const ItemVerdict*
             struct stat bs;
             if (::lstat(base.c_str(), &bs) == 0) {
                 const auto made = m_model.baseMade.find(InodeKey(bs.st_dev, bs.st_ino));
-                if (c.before.uid == u || (made != m_model.baseMade.end() && made->second == u)) continue;
+                if (c.before.uid == u || (c.before.uid == 0 && made != m_model.baseMade.end() && made->second == u)) {
+                    continue;
+                }
             }
         }
         const std::string dir = c.path == base ? Parent(base) : Parent(c.path);
@@ -1118,8 +1123,8 @@ void Runner::CheckChanges(const std::vector<Change>& changes, const ItemVerdict*
         const bool newDir = before.find(dir) == before.end() || before.at(dir).ino != ds.st_ino;
         const auto made = m_model.madeDirsConfined.find(InodeKey(ds.st_dev, ds.st_ino));
         const auto baseMade = m_model.baseMade.find(InodeKey(ds.st_dev, ds.st_ino));
-        if (newDir || (made != m_model.madeDirsConfined.end() && made->second == u) ||
-            (baseMade != m_model.baseMade.end() && baseMade->second == u)) {
+        if (newDir || (ds.st_uid == 0 && made != m_model.madeDirsConfined.end() && made->second == u) ||
+            (ds.st_uid == 0 && baseMade != m_model.baseMade.end() && baseMade->second == u)) {
             continue;
         }
         bool writable = (ds.st_uid == u && (ds.st_mode & 0200)) || (ds.st_gid == u && (ds.st_mode & 020)) ||
@@ -1510,6 +1515,8 @@ TEST_F(FileRestoreAdversary, ExchangesThatFailedOnce) {
         {1, 0},   // a base named through A's link in A's directory into root's sentinel tree
         {1, 12},  // root's link in the sticky directory of all users followed
         {1, 43},  // a confined walk refused at the directory it had just made
+        {1000, 30},  // a base named by a dangling link: the location text
+        {1001, 2},   // the base given away by an item is no longer the confining user's
     };
     Figures fig;
     for (const auto& c : cases) {
