@@ -1516,7 +1516,7 @@ TEST_F(FileRestoreAdversary, ExchangesThatFailedOnce) {
         {1, 12},  // root's link in the sticky directory of all users followed
         {1, 43},  // a confined walk refused at the directory it had just made
         {1000, 30},  // a base named by a dangling link: the location text
-        {1001, 2},   // the base given away by an item is no longer the confining user's
+        {1001, 2478},  // the base given away by an item is no longer the confining user's
     };
     Figures fig;
     for (const auto& c : cases) {
