@@ -10,7 +10,8 @@
 // directory is user U's and the link is root's or U's (confined to U from there on; a link
 // that would confine to another user is refused); links this exchange made, or changed once
 // the exchange began, are refused; while confined, only U's directories and the directories
-// this walk makes take new objects. The base is reached by the same walk from "/".
+// made for U (by this walk, on the way to the base, or, while still root's, by an earlier
+// item) take new objects. The base is reached by the same walk from "/".
 //
 // After each item every change must lie where root (anywhere below the base) or the
 // confining user (a directory that user can write) may write; nothing outside the base may
@@ -338,7 +339,7 @@ std::vector<Change> Diff(const Snapshot& before, const Snapshot& after) {
             }
             continue;
         }
-        const bool data = (x.content && y.content) || S_ISLNK(x.mode) ? x.data != y.data : false;
+        const bool data = ((x.content && y.content) || S_ISLNK(x.mode)) && x.data != y.data;
         if (attrs || x.size != y.size || data || !SameTime(x.mtim, y.mtim) ||
             !SameTime(x.ctim, y.ctim) || x.nlink != y.nlink) {
             c.what = "changed";
@@ -383,7 +384,6 @@ struct WalkOutcome {
     std::vector<std::string> made;        // directories this walk makes, in order
     boost::optional<uid_t> confined;
     std::vector<std::string> trail;       // links followed, for the report
-    bool throughLink = false;
 };
 
 bool Later(const struct timespec& a, const struct timespec& b) {
@@ -412,8 +412,8 @@ std::string MayMakeIn(const ExchangeModel& m, const std::string& dir, const boos
     return "'" + dir + "' belongs to " + UserName(st.st_uid) + ", not to " + UserName(*conf);
 }
 
-// Walks `comps` from the last directory of `out.stack`; `root` is where absolute targets
-// begin and above which ".." does not go. Stops at the first refusal.
+// Walks `comps` from the last directory of `out.stack`, whose first directory is where
+// absolute targets begin and above which ".." does not go. Stops at the first refusal.
 void ModelWalk(const ExchangeModel& m, const std::vector<std::string>& comps, WalkOutcome& out) {
     struct Pending {
         std::string name;
@@ -460,7 +460,6 @@ void ModelWalk(const ExchangeModel& m, const std::vector<std::string>& comps, Wa
             continue;
         }
         if (S_ISLNK(st.st_mode)) {
-            out.throughLink = true;
             if (++links > 40) {
                 out.verdict = Verdict::Refused;
                 out.why = "too many links";
