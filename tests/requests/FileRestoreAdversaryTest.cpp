@@ -920,6 +920,7 @@ private:
     Item RandomItem(Rng& r);
     void Adversary(Rng& r);
     bool AsUser(uid_t u, const std::function<int()>& op);
+    int ParentAsSeenBy(uid_t u, const std::string& path, std::string& name) const;
     void CheckChanges(const std::vector<Change>& changes, const ItemVerdict* v, const std::string& phase,
                       const Snapshot& before);
     void FinishItem();
@@ -1004,6 +1005,35 @@ Item Runner::RandomItem(Rng& r) {
     return it;
 }
 
+// The directory that holds `path` (below the base), reached from the base as user u would
+// reach it without following a link: every directory on the way one u may search. Answers
+// an O_PATH descriptor and the last component in `name`, or -1.
+int Runner::ParentAsSeenBy(uid_t u, const std::string& path, std::string& name) const {
+    const std::string& base = m_model.base;
+    if (!Under(path, base) || path == base) return -1;
+    const std::vector<std::string> parts = Split(path.substr(base.size()));
+    auto searchable = [u](const struct stat& st) {
+        return S_ISDIR(st.st_mode) && ((st.st_uid == u && (st.st_mode & S_IXUSR)) ||
+                                       (st.st_gid == u && (st.st_mode & S_IXGRP)) || (st.st_mode & S_IXOTH));
+    };
+    int fd = ::open(base.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st;
+    if (fd >= 0 && (::fstat(fd, &st) != 0 || !searchable(st))) {
+        ::close(fd);
+        return -1;
+    }
+    for (std::size_t i = 0; fd >= 0 && i + 1 < parts.size(); ++i) {
+        int next = -1;
+        if (::fstatat(fd, parts[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && searchable(st)) {
+            next = ::openat(fd, parts[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        }
+        ::close(fd);
+        fd = next;
+    }
+    name = parts.back();
+    return fd;
+}
+
 // Runs op with the file-system identity of user u (the kernel's own checks apply).
 bool Runner::AsUser(uid_t u, const std::function<int()>& op) {
     ::setfsgid(u);
@@ -1051,26 +1081,37 @@ void Runner::Adversary(Rng& r) {
         ++m_fig.hookActions;
         bool ok = false;
         std::string what;
+        // As the user's own calls would: every directory on the way searchable by the user,
+        // and no link followed (a link among them would take the user's move out of the base).
+        std::string srcName, dstName;
+        const int srcDir = ParentAsSeenBy(u, src, srcName);
+        const int dstParent = ParentAsSeenBy(u, dst, dstName);
         switch (Below(r, 4)) {
             case 0:
             case 1:
-                ok = AsUser(u, [&] { return ::rename(src.c_str(), dst.c_str()); });
+                ok = srcDir >= 0 && dstParent >= 0 &&
+                     AsUser(u, [&] { return ::renameat(srcDir, srcName.c_str(), dstParent, dstName.c_str()); });
                 what = "renames '" + src + "' to '" + dst + "'";
                 break;
             case 2:
-                ok = AsUser(u, [&] {
-                    return ::renameat2(AT_FDCWD, src.c_str(), AT_FDCWD, dst.c_str(), RENAME_EXCHANGE);
-                });
+                ok = srcDir >= 0 && dstParent >= 0 && AsUser(u, [&] {
+                         return ::renameat2(srcDir, srcName.c_str(), dstParent, dstName.c_str(), RENAME_EXCHANGE);
+                     });
                 what = "exchanges '" + src + "' and '" + dst + "'";
                 break;
             default: {
                 const std::string at = Join(dstDir, "h" + std::to_string(Below(r, 4)));
                 const std::string target = RandomTarget(r, m_host, "", m_scratch);
-                ok = AsUser(u, [&] { return ::symlink(target.c_str(), at.c_str()); });
+                std::string atName;
+                const int atDir = ParentAsSeenBy(u, at, atName);
+                ok = atDir >= 0 && AsUser(u, [&] { return ::symlinkat(target.c_str(), atDir, atName.c_str()); });
+                if (atDir >= 0) ::close(atDir);
                 what = "plants '" + at + "' -> '" + target + "'";
                 break;
             }
         }
+        if (srcDir >= 0) ::close(srcDir);
+        if (dstParent >= 0) ::close(dstParent);
         if (ok) {
             m_moved = true;
             ++m_fig.hookDone;
@@ -1516,6 +1557,7 @@ TEST_F(FileRestoreAdversary, ExchangesThatFailedOnce) {
         {1, 43},  // a confined walk refused at the directory it had just made
         {1000, 30},  // a base named by a dangling link: the location text
         {1001, 2478},  // the base given away by an item is no longer the confining user's
+        {1455702085, 147},  // a user's own move through a link of hers left the base
     };
     Figures fig;
     for (const auto& c : cases) {
