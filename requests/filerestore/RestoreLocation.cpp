@@ -1,5 +1,6 @@
 #include "requests/filerestore/RestoreLocation.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -51,7 +52,7 @@ struct walk_error {
     boost::filesystem::path where;
     std::string reason;
     uid_t user;
-    bool last;  // the walk's last component
+    bool last;  // no component of the walked path itself follows
     int err = 0;
 };
 
@@ -221,6 +222,9 @@ void restore_location::walk::run(std::deque<pending_component> pending) {
             continue;
         }
         const bool last = pending.empty();
+        // No component of the walked path itself is left: what remains comes from a link's target.
+        const bool pathEnds = std::none_of(pending.begin(), pending.end(),
+                                           [](const pending_component& p) { return !p.viaLink; });
         const fd_holder dir = current();
         const int dirfd = *dir;
         const char* name = c.name.c_str();
@@ -228,7 +232,7 @@ void restore_location::walk::run(std::deque<pending_component> pending) {
         struct stat st;
         if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
             if (errno != ENOENT) throwSystemError(errno);
-            if (c.viaLink) throw walk_error{walk_error::link_target_missing, m_where, std::string(), 0, last};
+            if (c.viaLink) throw walk_error{walk_error::link_target_missing, m_where, std::string(), 0, pathEnds};
             require_may_make(dirfd, m_where, last);
             if (::mkdirat(dirfd, name, 0777) != 0) {
                 if (errno != EEXIST) throw walk_error{walk_error::make_failed, m_where, std::string(), 0, last, errno};
@@ -247,7 +251,7 @@ void restore_location::walk::run(std::deque<pending_component> pending) {
             pending.insert(pending.begin(), next.begin(), next.end());
             continue;
         } else if (!S_ISDIR(st.st_mode)) {
-            throw walk_error{walk_error::not_a_directory, m_where, std::string(), 0, last};
+            throw walk_error{walk_error::not_a_directory, m_where, std::string(), 0, pathEnds};
         }
         // O_NOFOLLOW: an entry swapped for a link since it was examined is refused here.
         const int fd = ::openat(dirfd, name, kDirectoryFlags);
@@ -258,7 +262,7 @@ void restore_location::walk::run(std::deque<pending_component> pending) {
                 if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
                     throw walk_error{walk_error::link_not_followed, m_where, std::string(), 0, last};
                 }
-                throw walk_error{walk_error::not_a_directory, m_where, std::string(), 0, last};
+                throw walk_error{walk_error::not_a_directory, m_where, std::string(), 0, pathEnds};
             }
             throwSystemError(err);
         }
