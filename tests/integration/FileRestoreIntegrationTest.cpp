@@ -425,6 +425,30 @@ TEST_F(FileRestoreIntegration, FaultsWithinTheExchange) {
     ExpectConnectionServes();
 }
 
+// A restore that fails within the exchange answers REQUEST_ERROR and ends the connection in
+// order: the items the server still sends, and a request behind them, are never answered.
+TEST_F(FileRestoreIntegration, AFailureWithinTheExchangeEndsTheConnectionInOrder) {
+    FileRestoreSession session(*peer);
+    ASSERT_EQ(net::CommandResponse::REQUEST_OK, session.Begin(base().string(), false));
+    session.SendChunk(7, "data for no item", true);  // ends the restore
+    net::MasterMessage item;
+    *item.mutable_file_info() = FileItem("after", 0100644, "after");
+    peer->Send(item);
+    net::MasterMessage listing;
+    listing.mutable_file_list_request()->set_parent_directory(base().string());
+    peer->Send(listing);
+    net::MasterMessage finished;
+    finished.mutable_command_response()->set_response(net::CommandResponse::REQUEST_FINISHED);
+    peer->Send(finished);
+
+    const ConnectionEnd end = ReadUntilClosed(*peer, std::chrono::seconds(20));
+    EXPECT_EQ(end.responses(), std::vector<net::CommandResponse_eResponse>{net::CommandResponse::REQUEST_ERROR});
+    EXPECT_FALSE(end.HasData()) << "an item or the listing was answered";
+    EXPECT_TRUE(end.closed) << end.detail;
+    EXPECT_FALSE(end.reset) << end.detail;
+    EXPECT_FALSE(fs::exists(base() / "after"));
+}
+
 TEST_F(FileRestoreIntegration, PeerCommandRestoresATree) {
     const fs::path source = tmp / "source";
     fs::create_directories(source / "dir" / "sub");
