@@ -414,7 +414,8 @@ namespace {
 
 // A restore that fails before the end of a stream of several messages answers REQUEST_ERROR
 // and ends the connection in order: the rest of the stream, and a request sent behind it, are
-// never read as requests. A stream read to its end before it failed keeps the connection.
+// never read as requests. A stream read to its end before it failed keeps the connection, and
+// the server's next request is answered.
 TEST_F(BmrIntegrationTest, AFailureBeforeTheEndOfTheStreamEndsTheConnectionInOrder) {
     RunningAgent agent;
     struct Case {
@@ -450,17 +451,18 @@ TEST_F(BmrIntegrationTest, AFailureBeforeTheEndOfTheStreamEndsTheConnectionInOrd
         auto peer = agent.ConnectAuthenticated();
         peer->Send(BmrRequestFor(target->path(), c.allocCount));
         ASSERT_EQ(peer->ReceiveResponse().last().command_response().response(), net::CommandResponse::REQUEST_OK);
-        // All of it goes out before anything is read, as a server that streams does.
+        // The stream goes out whole before anything is read, as a server that streams does.
         for (const auto& m : c.stream) peer->Send(m);
-        peer->Send(ListingRequest(dir.path()));
         if (c.connectionKept) {
             const kyt::peer::Collected error = peer->ReceiveResponse();
             EXPECT_EQ(error.last().command_response().response(), net::CommandResponse::REQUEST_ERROR);
+            peer->Send(ListingRequest(dir.path()));
             const kyt::peer::Collected listing =
                 peer->ReceiveUntil([](const net::MasterMessage& m) { return m.has_file_list(); });
             EXPECT_TRUE(listing.last().has_file_list());
             EXPECT_TRUE(peer->Idle());
         } else {
+            peer->Send(ListingRequest(dir.path()));  // behind the stream, without waiting
             const ConnectionEnd end = ReadUntilClosed(*peer, std::chrono::seconds(20));
             EXPECT_EQ(end.responses(), std::vector<net::CommandResponse_eResponse>{net::CommandResponse::REQUEST_ERROR});
             EXPECT_FALSE(end.HasData()) << "the request behind the stream was answered";
