@@ -204,13 +204,21 @@ TEST_F(FileRestoreIntegration, SecondExchangeWithoutOverwrite) {
     EXPECT_EQ(int64_t(kAtime), st.st_atim.tv_sec);
     EXPECT_EQ("first", ReadFile(base() / "d" / "f"));
 
-    // Content for the refused file has no item to go to: the restore ends with REQUEST_ERROR.
+    // Content for the refused file has no item to go to: the restore ends with REQUEST_ERROR,
+    // and the connection with it, since the rest of the exchange is not read.
     second.SendData(99, "second");
-    const auto answer = peer->ReceiveResponse();
-    EXPECT_EQ(net::CommandResponse::REQUEST_ERROR, answer.last().command_response().response());
-    EXPECT_TRUE(answer.HasLog(net::LogMessage::Error,
-                              "File restore failure: File data received while no file is being restored."));
+    const ConnectionEnd end = ReadUntilClosed(*peer, std::chrono::seconds(20));
+    EXPECT_EQ(end.responses(), std::vector<net::CommandResponse_eResponse>{net::CommandResponse::REQUEST_ERROR});
+    bool logged = false;
+    for (const auto& m : end.messages) {
+        logged |= m.has_log_message() && m.log_message().severity() == net::LogMessage::Error &&
+                  m.log_message().message().find("File restore failure: File data received while no file is being "
+                                                 "restored.") != std::string::npos;
+    }
+    EXPECT_TRUE(logged);
+    EXPECT_TRUE(end.closed && !end.reset) << end.detail;
     EXPECT_EQ("first", ReadFile(base() / "d" / "f"));
+    peer = agent->ConnectAuthenticated();
     ExpectConnectionServes();
 }
 
