@@ -1,5 +1,8 @@
 #include "channel/AsioSocketStream.h"
 
+#include <cerrno>
+#include <poll.h>
+#include <sys/socket.h>
 #include <boost/system/system_error.hpp>
 
 #include "logging/LogStreams.h"
@@ -61,3 +64,27 @@ void AsioSocketStream::RecvRawBytes(unsigned char* data, unsigned long length) {
 }
 
 std::string AsioSocketStream::GetRemoteAddr() const { return m_socket->remote_endpoint().address().to_string(); }
+
+void AsioSocketStream::EndAfterAbandonedInput(std::chrono::milliseconds limit) {
+    if (!m_socket->is_open()) return;
+    const int fd = m_socket->native_handle();
+    if (::shutdown(fd, SHUT_WR) != 0) return;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    unsigned char sink[65536];
+    for (;;) {
+        const ssize_t n = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
+        if (n > 0) continue;
+        if (n == 0) return;  // the server has closed its side
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return;
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            LOG_WARN << "The server went on sending for " << limit.count()
+                     << " ms after its stream was abandoned; closing the connection";
+            return;
+        }
+        struct pollfd p = {fd, POLLIN, 0};
+        if (::poll(&p, 1, int(left.count())) < 0 && errno != EINTR) return;
+    }
+}

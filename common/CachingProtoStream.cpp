@@ -39,8 +39,18 @@ void CachingProtoStream::Send(boost::shared_ptr<net::MasterMessage> message) {
 
 bool CachingProtoStream::Receive(boost::shared_ptr<net::MasterMessage> message) {
     message->Clear();
+    if (m_inputAbandoned) throw std::runtime_error("The connection's input was abandoned; nothing more is read from it");
     unsigned char header[4];
     RecvRawBytes(header, 4);
+    // Once its length is known, a frame whose body is not read whole (over the limit, or the
+    // read failed) leaves the rest of it unread: nothing after it is a frame of its own.
+    struct CutGuard {
+        bool& abandoned;
+        bool whole = false;
+        ~CutGuard() {
+            if (!whole) abandoned = true;
+        }
+    } guard{m_inputAbandoned};
     const uint32_t n = (uint32_t(header[0]) << 24) | (uint32_t(header[1]) << 16) | (uint32_t(header[2]) << 8) |
                        uint32_t(header[3]);
     if (n > m_maxReceiveSize) {
@@ -52,6 +62,7 @@ bool CachingProtoStream::Receive(boost::shared_ptr<net::MasterMessage> message) 
     }
     if (m_buffer.size() < n) m_buffer.resize(n);
     RecvRawBytes(m_buffer.data(), n);
+    guard.whole = true;
     message->Clear();
     // The partial parse plus the explicit check gives the same answer as a full parse
     // without protobuf writing its complaint to stderr.

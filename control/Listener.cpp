@@ -14,6 +14,8 @@ using boost::asio::ip::tcp;
 
 namespace {
 const auto kPollInterval = std::chrono::seconds(1);
+// How long a connection whose input was abandoned goes on discarding what the server sends.
+const std::chrono::milliseconds kAbandonedInputDrain(5000);
 }
 
 void accept_handler::Connection::Shutdown() {
@@ -170,26 +172,35 @@ void accept_handler::thread_finished(boost::thread::id id) {
 
 void accept_handler::run_connection_thread(io_ptr loop, socket_ptr socket, connection_ptr conn) {
     m_control.InitializeRequestThread();
+    std::unique_ptr<AsioSocketStream> stream;
     try {
-        AsioSocketStream stream(loop, socket);
-        if (stream.Authenticate()) {
+        stream.reset(new AsioSocketStream(loop, socket));
+        if (stream->Authenticate()) {
             conn->authenticated = true;
             boost::shared_ptr<net::MasterMessage> message = boost::make_shared<net::MasterMessage>();
             LOG_DEBUG << "Connection authenticated...  Waiting for command...";
-            while (stream.Receive(message)) {
+            while (stream->Receive(message)) {
                 if (message->has_command_response() &&
                     message->command_response().response() == net::CommandResponse::REQUEST_FINISHED)
                     break;
-                dispatch_message(stream, *message);
+                dispatch_message(*stream, *message);
+                // A request that stopped reading the server's stream before its end leaves the
+                // rest of that stream on the connection: none of it is read as requests.
+                if (stream->InputAbandoned()) break;
                 check_shutdown();
             }
-            LOG_DEBUG << "accepted new connection from " << stream.GetRemoteAddr();
+            LOG_DEBUG << "accepted new connection from " << stream->GetRemoteAddr();
         }
     } catch (const std::exception& e) {
         LOG_INFO << "Closing connection: " << e.what();
     } catch (...) {
         LOG_INFO << "Closing connection: " << "Unknown exception";
     }
+    try {
+        if (stream && stream->InputAbandoned()) stream->EndAfterAbandonedInput(kAbandonedInputDrain);
+    } catch (...) {
+    }
+    stream.reset();
     conn->Close();
     LOG_DEBUG << "Connection closed";
     m_control.ShutdownRequestThread();

@@ -20,7 +20,7 @@ uint32_t encoder_threads(bool has_limit, int32_t limit, uint32_t cores) {
 
 void run_backup_pipeline(boost::asio::ip::tcp::socket& socket, const MapBitmap& send_set,
                          const boost::iostreams::file_descriptor& device, uint32_t block_size, uint64_t block_count,
-                         const backup_pipeline_settings& settings) {
+                         const backup_pipeline_settings& settings, bool* answer_cut) {
     auto& io = static_cast<boost::asio::io_context&>(socket.get_executor().context());
     const uint64_t to_send = send_set.CountDirty();
 
@@ -31,6 +31,13 @@ void run_backup_pipeline(boost::asio::ip::tcp::socket& socket, const MapBitmap& 
     async_service_transform transform(io, encoder, settings.threads);
     async_service_write_network writer(io, socket, send_set, block_count, to_send, settings.md5_scan,
                                        settings.trace_after, settings.network_rate_limit);
+    struct AnswerCut {
+        const async_service_write_network& writer;
+        bool* out;
+        ~AnswerCut() {
+            if (out) *out = writer.answer_cut();
+        }
+    } report{writer, answer_cut};
     async_queueing_output_service queue(io, writer, settings.queue_depth);
     async_backup driver(io, reader, transform, queue, settings.trace_after);
     driver.run();

@@ -35,7 +35,8 @@ uint32_t encoder_threads(bool has_limit, int32_t limit, uint32_t cores);
 // std::invalid_argument for bad settings before anything runs; boost::system::system_error
 // for a lost connection; AgentException for a failed device read, an MD5 exchange the server
 // broke, or an incomplete stream; the worker's exception for a failed encoding;
-// ShutdownException at shutdown.
+// ShutdownException at shutdown. `answer_cut`, when given, is set when it ends with an MD5
+// answer of the server not read to its end (the rest of it is still on the connection).
 void run_backup_pipeline(boost::asio::ip::tcp::socket& socket, const MapBitmap& send_set,
                          const boost::iostreams::file_descriptor& device, uint32_t block_size, uint64_t block_count,
-                         const backup_pipeline_settings& settings);
+                         const backup_pipeline_settings& settings, bool* answer_cut = nullptr);

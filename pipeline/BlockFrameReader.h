@@ -30,6 +30,8 @@ public:
     bool has_ready() const { return !ready_.empty(); }
     // The oldest complete frame (has_ready() must hold).
     frame& front();
+    // The complete frames not yet taken, oldest first.
+    const std::deque<frame>& ready() const { return ready_; }
     void pop();
 
     // A frame length over the bound was met; refused_length() is that length.

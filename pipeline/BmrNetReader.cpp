@@ -38,6 +38,17 @@ AsyncEndpointStatus async_service_read_bmr_net::status() const {
     return read_in_progress_ ? AsyncEndpointBusy : AsyncEndpointReady;
 }
 
+bool async_service_read_bmr_net::read_to_end() const {
+    if (!end_taken_ && forwarded_ < alloc_count_) return false;
+    if (frames_.failed() || frames_.pending_bytes() != 0) return false;
+    // Whole block messages behind the end belong to the stream; anything else read with them
+    // (a request the server sent without waiting) is lost.
+    for (const auto& f : frames_.ready()) {
+        if (!f.parsed || !f.message.has_block_data_stream()) return false;
+    }
+    return true;
+}
+
 void async_service_read_bmr_net::cancel() {
     if (read_in_progress_) source_.cancel();
     fail(boost::asio::error::operation_aborted, "the restore was cancelled");
@@ -125,6 +136,7 @@ boost::system::error_code async_service_read_bmr_net::forward(block_stream& bloc
     if (!f.parsed) return malformed("its frame of " + std::to_string(f.length) + " bytes does not parse");
     if (!f.message.has_block_data_stream()) return malformed("it carries no block stream");
     const net::BlockDataStream& stream = f.message.block_data_stream();
+    if (stream.is_end_of_stream()) end_taken_ = true;
     const int n = stream.blocks_size();
     // Only a message with blocks may end the stream early: an empty end after fewer blocks than
     // announced is a cut stream, not a finished one.

@@ -64,6 +64,11 @@ public:
     const boost::system::error_code& error() const { return error_; }
     const std::string& error_detail() const { return detail_; }
     uint64_t blocks_forwarded() const { return forwarded_; }
+    // The server's stream was read to its end (a message ending it, forwarded or refused, or
+    // the announced blocks) and nothing but whole block messages was taken beyond it; the
+    // connection's next frame is then the server's next message. Otherwise the rest of the
+    // stream is still on the connection, or what followed it was lost with the reader.
+    bool read_to_end() const;
     uint64_t messages_forwarded() const { return messages_; }
 
 private:
@@ -85,6 +90,7 @@ private:
     uint64_t forwarded_ = 0;
     uint64_t messages_ = 0;
     bool end_seen_ = false;
+    bool end_taken_ = false;  // a message with the end flag was taken, forwarded or refused
     buffered_block_stream_reader frames_;
     // Shared with the read in flight, which may outlive the reader.
     std::shared_ptr<std::vector<uint8_t>> temp_buf_;

@@ -240,6 +240,8 @@ void async_service_write_network::request_more_md5s(uint64_t at_least_until, uin
     frame(out, {&md5_msg_});
     socket_write_all(socket_, out.data(), out.size());
 
+    // Set until the answer's frame has been read whole.
+    answer_cut_ = true;
     unsigned char header[4];
     socket_read_exact(socket_, header, 4);
     const uint64_t length = (uint64_t(header[0]) << 24) | (uint64_t(header[1]) << 16) | (uint64_t(header[2]) << 8) |
@@ -250,6 +252,7 @@ void async_service_write_network::request_more_md5s(uint64_t at_least_until, uin
                        std::to_string(cap) + " bytes");
     std::vector<unsigned char> body(length);
     socket_read_exact(socket_, body.data(), body.size());
+    answer_cut_ = false;
     md5_msg_.Clear();
     if (!md5_msg_.ParseFromArray(body.data(), static_cast<int>(body.size())))
         protocol_error("the answer does not parse");

@@ -48,6 +48,9 @@ public:
     void cancel() override;
 
     uint64_t blocks_processed() const { return blocks_processed_; }
+    // The server's MD5 answer was not read to its end (refused over the size cap, or its read
+    // failed or was ended part-way): the rest of it is still on the connection.
+    bool answer_cut() const { return answer_cut_; }
 
     // Blocks in the MD5 exchange: batch size, per-block answer allowance and fixed allowance.
     static const uint64_t kMd5BatchSize = 10000;
@@ -77,6 +80,7 @@ private:
     bool fatal_ = false;
     bool need_md5s_;
     bool havent_cached_md5s_ = true;
+    bool answer_cut_ = false;
     uint64_t largest_requested_md5_ = 0;
     std::unordered_map<uint64_t, std::string> md5_lookup_;
     dirty_run_cursor md5_cursor_;

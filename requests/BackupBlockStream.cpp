@@ -74,5 +74,12 @@ void BackupRequest::runBlockStream(const SnapshotDetails& details, const MapBitm
     LOG_DEBUG << "Initiating backup of device " << path << " (ttl blocks: " << blockCount
               << ", send blocks: " << sendSet.CountDirty() << ")"
               << (md5Scan ? " using md5 block scan" : " without md5 block scan");
-    run_backup_pipeline(*socketStream->socket(), sendSet, device, blockSize, blockCount, settings);
+    bool answerCut = false;
+    try {
+        run_backup_pipeline(*socketStream->socket(), sendSet, device, blockSize, blockCount, settings, &answerCut);
+    } catch (...) {
+        // The rest of the server's MD5 answer must not be read as requests.
+        if (answerCut) m_stream.AbandonInput();
+        throw;
+    }
 }

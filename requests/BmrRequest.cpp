@@ -60,11 +60,20 @@ void bmr_request::execute(const net::BmrRequest& request) {
              << path;
     const auto start = std::chrono::steady_clock::now();
     uint64_t written = 0;
+    bool atEnd = false;
     auto writtenOf = [&] {
         return " (" + std::to_string(written) + " of " + std::to_string(request.alloc_count()) + " blocks written)";
     };
+    // The stream's rest must not be read as requests: the connection ends after the answer.
+    struct AbandonUnlessAtEnd {
+        AuthenticatedSocketStream& stream;
+        const bool& atEnd;
+        ~AbandonUnlessAtEnd() {
+            if (!atEnd) stream.AbandonInput();
+        }
+    } abandon{m_stream, atEnd};
     try {
-        transfer(request, device, written);
+        transfer(request, device, written, atEnd);
         // The blocks are on the device before the server hears that they are.
         if (::fdatasync(device.handle()) != 0)
             throw std::runtime_error("Could not flush the target device " + path + ": " + std::strerror(errno));
@@ -144,7 +153,7 @@ bool bmr_request::checkTarget(const net::BmrRequest& request, const boost::iostr
 }
 
 void bmr_request::transfer(const net::BmrRequest& request, const boost::iostreams::file_descriptor& device,
-                           uint64_t& written) {
+                           uint64_t& written, bool& atEnd) {
     AsioSocketStream& stream = dynamic_cast<AsioSocketStream&>(m_stream);
     const boost::shared_ptr<boost::asio::ip::tcp::socket> socket = stream.socket();
     boost::asio::io_context& io = static_cast<boost::asio::io_context&>(socket->get_executor().context());
@@ -156,9 +165,11 @@ void bmr_request::transfer(const net::BmrRequest& request, const boost::iostream
         failure = chain.run();
     } catch (...) {
         written = chain.writer().blocks_written();
+        atEnd = chain.reader().read_to_end();
         throw;
     }
     written = chain.writer().blocks_written();
+    atEnd = chain.reader().read_to_end();
     if (!failure.empty()) throw std::runtime_error(failure);
     LOG_DEBUG << "Restore chain ended: " << chain.reader().blocks_forwarded() << " blocks in "
               << chain.reader().messages_forwarded() << " messages read, " << chain.writer().blocks_written()

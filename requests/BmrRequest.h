@@ -25,7 +25,8 @@ private:
                      boost::iostreams::file_descriptor& claim);
     void refuse(const std::string& line);
     // Runs the restore chain; throws with the reason when the transfer failed. `written`:
-    // the blocks that are on the device, also when it throws.
+    // the blocks that are on the device, `atEnd`: whether the server's stream was read to its
+    // end; both also when it throws.
     void transfer(const net::BmrRequest& request, const boost::iostreams::file_descriptor& device,
-                  uint64_t& written);
+                  uint64_t& written, bool& atEnd);
 };

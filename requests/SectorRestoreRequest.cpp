@@ -23,6 +23,10 @@ bool isSupportedSectorSize(uint32_t size) {
 
 void SectorRestoreRequest::execute(const net::SectorRestoreRequest& request) {
     LOG_INFO << "Performing partition table restore";
+    // From the response on, the server streams sectors; a request that stops before the end
+    // of that stream leaves its rest on the connection.
+    bool streaming = false;
+    bool end = false;
     try {
         if (request.has_sector_size() && !isSupportedSectorSize(request.sector_size()))
             throw std::runtime_error("Unsupported sector size " + std::to_string(request.sector_size()) +
@@ -36,14 +40,17 @@ void SectorRestoreRequest::execute(const net::SectorRestoreRequest& request) {
 
         boost::shared_ptr<net::MasterMessage> response = m_stream.CreateMessage();
         response->mutable_sector_restore_response();
+        streaming = true;
         m_stream.Send(response);
 
         uint64_t passedOver = 0;
-        for (bool end = false; !end;) {
+        uint64_t unparsed = 0;
+        while (!end) {
             boost::shared_ptr<net::MasterMessage> message = m_stream.CreateMessage();
             if (!m_stream.Receive(message)) {
-                // Whatever part of it was read is not trusted.
+                // Whatever part of it was read is not trusted; it may have held sectors.
                 LOG_WARN << "Passing over a message that could not be parsed";
+                ++unparsed;
                 continue;
             }
             if (!message->has_sector_data_stream()) continue;
@@ -60,14 +67,21 @@ void SectorRestoreRequest::execute(const net::SectorRestoreRequest& request) {
                 writeSector(device, sector.sector_num(), sector.sector_bytes());
         }
         // The sectors that were written stay; the server learns that the others are not.
-        if (passedOver != 0)
-            throw std::runtime_error(std::to_string(passedOver) +
-                                     " sector message(s) were passed over: a sector in each is longer than " +
-                                     std::to_string(m_sectorSize) + " bytes");
+        if (passedOver != 0 || unparsed != 0) {
+            std::string why;
+            if (passedOver != 0)
+                why = std::to_string(passedOver) + " sector message(s) were passed over: a sector in each is longer than " +
+                      std::to_string(m_sectorSize) + " bytes";
+            if (unparsed != 0)
+                why += (why.empty() ? "" : "; ") + std::to_string(unparsed) +
+                       " message(s) could not be parsed, and the sectors they may have held were not written";
+            throw std::runtime_error(why);
+        }
         // The table is on the device before the server hears that it is.
         if (::fsync(device.handle()) != 0)
             throw std::runtime_error("Could not flush device " + path + ": " + std::strerror(errno));
     } catch (...) {
+        if (streaming && !end) m_stream.AbandonInput();
         sendCommandResponseRequestError();
         throw;
     }

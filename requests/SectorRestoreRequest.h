@@ -1,6 +1,7 @@
 // SectorRestoreRequest: writes the raw sectors that the server streams (such as a sector
 // backup's) to a device at their sector positions. A message holding a sector longer than the
-// sector size is passed over whole, and the request then ends in an error.
+// sector size, or one that does not parse, is passed over whole, and the request then ends in
+// an error. A request that fails before the stream's end abandons the connection's input.
 #pragma once
 
 #include <cstdint>

@@ -37,7 +37,12 @@ void FileRestoreRequest::execute(const net::FileRestoreRequest& request) {
     } catch (...) {
         LOG_ERROR << "File restore failure: " << failureText(std::current_exception());
     }
-    if (m_method) m_method->abandon();
+    if (m_method) {
+        m_method->abandon();
+        // The server's items and data follow its request until its REQUEST_FINISHED: the rest
+        // is not read, and the connection ends after the answer.
+        m_stream.AbandonInput();
+    }
     sendCommandResponseRequestError();
 }
 

@@ -113,6 +113,44 @@ TEST(Framing, UnparsableFrameAnswersFalseAndTheNextFrameStillReads) {
     EXPECT_TRUE(m->has_devices_request());
 }
 
+// A frame whose body is not read whole leaves the rest of it on the connection: nothing after
+// it may be read as a frame of its own. Whole frames, parsed or not, keep the stream in step;
+// so does a read that fails before any byte of a frame (the connection is gone then anyway).
+TEST(Framing, AFrameNotReadWholeAbandonsTheInputForGood) {
+    struct Case {
+        const char* name;
+        std::string input;
+        bool abandoned;
+        bool more = true;  // a request frame follows
+    } cases[] = {
+        {"a frame over the limit", std::string("\x00\x00\x40\x01", 4) + std::string(100, 'x'), true},
+        {"a body cut short", MemoryProtoStream::Frame(std::string("\x2a\x00", 2)).substr(0, 5), true, false},
+        {"a body that does not parse", MemoryProtoStream::Frame("\xff\xff\xff"), false},
+        {"no frame at all", std::string(), false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MemoryProtoStream s;
+        s.Feed(c.input);
+        if (c.more) s.Feed(MemoryProtoStream::Frame(std::string("\x2a\x00", 2)));
+        auto m = s.CreateMessage();
+        try {
+            s.Receive(m);
+        } catch (const std::runtime_error&) {
+        }
+        EXPECT_EQ(c.abandoned, s.InputAbandoned());
+        if (!c.abandoned) continue;
+        const std::size_t pos = s.pos;
+        EXPECT_THROW(s.Receive(m), std::runtime_error);
+        EXPECT_EQ(pos, s.pos) << "nothing more is read";
+        EXPECT_FALSE(m->has_devices_request());
+        // Answers still go out.
+        m->mutable_command_response()->set_response(net::CommandResponse::REQUEST_ERROR);
+        s.Send(m);
+        EXPECT_FALSE(s.sent.empty());
+    }
+}
+
 TEST(Framing, SendRefusesIncompleteMessages) {
     MemoryProtoStream s;
     auto m = s.CreateMessage();

@@ -2,9 +2,11 @@
 #include <csignal>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <string>
 #include <thread>
 #include <pthread.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 #include <boost/asio.hpp>
@@ -174,6 +176,78 @@ TEST_F(AsioSocketStreamTest, AnEnvelopeWhoseContentDoesNotParseLeavesAnEmptyMess
     EXPECT_FALSE(stream.Receive(message));
     EXPECT_EQ(message->ByteSizeLong(), 0u) << message->ShortDebugString();
     server.join();
+}
+
+// What the peer side of a connection saw: the bytes it read and how its reads ended.
+struct PeerView {
+    std::string received;
+    int endError = -1;  // 0: end of file; otherwise the errno of the failed read
+    std::size_t sent = 0;
+    int sendError = 0;
+};
+
+// Reads until the connection ends (or fails).
+void ReadToEnd(int fd, PeerView& view) {
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n > 0) {
+            view.received.append(buf, std::size_t(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        view.endError = n == 0 ? 0 : errno;
+        return;
+    }
+}
+
+// A connection whose input was abandoned ends in order: the server reads everything sent
+// before, then the end of file (no reset), and what it still sends is taken and dropped, also
+// more than the socket buffers hold.
+TEST_F(AsioSocketStreamTest, AnAbandonedInputEndsTheConnectionInOrder) {
+    for (const bool serverCloses : {true, false}) {
+        SCOPED_TRACE(serverCloses ? "the server closes after the end" : "the server stays");
+        Connection c;
+        AsioSocketStream stream(c.io, c.agent);
+        const int fd = c.peer.native_handle();
+        // The server sends a long frame; the agent reads its length alone. A server that stays
+        // sends no more than the socket buffers hold, so that it is all on its way at once.
+        const std::string unread(serverCloses ? 4 << 20 : 64 << 10, 's');
+        PeerView view;
+        std::promise<void> sent;
+        std::thread server([&] {
+            for (std::size_t done = 0; done < unread.size();) {
+                const ssize_t n = ::send(fd, unread.data() + done, unread.size() - done, MSG_NOSIGNAL);
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) {
+                    view.sendError = errno;
+                    break;
+                }
+                done += std::size_t(n);
+                view.sent = done;
+            }
+            sent.set_value();
+            if (serverCloses) {
+                ReadToEnd(fd, view);
+                ::shutdown(fd, SHUT_WR);
+            }
+        });
+        unsigned char head[4];
+        stream.RecvRawBytes(head, sizeof head);
+        stream.AbandonInput();
+        const std::string answer = "the answer";
+        stream.SendRawBytes(reinterpret_cast<const unsigned char*>(answer.data()), answer.size());
+        if (!serverCloses) sent.get_future().wait();  // all of it is on its way, none will follow
+        // Ends when the server closes; otherwise when the limit has passed.
+        stream.EndAfterAbandonedInput(std::chrono::milliseconds(serverCloses ? 60000 : 300));
+        c.agent->close();
+        server.join();
+        if (!serverCloses) ReadToEnd(fd, view);
+        EXPECT_EQ(view.sendError, 0) << std::strerror(view.sendError);
+        EXPECT_EQ(view.sent, unread.size());
+        EXPECT_EQ(view.received, answer);
+        EXPECT_EQ(view.endError, 0) << std::strerror(view.endError);
+    }
 }
 
 }  // namespace

@@ -24,6 +24,38 @@ bool Listening(unsigned short port) {
 
 }  // namespace
 
+std::vector<net::CommandResponse_eResponse> ConnectionEnd::responses() const {
+    std::vector<net::CommandResponse_eResponse> out;
+    for (const auto& m : messages) {
+        if (m.has_command_response()) out.push_back(m.command_response().response());
+    }
+    return out;
+}
+
+bool ConnectionEnd::HasData() const {
+    for (const auto& m : messages) {
+        if (!m.has_log_message() && !m.has_command_response()) return true;
+    }
+    return false;
+}
+
+ConnectionEnd ReadUntilClosed(kyt::peer::TestPeer& peer, std::chrono::milliseconds timeout) {
+    ConnectionEnd end;
+    const std::chrono::milliseconds saved = peer.Timeout();
+    peer.SetTimeout(timeout);
+    try {
+        for (;;) end.messages.push_back(peer.Receive());
+    } catch (const kyt::peer::PeerClosedError& e) {
+        end.closed = true;
+        end.detail = e.what();
+        end.reset = end.detail != "the agent closed the connection";
+    } catch (const std::exception& e) {
+        end.detail = e.what();
+    }
+    if (peer.IsConnected()) peer.SetTimeout(saved);
+    return end;
+}
+
 RunningAgent::RunningAgent(const std::string& config, const std::vector<std::string>& args, bool installPeerKey,
                            const std::string& program, const std::vector<std::string>& env) {
     fs::create_directories(base() / "bin");

@@ -13,6 +13,21 @@
 
 namespace kyt { namespace test {
 
+// How a connection ended, read from the peer's side.
+struct ConnectionEnd {
+    std::vector<net::MasterMessage> messages;  // what came before the end
+    bool closed = false;                       // the agent ended the connection
+    bool reset = false;                        // ... with a reset instead of an orderly end
+    std::string detail;
+
+    std::vector<net::CommandResponse_eResponse> responses() const;
+    // A message that answers a request: anything but a log line or a command response.
+    bool HasData() const;
+};
+
+// Reads until the agent ends the connection or nothing comes for `timeout`.
+ConnectionEnd ReadUntilClosed(kyt::peer::TestPeer& peer, std::chrono::milliseconds timeout);
+
 class RunningAgent {
 public:
     // `config` is appended to the generated agent_config (BindTo, LocalPort); `env` entries

@@ -475,6 +475,35 @@ TEST_F(BackupEndToEnd, BusyDisconnectAndUnknownVolumeLeaveTheNextBackupAdmitted)
     ExpectFinishedBackup(admitted, volume, "after an unknown volume");
 }
 
+// An MD5 answer over its size limit fails the backup, which answers REQUEST_ERROR and ends the
+// connection in order: the rest of the answer, and a request sent behind it, are never read as
+// requests. The next connection backs the volume up.
+TEST_F(BackupEndToEnd, AnMd5AnswerOverItsLimitEndsTheConnectionInOrder) {
+    EmuAgent emu(work.path());
+    TestVolume volume(48, 4096);
+    volume.Populate(24, 7);
+    BlockStore store(storeDir.path());
+    auto peer = emu.Connect();
+    BackupOptions o = BackupOf(volume);
+    o.md5Answers = Md5Answers::OverLimit;
+    o.linger = std::chrono::milliseconds(0);
+    const BackupResult failed = BackupServer(*peer, &store).Run(o);
+    ASSERT_FALSE(failed.md5Exchanges.empty()) << failed.Summary();
+    EXPECT_EQ(failed.responses, (std::vector<net::CommandResponse_eResponse>{net::CommandResponse::REQUEST_OK,
+                                                                             net::CommandResponse::REQUEST_ERROR}));
+    net::MasterMessage listing;
+    listing.mutable_file_list_request()->set_parent_directory(work.path().string());
+    peer->Send(listing);
+    const ConnectionEnd end = ReadUntilClosed(*peer, std::chrono::seconds(20));
+    EXPECT_FALSE(end.HasData()) << "the request behind the answer was answered";
+    EXPECT_TRUE(end.closed) << end.detail;
+    EXPECT_FALSE(end.reset) << end.detail;
+    EXPECT_TRUE(emu.agent().WaitForLog("exceeds the limit of")) << emu.agent().Log();
+
+    auto next = emu.Connect();
+    ExpectFinishedBackup(BackupServer(*next, &store).Run(BackupOf(volume)), volume, "after an answer over the limit");
+}
+
 TEST_F(BackupEndToEnd, FullAndIncrementalRestoredOntoABlankDevice) {
     REQUIRE_TRACEFS();
     EmuAgent emu(work.path());

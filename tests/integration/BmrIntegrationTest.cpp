@@ -72,6 +72,28 @@ void SendBlocks(kyt::peer::TestPeer& peer, uint64_t first, uint64_t count, bool 
     peer.Send(m);
 }
 
+// A block message of `count` blocks from `first` as SendBlocks makes it; the block `badSum`
+// carries the MD5 sum of another block.
+net::MasterMessage BlockMessage(uint64_t first, uint64_t count, bool end, uint64_t badSum = UINT64_MAX) {
+    net::MasterMessage m;
+    net::BlockDataStream* s = m.mutable_block_data_stream();
+    s->set_is_end_of_stream(end);
+    for (uint64_t n = first; n < first + count; ++n) {
+        net::BlockData* b = s->add_blocks();
+        b->set_block_num(n);
+        b->set_block_bytes(OldBlock(n + 1));
+        b->set_md5_bytes(kyt::peer::SumBytes(kyt::peer::Md5Of(OldBlock(n == badSum ? n : n + 1))));
+    }
+    return m;
+}
+
+// A request that any connection serving requests answers (with a listing).
+net::MasterMessage ListingRequest(const fs::path& dir) {
+    net::MasterMessage m;
+    m.mutable_file_list_request()->set_parent_directory(dir.string());
+    return m;
+}
+
 // One ext4 image with files, its used blocks, and an agent to restore it with.
 class BmrIntegrationTest : public testing::Test {
 protected:
@@ -384,6 +406,75 @@ TEST_F(BmrIntegrationTest, SigtermWhileTheAgentWaitsForBlocksEndsItPromptly) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(agent.Stop(10000), 0) << agent.Log();
     EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 5.0);
+}
+
+}  // namespace
+
+namespace {
+
+// A restore that fails before the end of a stream of several messages answers REQUEST_ERROR
+// and ends the connection in order: the rest of the stream, and a request sent behind it, are
+// never read as requests. A stream read to its end before it failed keeps the connection, and
+// the server's next request is answered.
+TEST_F(BmrIntegrationTest, AFailureBeforeTheEndOfTheStreamEndsTheConnectionInOrder) {
+    RunningAgent agent;
+    struct Case {
+        const char* name;
+        uint64_t allocCount;
+        std::vector<net::MasterMessage> stream;
+        std::string line;
+        bool connectionKept;
+    };
+    std::vector<Case> cases;
+    {
+        Case c{"a mismatched block in the second of six messages", 96, {}, "its MD5 sum does not match", false};
+        for (uint64_t i = 0; i < 6; ++i) c.stream.push_back(BlockMessage(i * 16, 16, i == 5, i == 1 ? 21 : UINT64_MAX));
+        cases.push_back(c);
+    }
+    {
+        Case c{"a block past the device in the second of six messages", 96, {}, "reach past the restored extent", false};
+        for (uint64_t i = 0; i < 6; ++i) c.stream.push_back(BlockMessage(i == 1 ? kBlocks - 8 : i * 16, 16, i == 5));
+        cases.push_back(c);
+    }
+    cases.push_back({"a one-message stream that fails on its last block", 16, {BlockMessage(0, 16, true, 15)},
+                     "its MD5 sum does not match", true});
+    {
+        Case c{"an empty early end", 1000, {BlockMessage(0, 16, false)}, "it ends the stream without blocks", true};
+        net::MasterMessage end;
+        end.mutable_block_data_stream()->set_is_end_of_stream(true);
+        c.stream.push_back(end);
+        cases.push_back(c);
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto target = Target("target.img");
+        auto peer = agent.ConnectAuthenticated();
+        peer->Send(BmrRequestFor(target->path(), c.allocCount));
+        ASSERT_EQ(peer->ReceiveResponse().last().command_response().response(), net::CommandResponse::REQUEST_OK);
+        // The stream goes out whole before anything is read, as a server that streams does.
+        for (const auto& m : c.stream) peer->Send(m);
+        if (c.connectionKept) {
+            const kyt::peer::Collected error = peer->ReceiveResponse();
+            EXPECT_EQ(error.last().command_response().response(), net::CommandResponse::REQUEST_ERROR);
+            peer->Send(ListingRequest(dir.path()));
+            const kyt::peer::Collected listing =
+                peer->ReceiveUntil([](const net::MasterMessage& m) { return m.has_file_list(); });
+            EXPECT_TRUE(listing.last().has_file_list());
+            EXPECT_TRUE(peer->Idle());
+        } else {
+            peer->Send(ListingRequest(dir.path()));  // behind the stream, without waiting
+            const ConnectionEnd end = ReadUntilClosed(*peer, std::chrono::seconds(20));
+            EXPECT_EQ(end.responses(), std::vector<net::CommandResponse_eResponse>{net::CommandResponse::REQUEST_ERROR});
+            EXPECT_FALSE(end.HasData()) << "the request behind the stream was answered";
+            EXPECT_TRUE(end.closed) << end.detail;
+            EXPECT_FALSE(end.reset) << end.detail;
+        }
+        EXPECT_TRUE(agent.WaitForLog(c.line)) << agent.Log();
+    }
+    // The agent serves on.
+    auto peer = agent.ConnectAuthenticated();
+    peer->Send(ListingRequest(dir.path()));
+    EXPECT_TRUE(peer->ReceiveUntil([](const net::MasterMessage& m) { return m.has_file_list(); }).last().has_file_list());
 }
 
 }  // namespace

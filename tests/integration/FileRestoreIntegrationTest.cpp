@@ -219,13 +219,21 @@ TEST_F(FileRestoreIntegration, SecondExchangeWithoutOverwrite) {
     EXPECT_EQ(int64_t(kAtime), st.st_atim.tv_sec);
     EXPECT_EQ("first", ReadFile(base() / "d" / "f"));
 
-    // Content for the refused file has no item to go to: the restore ends with REQUEST_ERROR.
+    // Content for the refused file has no item to go to: the restore ends with REQUEST_ERROR,
+    // and the connection with it, since the rest of the exchange is not read.
     second.SendData(99, "second");
-    const auto answer = peer->ReceiveResponse();
-    EXPECT_EQ(net::CommandResponse::REQUEST_ERROR, answer.last().command_response().response());
-    EXPECT_TRUE(answer.HasLog(net::LogMessage::Error,
-                              "File restore failure: File data received while no file is being restored."));
+    const ConnectionEnd end = ReadUntilClosed(*peer, std::chrono::seconds(20));
+    EXPECT_EQ(end.responses(), std::vector<net::CommandResponse_eResponse>{net::CommandResponse::REQUEST_ERROR});
+    bool logged = false;
+    for (const auto& m : end.messages) {
+        logged |= m.has_log_message() && m.log_message().severity() == net::LogMessage::Error &&
+                  m.log_message().message().find("File restore failure: File data received while no file is being "
+                                                 "restored.") != std::string::npos;
+    }
+    EXPECT_TRUE(logged);
+    EXPECT_TRUE(end.closed && !end.reset) << end.detail;
     EXPECT_EQ("first", ReadFile(base() / "d" / "f"));
+    peer = agent->ConnectAuthenticated();
     ExpectConnectionServes();
 }
 
@@ -527,6 +535,30 @@ TEST_F(FileRestoreIntegration, FaultsWithinTheExchange) {
     EXPECT_FALSE(fs::exists(base() / "b"));
     EXPECT_EQ("cut", ReadFile(base() / "c"));
     ExpectConnectionServes();
+}
+
+// A restore that fails within the exchange answers REQUEST_ERROR and ends the connection in
+// order: the items the server still sends, and a request behind them, are never answered.
+TEST_F(FileRestoreIntegration, AFailureWithinTheExchangeEndsTheConnectionInOrder) {
+    FileRestoreSession session(*peer);
+    ASSERT_EQ(net::CommandResponse::REQUEST_OK, session.Begin(base().string(), false));
+    session.SendChunk(7, "data for no item", true);  // ends the restore
+    net::MasterMessage item;
+    *item.mutable_file_info() = FileItem("after", 0100644, "after");
+    peer->Send(item);
+    net::MasterMessage listing;
+    listing.mutable_file_list_request()->set_parent_directory(base().string());
+    peer->Send(listing);
+    net::MasterMessage finished;
+    finished.mutable_command_response()->set_response(net::CommandResponse::REQUEST_FINISHED);
+    peer->Send(finished);
+
+    const ConnectionEnd end = ReadUntilClosed(*peer, std::chrono::seconds(20));
+    EXPECT_EQ(end.responses(), std::vector<net::CommandResponse_eResponse>{net::CommandResponse::REQUEST_ERROR});
+    EXPECT_FALSE(end.HasData()) << "an item or the listing was answered";
+    EXPECT_TRUE(end.closed) << end.detail;
+    EXPECT_FALSE(end.reset) << end.detail;
+    EXPECT_FALSE(fs::exists(base() / "after"));
 }
 
 TEST_F(FileRestoreIntegration, PeerCommandRestoresATree) {

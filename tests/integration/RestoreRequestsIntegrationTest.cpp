@@ -344,3 +344,56 @@ TEST(RestoreRequestsIntegration, RebootRunsShutdownFromThePath) {
     EXPECT_TRUE(WaitFor([&] { return fs::exists(record) && ReadFile(record) == "-r now\n"; }, 5000))
         << (fs::exists(record) ? ReadFile(record) : std::string("(no record)"));
 }
+
+// A sector restore that fails before the end of the server's sector stream answers
+// REQUEST_ERROR and ends the connection in order: the rest of the stream, and a request sent
+// behind it, are never read as requests. One that fails in the stream's last message keeps it.
+TEST(RestoreRequestsIntegration, ASectorRestoreFailingBeforeTheStreamsEndEndsTheConnectionInOrder) {
+    KYT_REQUIRE_ROOT();
+    TempDir dir("kyt-sector-stream");
+    const fs::path target = dir / "disk.img";
+    RunningAgent agent;
+    for (const bool failInLast : {false, true}) {
+        SCOPED_TRACE(failInLast ? "fails in the last message" : "fails before the last message");
+        WriteFile(target, std::string(1 << 20, 'o'));
+        auto peer = agent.ConnectAuthenticated();
+        net::MasterMessage request;
+        request.mutable_sector_restore_request()->set_target_device_path(target.string());
+        request.mutable_sector_restore_request()->set_sector_size(65536);
+        peer->Send(request);
+        ASSERT_TRUE(peer->ReceiveUntil([](const net::MasterMessage& m) {
+                            return m.has_sector_restore_response() || m.has_command_response();
+                        }).last().has_sector_restore_response());
+        // A sector at an offset no file can hold, then more of the stream.
+        auto batch = [](uint64_t sector, const std::string& bytes, bool end) {
+            net::MasterMessage m;
+            m.mutable_sector_data_stream()->set_is_end_of_stream(end);
+            net::SectorData* d = m.mutable_sector_data_stream()->add_sectors();
+            d->set_sector_num(sector);
+            d->set_sector_bytes(bytes);
+            return m;
+        };
+        peer->Send(batch(uint64_t(1) << 48, "x", failInLast));
+        if (!failInLast) {
+            peer->Send(batch(1, std::string(65536, 'n'), false));
+            peer->Send(batch(2, std::string(65536, 'n'), true));
+        }
+        net::MasterMessage listing;
+        listing.mutable_file_list_request()->set_parent_directory(dir.path().string());
+        peer->Send(listing);
+        if (failInLast) {
+            EXPECT_EQ(net::CommandResponse::REQUEST_ERROR, Status(peer->ReceiveResponse()));
+            EXPECT_TRUE(peer->ReceiveUntil([](const net::MasterMessage& m) { return m.has_file_list(); })
+                            .last()
+                            .has_file_list());
+        } else {
+            const ConnectionEnd end = ReadUntilClosed(*peer, std::chrono::seconds(20));
+            EXPECT_EQ(end.responses(),
+                      std::vector<net::CommandResponse_eResponse>{net::CommandResponse::REQUEST_ERROR});
+            EXPECT_FALSE(end.HasData()) << "the request behind the stream was answered";
+            EXPECT_TRUE(end.closed) << end.detail;
+            EXPECT_FALSE(end.reset) << end.detail;
+        }
+        EXPECT_TRUE(ReadFile(target) == std::string(1 << 20, 'o')) << "nothing of the stream is written";
+    }
+}

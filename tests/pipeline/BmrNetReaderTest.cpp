@@ -150,6 +150,7 @@ TEST_F(BmrNetReaderTest, OneMessageBecomesOneBatchStillEncoded) {
     // Without sums the batch says so.
     EXPECT_EQ(d.batches[1]->md5_given_.size(), 0u);
     EXPECT_EQ(reader->status(), AsyncEndpointDone);  // the end of the stream
+    EXPECT_TRUE(reader->read_to_end());
 }
 
 TEST_F(BmrNetReaderTest, ReadsTakeWhatArrivedAndKeepWhatFollowsTheLastFrame) {
@@ -168,6 +169,7 @@ TEST_F(BmrNetReaderTest, ReadsTakeWhatArrivedAndKeepWhatFollowsTheLastFrame) {
         }
         EXPECT_EQ(reader->status(), AsyncEndpointDone);
         EXPECT_EQ(reader->blocks_forwarded(), 12u);
+        EXPECT_TRUE(reader->read_to_end());
         if (chunk == stream.size()) {
             EXPECT_EQ(source.reads, 1) << "three frames from one read";
         }
@@ -192,7 +194,9 @@ TEST_F(BmrNetReaderTest, AnEndOfStreamMessageWithBlocksEndsTheTransferEarly) {
     EXPECT_FALSE(d.errors[0]);
     EXPECT_EQ(reader->status(), AsyncEndpointDone);
     EXPECT_EQ(reader->blocks_forwarded(), 2u);
+    EXPECT_TRUE(reader->read_to_end()) << "a block message behind the end is the stream's";
 }
+
 
 TEST_F(BmrNetReaderTest, TheServerClosingMidStreamFailsTheReaderOnce) {
     Make(100);
@@ -324,6 +328,49 @@ TEST_F(BmrNetReaderTest, CancelEndsAWaitingRead) {
     io.restart();
     io.run();
     EXPECT_EQ(calls, 0);
+}
+
+// Whether the connection's next frame is the server's next message once the reader is done:
+// only when the stream was read to its end and no other bytes were taken with it.
+TEST_F(BmrNetReaderTest, TheStreamIsReadToItsEndOnlyUpToItsLastMessage) {
+    net::MasterMessage request;
+    request.mutable_devices_request();
+    net::MasterMessage emptyEnd;
+    emptyEnd.mutable_block_data_stream()->set_is_end_of_stream(true);
+    const std::string next = Frame(Message(4, 4));
+    struct Case {
+        const char* name;
+        uint64_t allocCount;
+        std::string bytes;
+        bool atEnd;
+    } cases[] = {
+        {"the end flag", 100, Frame(Message(0, 4, true)), true},
+        {"the announced blocks", 4, Frame(Message(0, 4)), true},
+        {"an empty end, refused", 100, Frame(Message(0, 4)) + Frame(emptyEnd), true},
+        {"a refused message that ends the stream", 100,
+         Frame(Edited([](net::BlockDataStream& s) {
+             s.mutable_blocks(1)->clear_block_num();
+             s.set_is_end_of_stream(true);
+         })),
+         true},
+        {"a refused message in the middle", 100, Frame(Edited([](net::BlockDataStream& s) {
+             s.mutable_blocks(1)->clear_block_num();
+         })) + next, false},
+        {"a frame that does not parse", 100, RawFrame(std::string("\xff\xff\xff", 3)) + next, false},
+        {"a frame too long", 100, std::string("\x01\x00\x00\x01", 4) + std::string(100, 'x'), false},
+        {"the end and part of the next frame", 100, Frame(Message(0, 4, true)) + next.substr(0, 6), false},
+        {"the end and a request behind it", 100, Frame(Message(0, 4, true)) + Frame(request), false},
+        {"the server closing mid-stream", 100, Frame(Message(0, 4)), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        source.chunks.clear();
+        source.chunks.push_back(c.bytes);
+        Make(c.allocCount);
+        Drain();
+        EXPECT_NE(reader->status(), AsyncEndpointReady);
+        EXPECT_EQ(c.atEnd, reader->read_to_end());
+    }
 }
 
 }  // namespace

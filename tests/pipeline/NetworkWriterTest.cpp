@@ -276,6 +276,10 @@ TEST_F(Md5ExchangeTest, MalformedAnswersFailTheBackup) {
         }));
         EXPECT_FALSE(called);
         EXPECT_EQ(writer.status(), AsyncEndpointFailed);
+        // An answer not read to its end leaves its rest on the connection, which then must not
+        // be read as requests; a whole answer, however wrong, does not.
+        const std::string name = c.first;
+        EXPECT_EQ(name == "oversized" || name == "closed", writer.answer_cut());
         p.agent().close();
     }
 }

@@ -348,6 +348,38 @@ TEST_F(RestoreMethodTest, AnExchangeThatBreaksOff) {
         EXPECT_TRUE(error);
         EXPECT_TRUE(warning);
         EXPECT_EQ(c.checks < 0 ? "partpart" : "part", ReadFile(where / "open"));
+        // The rest of the exchange is not read as requests.
+        EXPECT_TRUE(stream.InputAbandoned());
+    }
+}
+
+// Only an exchange that stops before the server's end abandons the connection's input: not
+// one the server ended, nor a refusal before REQUEST_OK.
+TEST_F(RestoreMethodTest, AnExchangeEndedByTheServerOrRefusedKeepsTheConnection) {
+    for (const bool refused : {false, true}) {
+        SCOPED_TRACE(refused ? "refused" : "ended by the server");
+        const fs::path where = tmp / (refused ? "a-file" : "ended");
+        if (refused) WriteFile(where, "in the way");
+        ScriptedStream stream;
+        net::MasterMessage info;
+        *info.mutable_file_info() = Info("f", net::FileInfo::FT_FILE, 0100644);
+        stream.Feed(info);
+        net::MasterMessage data;
+        data.mutable_file_data()->set_file_id(1);
+        data.mutable_file_data()->set_data("whole");
+        data.mutable_file_data()->set_is_end(true);
+        stream.Feed(data);
+        net::MasterMessage finished;
+        finished.mutable_command_response()->set_response(net::CommandResponse::REQUEST_FINISHED);
+        stream.Feed(finished);
+        FileRestoreRequest handler(stream);
+        net::FileRestoreRequest request;
+        request.set_base_location(where.string());
+        request.set_overwrite_existing(false);
+        Request::ExecuteRequest(handler, request);
+        EXPECT_FALSE(stream.InputAbandoned());
+        EXPECT_EQ(refused ? 0u : stream.input.size(), stream.pos);
+        if (!refused) EXPECT_EQ("whole", ReadFile(where / "f"));
     }
 }
 

@@ -41,6 +41,8 @@ protected:
 
 }  // namespace
 
+// Sectors of the other messages are written; a frame that does not parse may have held
+// sectors, so the request, read to its end, answers REQUEST_ERROR and keeps the connection.
 TEST_F(SectorRestoreTest, SectorsLandAtTheirOffsetsAndOtherMessagesArePassedOver) {
     for (const std::optional<uint32_t> size : {std::optional<uint32_t>(), std::optional<uint32_t>(4096)}) {
         SCOPED_TRACE(size ? *size : 0);
@@ -70,11 +72,14 @@ TEST_F(SectorRestoreTest, SectorsLandAtTheirOffsetsAndOtherMessagesArePassedOver
         ASSERT_EQ(2u, got.data.size());
         ASSERT_TRUE(got.data[0].has_sector_restore_response());
         EXPECT_FALSE(got.data[0].sector_restore_response().has_device_size());
-        EXPECT_EQ(net::CommandResponse::REQUEST_FINISHED, got.last());
+        EXPECT_EQ(net::CommandResponse::REQUEST_ERROR, got.last());
         EXPECT_TRUE(ReadFile(target) == expected) << "the file differs";
         EXPECT_TRUE(got.HasLog(net::LogMessage::Info, "Performing partition table restore"));
         EXPECT_TRUE(got.HasLog(net::LogMessage::Warn, "Passing over a message that could not be parsed"));
+        EXPECT_TRUE(got.HasLog(net::LogMessage::Error, "1 message(s) could not be parsed, and the sectors they may "
+                                                       "have held were not written"));
         EXPECT_LT(stream.pos, stream.input.size());
+        EXPECT_FALSE(stream.InputAbandoned());
     }
 }
 
@@ -113,6 +118,7 @@ TEST_F(SectorRestoreTest, AMessageWithASectorLongerThanTheSectorIsPassedOverWhol
             expected.replace(8 * unit, unit, std::string(unit, 'N'));
             EXPECT_TRUE(ReadFile(target) == expected) << "the file differs";
             EXPECT_EQ(stream.pos, stream.input.size()) << "the stream was read to its end";
+            EXPECT_FALSE(stream.InputAbandoned());
             const std::string warning = "Passing over a sector message: sector 4 carries " +
                                         std::to_string(c.length) + " bytes, more than the sector size of " +
                                         std::to_string(unit) + "; nothing of it was written";
@@ -136,6 +142,7 @@ TEST_F(SectorRestoreTest, RefusalsAndFailuresAnswerRequestError) {
         std::vector<net::MasterMessage> script;
         bool responded;  // the sector_restore_response came before the error
         std::string line;
+        bool abandoned = false;  // stopped before the stream's end: the connection's input is abandoned
     };
     const std::string failed = "An exception occurred during the request. ";
     const std::string sizeLine = ": it must be a power of two from 512 to 65536";
@@ -149,14 +156,20 @@ TEST_F(SectorRestoreTest, RefusalsAndFailuresAnswerRequestError) {
         {"an offset past any file offset", 65536u, false,
          {Batch({{1, "fine"}, {(1ull << 48), "x"}}, true)}, true,
          failed + "Sector 281474976710656 lies beyond any device offset; nothing of its message was written"},
+        {"an offset past any file offset before the end", 65536u, false,
+         {Batch({{(1ull << 48), "x"}}, false), Batch({{1, "not read"}}, true)}, true,
+         failed + "Sector 281474976710656 lies beyond any device offset; nothing of its message was written", true},
         {"the connection ends in the stream", std::nullopt, false, {Batch({{1, "x"}}, false)}, true,
-         failed + "Connection reset by peer"},
+         failed + "Connection reset by peer", true},
+        {"a frame over the receive limit", std::nullopt, false, {}, true,
+         failed + "Received network message of size ( 262145/0x40001 )", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         WriteFile(target, original);
         ScriptedStream stream;
         for (const auto& m : c.script) stream.Feed(m);
+        if (c.name == "a frame over the receive limit") stream.FeedPayload(std::string(262145, 'x'));
         const fs::path path = c.missingTarget ? dir / "absent" : target;
         const RequestAnswer got = RunRequest<SectorRestoreRequest>(stream, Restore(path, c.sectorSize));
         ASSERT_EQ(c.responded ? 2u : 1u, got.data.size());
@@ -164,6 +177,7 @@ TEST_F(SectorRestoreTest, RefusalsAndFailuresAnswerRequestError) {
         EXPECT_EQ(net::CommandResponse::REQUEST_ERROR, got.last());
         EXPECT_TRUE(got.HasLog(net::LogMessage::Error, c.line));
         EXPECT_FALSE(fs::exists(dir / "absent"));
+        EXPECT_EQ(c.abandoned, stream.InputAbandoned());
         // Sectors written before a failure stay written; nothing else is.
         std::string expected = original;
         if (c.name == "the connection ends in the stream") expected.replace(512, 1, "x");

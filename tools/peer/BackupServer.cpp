@@ -308,6 +308,14 @@ void BackupRun::onMd5Request(const net::Md5Request2& request) {
     }
     if (!m_r.response) problem("an MD5 request before the backup response");
     if (m_r.response && !m_r.response->need_md5s()) problem("an MD5 request in a backup without need_md5s");
+    if (m_o.md5Answers == Md5Answers::OverLimit && !m_o.discard) {
+        const std::size_t length = 65536 + 64 * std::size_t(x.listed) + 4;
+        m_r.md5Exchanges.push_back(x);
+        m_trace("<-", "md5_request2 for " + std::to_string(x.listed) + " blocks");
+        m_trace("->", "a frame of " + std::to_string(length) + " bytes for its answer");
+        m_peer.SendFrame(std::string(length, '\0'));
+        return;
+    }
     net::MasterMessage answer;
     net::Md5Response2* r = answer.mutable_md5_response2();
     x.exhausted = m_o.discard || m_o.md5Answers == Md5Answers::Exhausted;

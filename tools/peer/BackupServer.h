@@ -25,6 +25,8 @@ enum class Md5Answers {
     FromStore,  // the sums of the listed blocks in the image of the backup that the request's session
                 // key names (its allocated blocks); none when the store does not hold that backup
     Exhausted,  // no sums, `exhausted` set: the agent sends every block without asking again
+    OverLimit,  // a frame 4 bytes longer than the agent takes for the blocks listed (64 KiB and
+                // 64 bytes a block), of zero bytes: read after its length field, empty frames
 };
 
 // How the peer answers the integrity check's md5_request.
