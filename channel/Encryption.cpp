@@ -76,8 +76,10 @@ private:
 void writeKeyFile(const fs::path& target, const std::string& content, mode_t mode, const KeyFileTexts& t) {
     fs::path dir = target.parent_path();
     if (dir.empty()) dir = ".";
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-        throw fs::filesystem_error("cannot create directory", dir, boost::system::error_code(errno, boost::system::system_category()));
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+        const int e = errno;
+        throw fs::filesystem_error("cannot create directory", dir, boost::system::error_code(e, boost::system::system_category()));
+    }
 
     std::string pattern = (dir / ("." + target.filename().string() + ".XXXXXX")).string();
     std::vector<char> name(pattern.begin(), pattern.end());
