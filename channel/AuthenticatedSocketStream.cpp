@@ -7,6 +7,7 @@
 
 #include "common/Exceptions.h"
 #include "common/AgentOptions.h"
+#include "common/TrustedPath.h"
 #include "logging/LogStreams.h"
 
 namespace fs = boost::filesystem;
@@ -125,14 +126,25 @@ bool AuthenticatedSocketStream::IsPublicKeyAllowed(const EVP_PKEY& serverKey) co
 bool AuthenticatedSocketStream::IsPublicKeyAllowedUsingDir(const EVP_PKEY& serverKey, const fs::path& dir) {
     try {
         LOG_DEBUG << "[AUTH] Searching " << dir.string() << " for public key";
-        if (!fs::exists(dir)) {
-            fs::create_directories(dir);
-            fs::permissions(dir, fs::owner_all);  // 0700 whatever the umask
+        // A list another user could have changed authenticates nobody.
+        PathJudgement judged = JudgePath(dir);
+        if (judged.trust == PathTrust::Missing) {
+            CreateDirectoriesWithMode(dir, 0700);
+            judged = JudgePath(dir);
+        }
+        if (judged.trust != PathTrust::Trusted) {
+            LOG_ERROR << "Refusing allow list " << dir.string() << ": " << judged.reason;
+            return false;
         }
         for (fs::directory_iterator it(dir), end; it != end; ++it) {
             const fs::path entry = it->path();
             boost::system::error_code ec;
             if (!fs::is_regular_file(fs::status(entry, ec))) continue;  // links are followed
+            const PathJudgement entryJudged = JudgePath(entry);
+            if (!entryJudged.usable()) {
+                LOG_ERROR << "Refusing allow list entry " << entry.string() << ": " << entryJudged.reason;
+                continue;
+            }
             std::string text;
             if (!ReadSmallFile(entry, text)) {
                 LOG_WARN << "error opening " << entry.filename().string() << " for reading";

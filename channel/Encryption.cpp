@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
+#include <boost/filesystem/exception.hpp>
 #include <boost/filesystem/operations.hpp>
 #include <boost/make_shared.hpp>
 #include <boost/system/system_error.hpp>
@@ -21,6 +22,7 @@
 
 #include "channel/PackedBinStreamReader.h"
 #include "common/FileUtil.h"
+#include "common/TrustedPath.h"
 #include "logging/LogStreams.h"
 
 namespace fs = boost::filesystem;
@@ -74,7 +76,10 @@ private:
 void writeKeyFile(const fs::path& target, const std::string& content, mode_t mode, const KeyFileTexts& t) {
     fs::path dir = target.parent_path();
     if (dir.empty()) dir = ".";
-    if (!fs::exists(dir)) fs::create_directory(dir);
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+        const int e = errno;
+        throw fs::filesystem_error("cannot create directory", dir, boost::system::error_code(e, boost::system::system_category()));
+    }
 
     std::string pattern = (dir / ("." + target.filename().string() + ".XXXXXX")).string();
     std::vector<char> name(pattern.begin(), pattern.end());
@@ -160,6 +165,12 @@ void Encryption::loadKeys(RsaKeyInfo& info) {
     }
     try {
         ossl::Initialize();
+        // Keys that another user could have placed or changed are neither used nor replaced.
+        for (const fs::path* file : {&rsaPrivateKeyFile, &rsaPublicKeyFile, &sessionKeyFile}) {
+            const PathJudgement judged = JudgePath(*file);
+            if (!judged.usable())
+                throw KeyFileAccessException("refusing key file " + file->string() + ": " + judged.reason);
+        }
         bool newPair = false;
         try {
             info.rsaKey = readRSAPrivateKey(rsaPrivateKeyFile);

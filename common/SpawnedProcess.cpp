@@ -4,7 +4,12 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
-#include <spawn.h>
+#include <algorithm>
+#include <cstdlib>
+#include <linux/close_range.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -15,19 +20,27 @@ namespace {
 
 std::string nameOf(const std::string& entry) { return entry.substr(0, entry.find('=')); }
 
-// Spawn attributes and file actions, destroyed on every way out.
-struct SpawnSetup {
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attr;
-    SpawnSetup() {
-        posix_spawn_file_actions_init(&actions);
-        posix_spawnattr_init(&attr);
+// The paths execve is tried on: the name itself, or each PATH entry with it (as execvp does).
+std::vector<std::string> candidatesFor(const std::string& program, bool search) {
+    if (!search || program.find('/') != std::string::npos) return {program};
+    const char* env = std::getenv("PATH");
+    const std::string path = env ? env : "/bin:/usr/bin";
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        std::size_t end = path.find(':', start);
+        if (end == std::string::npos) end = path.size();
+        const std::string dir = path.substr(start, end - start);
+        out.push_back((dir.empty() ? std::string(".") : dir) + "/" + program);
+        start = end + 1;
     }
-    ~SpawnSetup() {
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attr);
-    }
-};
+    return out;
+}
+
+void closeIfOpen(int& fd) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+}
 
 }  // namespace
 
@@ -38,30 +51,8 @@ std::shared_ptr<SpawnedProcess> SpawnedProcess::Start(const std::vector<std::str
         errno = EINVAL;
         return nullptr;
     }
-    int pipeFds[2] = {-1, -1};
-    if (output == Output::Pipe && ::pipe2(pipeFds, O_CLOEXEC) != 0) return nullptr;
-
-    SpawnSetup setup;
-    posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
-    if (output == Output::Pipe)
-        posix_spawn_file_actions_adddup2(&setup.actions, pipeFds[1], 1);
-    else if (output == Output::Discard)
-        posix_spawn_file_actions_addopen(&setup.actions, 1, "/dev/null", O_WRONLY, 0);
-    if (errors == Errors::ToOutput)
-        posix_spawn_file_actions_adddup2(&setup.actions, 1, 2);
-    else if (errors == Errors::Discard)
-        posix_spawn_file_actions_addopen(&setup.actions, 2, "/dev/null", O_WRONLY, 0);
-    // Nothing of the agent's (listening socket, connections, devices) reaches the child.
-    posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
-
-    sigset_t none, defaults;
-    sigemptyset(&none);
-    sigemptyset(&defaults);
-    for (int s : {SIGPIPE, SIGTERM, SIGINT, SIGHUP, SIGCHLD}) sigaddset(&defaults, s);
-    posix_spawnattr_setsigmask(&setup.attr, &none);
-    posix_spawnattr_setsigdefault(&setup.attr, &defaults);
-    posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
+    // Everything the child needs is made here: between the fork and the exec it only makes
+    // system calls.
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -81,16 +72,93 @@ std::shared_ptr<SpawnedProcess> SpawnedProcess::Start(const std::vector<std::str
         envp.push_back(nullptr);
     }
     char* const* childEnv = environment.empty() ? environ : envp.data();
-
-    pid_t pid = -1;
-    const int rc = search ? ::posix_spawnp(&pid, args[0], &setup.actions, &setup.attr, args.data(), childEnv)
-                          : ::posix_spawn(&pid, args[0], &setup.actions, &setup.attr, args.data(), childEnv);
     // The child's environment may hold secrets: leave no copy behind.
-    for (auto& e : env) ::explicit_bzero(&e[0], e.size());
-    if (output == Output::Pipe) ::close(pipeFds[1]);
-    if (rc != 0) {
-        if (output == Output::Pipe) ::close(pipeFds[0]);
-        errno = rc;
+    struct Scrub {
+        std::vector<std::string>& env;
+        ~Scrub() {
+            for (auto& e : env) ::explicit_bzero(&e[0], e.size());
+        }
+    } scrub{env};
+
+    const std::vector<std::string> candidates = candidatesFor(argv[0], search);
+    std::vector<const char*> programs;
+    for (const auto& c : candidates) programs.push_back(c.c_str());
+
+    struct rlimit files;
+    const int maxFd = ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY
+                          ? int(std::min<rlim_t>(files.rlim_cur, 1 << 20))
+                          : 65536;
+
+    int pipeFds[2] = {-1, -1};
+    int statusFds[2] = {-1, -1};
+    int devNull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (devNull < 0 || (output == Output::Pipe && ::pipe2(pipeFds, O_CLOEXEC) != 0) ||
+        ::pipe2(statusFds, O_CLOEXEC) != 0) {
+        const int e = errno;
+        for (int* fd : {&devNull, &pipeFds[0], &pipeFds[1], &statusFds[0], &statusFds[1]}) closeIfOpen(*fd);
+        errno = e;
+        return nullptr;
+    }
+
+    // No handler of the agent's runs in the child before the exec.
+    sigset_t all, saved, none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    ::pthread_sigmask(SIG_SETMASK, &all, &saved);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        struct sigaction dfl;
+        std::memset(&dfl, 0, sizeof dfl);
+        dfl.sa_handler = SIG_DFL;
+        for (int s : {SIGPIPE, SIGTERM, SIGINT, SIGHUP, SIGCHLD}) ::sigaction(s, &dfl, nullptr);
+        // The agent's own files are created 077; the programs it runs make theirs as usual.
+        ::umask(022);
+        ::dup2(devNull, 0);
+        if (output == Output::Pipe) ::dup2(pipeFds[1], 1);
+        if (output == Output::Discard) ::dup2(devNull, 1);
+        if (errors == Errors::ToOutput) ::dup2(1, 2);
+        if (errors == Errors::Discard) ::dup2(devNull, 2);
+        // Nothing of the agent's (listening socket, connections, devices) reaches the program;
+        // the status pipe stays open until the exec succeeds.
+        if (::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) != 0)
+            for (int fd = 3; fd < maxFd; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        int error = ENOENT;
+        bool denied = false;
+        for (const char* program : programs) {
+            ::execve(program, args.data(), childEnv);
+            error = errno;
+            if (error == EACCES) denied = true;
+            if (error != ENOENT && error != ENOTDIR && error != EACCES) break;
+        }
+        if (denied && (error == ENOENT || error == ENOTDIR)) error = EACCES;
+        while (::write(statusFds[1], &error, sizeof error) < 0 && errno == EINTR) {
+        }
+        ::_exit(127);
+    }
+    const int forkError = errno;
+    ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    closeIfOpen(devNull);
+    closeIfOpen(pipeFds[1]);
+    closeIfOpen(statusFds[1]);
+    if (pid < 0) {
+        closeIfOpen(pipeFds[0]);
+        closeIfOpen(statusFds[0]);
+        errno = forkError;
+        return nullptr;
+    }
+    // The status pipe closes at the exec; an error number on it means the program did not run.
+    int childError = 0;
+    ssize_t n;
+    while ((n = ::read(statusFds[0], &childError, sizeof childError)) < 0 && errno == EINTR) {
+    }
+    closeIfOpen(statusFds[0]);
+    if (n == ssize_t(sizeof childError)) {
+        int st;
+        while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+        }
+        closeIfOpen(pipeFds[0]);
+        errno = childError;
         return nullptr;
     }
     return std::shared_ptr<SpawnedProcess>(new SpawnedProcess(pid, pipeFds[0]));

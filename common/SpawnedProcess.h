@@ -26,7 +26,8 @@ public:
 
     // Starts argv[0] (a path, or a name looked up in PATH when `search` is set). Standard input
     // is /dev/null; descriptors beyond the three standard ones are not inherited, signals start
-    // with their default handling and an empty mask. `environment` entries ("NAME=value")
+    // with their default handling and an empty mask, and the file-creation mask is 022 (not
+    // the agent's own 077). `environment` entries ("NAME=value")
     // replace or add to the agent's environment for the child only. Answers null with errno set
     // when no process could be made or the program could not run.
     static std::shared_ptr<SpawnedProcess> Start(const std::vector<std::string>& argv, Output output, bool search,

@@ -1,6 +1,7 @@
 #include "control/AgentMain.h"
 
 #include <iostream>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "control/KytControl.h"
@@ -10,6 +11,9 @@ int AgentMain(int argc, char** argv, const std::function<void()>& prepare) {
         std::cerr << "The KYT Agent must be run as user root." << std::endl;
         return 1;
     }
+    // Whatever the agent creates is root's alone unless it says otherwise; the programs it
+    // runs get the usual 022 back (SpawnedProcess).
+    ::umask(077);
     try {
         if (prepare) prepare();
         globalAgentInit(argc, argv);

@@ -14,6 +14,7 @@
 #include "channel/OpenSslUtil.h"
 #include "common/Exceptions.h"
 #include "common/PathConvert.h"
+#include "common/TrustedPath.h"
 #include "common/AgentOptions.h"
 #include "control/Listener.h"
 #include "control/LinuxKytControl.h"
@@ -224,6 +225,10 @@ void BasicKytControl::ParseConfigFile() {
         if (named) agentOpts->setConfFile(larkspan::framework::ConvertToPath(m_cmdlineVars["config"].as<std::string>()));
         const fs::path file = agentOpts->getConfFile();
         std::cout << kPrefix << "Loading configuration file: " << file.string() << std::endl;
+        // What the file says the agent does as root: only root may have been able to write it.
+        const PathJudgement judged = JudgePath(file);
+        if (!judged.usable())
+            throw std::runtime_error("refusing to read " + file.string() + ": " + judged.reason);
         std::ifstream in(file.string());
         if (in) {
             ApplyConfigFile(in);

@@ -6,6 +6,7 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <fstream>
 #include <pthread.h>
 #include <sys/stat.h>
@@ -16,6 +17,7 @@
 
 #include "common/Exceptions.h"
 #include "common/RunProgram.h"
+#include "common/TrustedPath.h"
 #include "common/AgentOptions.h"
 #include "engine/FilterInterface.h"
 #include "engine/LinuxEngineFactory.h"
@@ -184,9 +186,18 @@ int LinuxKytControl::Unload() {
 void LinuxKytControl::CreatePid() {
     const std::string path = m_options.pidFile.string();
     struct stat st;
-    if (::stat(path.c_str(), &st) == 0) {
-        FILE* f = std::fopen(path.c_str(), "r");
-        if (!f) fail("Could not open pid file at `%s' for reading: %s\n", path.c_str(), std::strerror(errno));
+    if (::lstat(path.c_str(), &st) == 0) {
+        // Not through a link, and a FIFO does not hold the start up.
+        std::string why;
+        const int fd = OpenRegularFile(path, O_RDONLY, 0, false, why);
+        if (fd < 0 && errno == EISDIR) fail("Unable to read pid file: %s\n", why.c_str());
+        if (fd < 0) fail("Could not open pid file at `%s' for reading: %s\n", path.c_str(), why.c_str());
+        FILE* f = ::fdopen(fd, "r");
+        if (!f) {
+            const int e = errno;
+            ::close(fd);
+            fail("Could not open pid file at `%s' for reading: %s\n", path.c_str(), std::strerror(e));
+        }
         char line[1024];
         errno = 0;
         const bool got = std::fgets(line, sizeof line, f) != nullptr;
@@ -224,10 +235,25 @@ void LinuxKytControl::CreatePid() {
 void LinuxKytControl::UpdatePidFile() {
     const std::string path = m_options.pidFile.string();
     const int pid = ::getpid();
-    FILE* f = std::fopen(path.c_str(), "w+");
-    if (!f) fail("Could not open pid file at `%s' for writing: %s\n", path.c_str(), std::strerror(errno));
-    std::fprintf(f, "%d", pid);
-    if (std::fclose(f) != 0)
+    // A link or anything but a regular file in its place is refused, never followed or emptied.
+    std::string why;
+    const int fd = OpenRegularFile(path, O_RDWR | O_CREAT, 0644, true, why);
+    if (fd < 0) fail("Could not open pid file at `%s' for writing: %s\n", path.c_str(), why.c_str());
+    const std::string text = std::to_string(pid);
+    const char* p = text.data();
+    std::size_t left = text.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd, p, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            const int e = n < 0 ? errno : EIO;
+            ::close(fd);
+            fail("Could not open pid file at `%s' for writing: %s\n", path.c_str(), std::strerror(e));
+        }
+        p += n;
+        left -= std::size_t(n);
+    }
+    if (::close(fd) != 0)
         fail("Could not open pid file at `%s' for writing: %s\n", path.c_str(), std::strerror(errno));
 }
 

@@ -1,7 +1,10 @@
 #include "logging/EngineRegistration.h"
 
+#include <cerrno>
 #include <iostream>
+#include <sys/stat.h>
 #include <boost/bind/bind.hpp>
+#include <boost/filesystem/exception.hpp>
 #include <boost/filesystem/operations.hpp>
 
 #include "common/AgentOptions.h"
@@ -36,7 +39,14 @@ void EngineRegistration::InitializeLogging() {
     const AgentOptions& opts = *agentOpts;
     std::cout << "(Dravik KYT Agent) " << "Logging Directory: " << opts.getLogDir().string() << "\n";
     std::cout << "(Dravik KYT Agent) " << "Logging File: " << opts.getLogFile().string() << "\n";
-    boost::filesystem::create_directory(opts.getLogDir());
+    // One level, root's alone; an existing directory is kept as it is.
+    const boost::filesystem::path dir = opts.getLogDir();
+    if (::mkdir(dir.c_str(), 0700) != 0) {
+        const int e = errno;
+        if (e != EEXIST || !boost::filesystem::is_directory(dir))
+            throw boost::filesystem::filesystem_error("cannot create the log directory", dir,
+                                                      boost::system::error_code(e, boost::system::system_category()));
+    }
 
     ILogTarget* file = AttachTarget(new FileLogTarget(opts.getLogFile(), opts.getLogFileRolloverBytes()), true,
                                     {&loginfoXXX, &logwarnXXX, &logerrorXXX});

@@ -2,8 +2,14 @@
 
 #include <cstdio>
 #include <ctime>
+#include <cerrno>
+#include <fcntl.h>
 #include <iostream>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <boost/filesystem/operations.hpp>
+
+#include "common/TrustedPath.h"
 
 namespace fs = boost::filesystem;
 
@@ -33,6 +39,8 @@ std::string const_func(const std::string& s) { return s; }
 
 FileLogTarget::FileLogTarget(const fs::path& path, unsigned int maxBytes) : m_maxBytes(maxBytes), m_path(path) {}
 
+FileLogTarget::~FileLogTarget() { closeFile(); }
+
 fs::path FileLogTarget::currentPath() const {
     boost::mutex::scoped_lock lock(m_mutex);
     return m_path;
@@ -49,36 +57,60 @@ fs::path FileLogTarget::IncrementExtension(const fs::path& path) {
     return fs::path(path.string() + ".1");
 }
 
-bool FileLogTarget::NeedsIncrement() const {
-    if (m_maxBytes == 0) return false;
-    boost::system::error_code ec;
-    const uintmax_t size = fs::file_size(m_path, ec);
-    return !ec && size >= m_maxBytes;
+void FileLogTarget::closeFile() {
+    if (m_fd >= 0) ::close(m_fd);
+    m_fd = -1;
+}
+
+bool FileLogTarget::NeedsIncrement() {
+    struct stat st;
+    if (m_fd >= 0) return m_maxBytes != 0 && ::fstat(m_fd, &st) == 0 && uintmax_t(st.st_size) >= m_maxBytes;
+    if (::lstat(m_path.c_str(), &st) != 0) return false;  // missing (or not to be seen): opened or tried below
+    if (!S_ISREG(st.st_mode)) {
+        // A link or other object under the name is left alone: the log goes on in the next name.
+        m_skipped.push_back(m_path);
+        return true;
+    }
+    return m_maxBytes != 0 && uintmax_t(st.st_size) >= m_maxBytes;
 }
 
 void FileLogTarget::EnforceSizeConstraints() {
     while (NeedsIncrement()) {
-        m_out.close();
+        closeFile();
         m_path = IncrementExtension(m_path);
-        m_out.clear();
     }
+}
+
+bool FileLogTarget::writeAll(const std::string& text) {
+    const char* p = text.data();
+    std::size_t left = text.size();
+    while (left > 0) {
+        const ssize_t n = ::write(m_fd, p, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        p += n;
+        left -= std::size_t(n);
+    }
+    return true;
 }
 
 void FileLogTarget::Sync(const std::string& text, LogSeverity severity) {
     const std::string line = SeverityPrefix(severity) + text;
     boost::mutex::scoped_lock lock(m_mutex);
     EnforceSizeConstraints();
-    if (!m_out.is_open()) {
-        m_out.clear();
-        m_out.open(m_path.string(), std::ios::out | std::ios::app | std::ios::binary);
+    if (m_fd < 0) {
+        std::string why;
+        m_fd = OpenRegularFile(m_path, O_WRONLY | O_CREAT | O_APPEND, 0640, false, why);
+        if (m_fd < 0) return;  // the line is dropped, the next line tries again
     }
-    if (!m_out.good()) return;  // cannot open: the line is dropped, the next line tries again
-    m_out << line;
-    m_out.flush();
-    if (!m_out.good()) {
+    std::string notes;
+    for (const auto& skipped : m_skipped)
+        notes += SeverityPrefix(LogWarn) + "(" + cur_date_time_local() + ") The log file " + skipped.string() +
+                 " is not a regular file; it was left alone and the log goes on in " + m_path.string() + "\n";
+    m_skipped.clear();
+    if (!writeAll(notes + line)) {
         // A failed write (full disk): retry the same file next time rather than moving on.
-        m_out.close();
-        m_out.clear();
+        closeFile();
     }
 }
 

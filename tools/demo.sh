@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The agent's main job, shown from a demonstration installation base (./demo): kyt-agent-emu
+# The agent's main job, shown from a demonstration directory (./demo): kyt-agent-emu
 # (the agent with the snapshot driver emulated, outside developer mode: real change tracking)
 # serves the test peer, which plays the backup server. A demonstration ext4 volume on a loop
 # device gets a full backup (QuickLZ), files are changed through its mount, an incremental
@@ -15,20 +15,23 @@ cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKYT_QVL_EMULATION=ON >/d
 cmake --build build -j "${KYT_JOBS:-$(nproc)}" --target kyt-agent-emu kyt-peer
 
 BASE=$PWD/demo
+# The agent's installation base: a directory of root's alone (the agent refuses a configuration
+# that another user could have written, as it would be in a checkout in a user's home).
+AGENT_BASE=$(mktemp -d /tmp/kyt-demo-agent.XXXXXX)
 PORT=11670
 PEER=$PWD/build/tools/peer/kyt-peer
 rm -rf "$BASE/log" "$BASE/store" "$BASE/work" "$BASE/check"
-mkdir -p "$BASE/bin" "$BASE/conf/server.allow" "$BASE/work" "$BASE/check"
-cp build/tools/emu/kyt-agent-emu "$BASE/bin/"
-cat > "$BASE/conf/agent_config" <<CONF
+mkdir -p "$AGENT_BASE/bin" "$AGENT_BASE/conf/server.allow" "$BASE/work" "$BASE/check"
+cp build/tools/emu/kyt-agent-emu "$AGENT_BASE/bin/"
+cat > "$AGENT_BASE/conf/agent_config" <<CONF
 # Demonstration configuration: loopback only, the pid file in the demonstration base.
 BindTo = 127.0.0.1
 LocalPort = $PORT
 MaximumNetworkConnections = 4
-PidFile = $BASE/kyt.pid
+PidFile = $AGENT_BASE/kyt.pid
 CONF
 # The peer's public key goes into the agent's server allow list.
-"$PEER" --key-dir "$BASE/peer-keys" public-key > "$BASE/conf/server.allow/demo-peer.pem"
+"$PEER" --key-dir "$BASE/peer-keys" public-key > "$AGENT_BASE/conf/server.allow/demo-peer.pem"
 peer() { "$PEER" --port "$PORT" --key-dir "$BASE/peer-keys" "$@"; }
 
 LOOP=""
@@ -46,6 +49,9 @@ cleanup() {
   [ -n "$LOOP" ] && losetup -d "$LOOP"
   rm -rf "$BASE/volume.img" "$BASE/store" "$BASE/work" "$BASE/check" "$BASE/mnt" "$BASE/kyt.pid" "$BASE"/key? \
     "$BASE"/*.out
+  # The agent's log stays in the demonstration directory.
+  [ -d "$AGENT_BASE/log" ] && cp -r "$AGENT_BASE/log" "$BASE/"
+  rm -rf "$AGENT_BASE"
 }
 trap cleanup EXIT
 
@@ -63,12 +69,12 @@ sync -f "$BASE/mnt"
 ID=$(blkid -p -s UUID -o value "$LOOP")
 echo "== demonstration volume: $LOOP (ext4, content id $ID) mounted at $BASE/mnt, $(du -sh "$BASE/mnt" | cut -f1) of files"
 
-cd "$BASE/bin"
-echo "== starting kyt-agent-emu from $BASE, port $PORT (snapshot copies in $BASE/work)"
+cd "$AGENT_BASE/bin"
+echo "== starting kyt-agent-emu from $AGENT_BASE, port $PORT (snapshot copies in $BASE/work)"
 KYT_EMU_WORKDIR="$BASE/work" ./kyt-agent-emu > "$BASE/agent.out" 2>&1 &
 AGENT=$!
 for _ in $(seq 100); do
-  grep -q "Change tracking started." "$BASE/log/kyt.log" 2>/dev/null && break
+  grep -q "Change tracking started." "$AGENT_BASE/log/kyt.log" 2>/dev/null && break
   sleep 0.1
 done
 cd "$BASE"

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -266,7 +267,9 @@ TEST_F(KeyFilesTest, UnreadableFilesAreAnErrorAndAreNotReplaced) {
     // wrongful replacement would succeed and show.
     fs::permissions(tmp_.path(), fs::perms(0755));
     const std::string first = LoadOk();
-    fs::permissions(conf_, fs::perms(0777));
+    // The directory is the unprivileged user's own: the key files are judged trustworthy for
+    // it (as root's are for root), so only the permissions of the files stand in the way.
+    ASSERT_EQ(0, ::chown(conf_.c_str(), 65534, 65534));
     fs::copy_file(tool_, tmp_ / "tool");
     fs::permissions(tmp_ / "tool", fs::perms(0755));
     tool_ = tmp_ / "tool";
@@ -293,6 +296,44 @@ TEST_F(KeyFilesTest, UnreadableFilesAreAnErrorAndAreNotReplaced) {
     EXPECT_EQ(pubText, ReadFile(pub_));
     EXPECT_EQ(backup, ReadFile(backup_));
     EXPECT_EQ(3u, ConfEntries().size());  // no temporary files left behind
+    for (const fs::path& p : {conf_, priv_, pub_}) ASSERT_EQ(0, ::chown(p.c_str(), 0, 0));
+    EXPECT_EQ(first, LoadOk());
+}
+
+TEST_F(KeyFilesTest, KeyFilesOtherUsersCouldChangeAreRefusedNotReplaced) {
+    KYT_REQUIRE_ROOT();
+    const std::string first = LoadOk();
+    const std::string privText = ReadFile(priv_), pubText = ReadFile(pub_), backup = ReadFile(backup_);
+    struct Case {
+        const char* what;
+        fs::path path;
+        std::function<int(const fs::path&)> spoil, mend;
+        std::string named;  // the component the refusal names
+    };
+    auto owner = [](uid_t uid) { return [uid](const fs::path& p) { return ::chown(p.c_str(), uid, uid); }; };
+    auto mode = [](mode_t m) { return [m](const fs::path& p) { return ::chmod(p.c_str(), m); }; };
+    const Case cases[] = {
+        {"conf writable by others", conf_, mode(0777), mode(0700), conf_.string() + " "},
+        {"conf writable by the group", conf_, mode(0770), mode(0700), conf_.string() + " "},
+        {"conf another user's", conf_, owner(65534), owner(0), conf_.string() + " "},
+        {"the private key another user's", priv_, owner(65534), owner(0), priv_.string() + " "},
+        {"the public key writable by others", pub_, mode(0666), mode(0644), pub_.string() + " "},
+        {"the backup key another user's", backup_, owner(65534), owner(0), backup_.string() + " "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(0, c.spoil(c.path));
+        RunResult r = Load();
+        ASSERT_EQ(0, c.mend(c.path));
+        EXPECT_EQ(1, r.status) << r.out << r.err;
+        EXPECT_NE(std::string::npos, r.out.find("LOG ERROR could not load the agent's key files: refusing key file "))
+            << r.out;
+        EXPECT_NE(std::string::npos, r.out.find(c.named)) << r.out;
+        EXPECT_EQ(std::string::npos, r.out.find("generating new")) << r.out;
+        EXPECT_EQ(privText, ReadFile(priv_));
+        EXPECT_EQ(pubText, ReadFile(pub_));
+        EXPECT_EQ(backup, ReadFile(backup_));
+    }
     EXPECT_EQ(first, LoadOk());
 }
 

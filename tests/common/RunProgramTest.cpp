@@ -3,6 +3,9 @@
 #include "common/RunProgram.h"
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <sys/stat.h>
 #include <fcntl.h>
 #include <unistd.h>
 #include <gtest/gtest.h>
@@ -47,4 +50,45 @@ TEST(RunProgram, FindsProgramsInPathAndKeepsTheAgentsDescriptors) {
     ASSERT_EQ(runProgramInPath({"sh", "-c", closed}, status), 0);
     EXPECT_EQ(status, 0);
     ::close(fd);
+}
+
+TEST(RunProgram, ProgramsGetTheUsualUmaskNotTheAgents) {
+    const mode_t saved = ::umask(077);
+    std::string output;
+    int status = -2;
+    const int started = runProgram({"/bin/sh", "-c", "umask"}, output, status);
+    int inPath = -2;
+    const int startedInPath = runProgramInPath({"sh", "-c", "test \"$(umask)\" = 0022"}, inPath);
+    const mode_t after = ::umask(saved);
+    ASSERT_EQ(started, 0);
+    EXPECT_EQ(output, "0022\n");
+    EXPECT_EQ(status, 0);
+    ASSERT_EQ(startedInPath, 0);
+    EXPECT_EQ(inPath, 0);
+    EXPECT_EQ(after, 077u) << "the agent's own mask is unchanged";
+}
+
+TEST(RunProgram, AProgramDeniedInOnePathEntryIsStillFoundInTheNext) {
+    // execvp's rule: EACCES is remembered, the search goes on, ENOENT alone means not found.
+    char dirTemplate[] = "/tmp/kyt-path-XXXXXX";
+    ASSERT_NE(nullptr, ::mkdtemp(dirTemplate));
+    const std::string dir = dirTemplate;
+    const std::string denied = dir + "/kyt-path-probe";
+    FILE* f = std::fopen(denied.c_str(), "w");
+    ASSERT_NE(nullptr, f);
+    std::fputs("#!/bin/sh\nexit 0\n", f);
+    std::fclose(f);
+    ::chmod(denied.c_str(), 0644);  // not executable
+    const char* oldPath = std::getenv("PATH");
+    const std::string saved = oldPath ? oldPath : "";
+    ::setenv("PATH", (dir + ":/usr/bin:/bin").c_str(), 1);
+    int status = -2;
+    const int notFound = runProgramInPath({"kyt-path-probe"}, status);
+    const int found = runProgramInPath({"true"}, status);
+    ::setenv("PATH", saved.c_str(), 1);
+    ::unlink(denied.c_str());
+    ::rmdir(dir.c_str());
+    EXPECT_EQ(notFound, EACCES);
+    EXPECT_EQ(found, 0);
+    EXPECT_EQ(status, 0);
 }

@@ -1,5 +1,8 @@
 // The kyt-agent binary as an operator meets it: exit statuses, messages, log file, SIGTERM.
 #include <csignal>
+#include <functional>
+#include <memory>
+#include <sys/stat.h>
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
@@ -126,4 +129,63 @@ TEST(AgentProcess, LogRollsOverAndRestartAppendsToFirstFileNotFull) {
     std::size_t starts = 0;
     for (std::size_t p = all.find("Starting kyt agent"); p != std::string::npos; p = all.find("Starting kyt agent", p + 1)) ++starts;
     EXPECT_EQ(starts, 2u);
+}
+
+TEST(AgentProcess, AConfigurationOtherUsersCouldChangeIsRefused) {
+    KYT_REQUIRE_ROOT();
+    struct Case {
+        const char* what;
+        std::function<void(Base&)> spoil;
+        std::vector<std::string> args;
+        std::string named;  // the component the error names
+    };
+    const Case cases[] = {
+        {"conf writable by others", [](Base& b) { ::chmod((b.dir / "conf").c_str(), 0777); }, {"-x"}, "/conf "},
+        {"conf writable by the group", [](Base& b) { ::chmod((b.dir / "conf").c_str(), 0770); }, {"-x"}, "/conf "},
+        {"conf another user's", [](Base& b) { ::chown((b.dir / "conf").c_str(), 65534, 65534); }, {"-x"}, "/conf "},
+        {"the base writable by others", [](Base& b) { ::chmod(b.dir.path().c_str(), 0777); }, {"-x"},
+         "kyt-base-"},
+        {"the file another user's", [](Base& b) { ::chown((b.dir / "conf" / "agent_config").c_str(), 65534, 65534); },
+         {"-x"}, "/agent_config "},
+        {"the file writable by others", [](Base& b) { ::chmod((b.dir / "conf" / "agent_config").c_str(), 0666); },
+         {"-x"}, "/agent_config "},
+        {"a named file in a directory others can write",
+         [](Base& b) {
+             fs::create_directories(b.dir / "open");
+             ::chmod((b.dir / "open").c_str(), 0777);
+             WriteFile(b.dir / "open" / "other.conf", "RecoveryMode = true\nLogDir = /proc/kyt-none/log\n");
+         },
+         {"-x", "-c", "open/other.conf"}, "/open "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Base b;
+        // Read anyway, it would end the start at the log directory rather than run on.
+        b.Config("RecoveryMode = true\nLogDir = /proc/kyt-none/log\n");
+        c.spoil(b);
+        RunResult r = b.RunAgent(c.args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.out.find("(Dravik KYT Agent) Error parsing config file: refusing to read "), std::string::npos)
+            << r.out;
+        EXPECT_NE(r.out.find(c.named), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("Running in recovery mode!"), std::string::npos) << r.out;
+        EXPECT_FALSE(fs::exists(b.log()));
+    }
+}
+
+TEST(AgentProcess, WhatTheAgentCreatesIsRootsAloneWhateverItsUmask) {
+    KYT_REQUIRE_ROOT();
+    Base b;
+    const mode_t saved = ::umask(0);
+    std::unique_ptr<ChildProcess> agent(new ChildProcess({Agent(), "-x"}, b.dir / "bin", b.dir / "out", b.dir / "err"));
+    ::umask(saved);
+    ASSERT_TRUE(WaitFor([&] { return ReadFile(b.log()).find("Starting kyt agent") != std::string::npos; }, 10000))
+        << ReadFile(b.dir / "out") << ReadFile(b.dir / "err");
+    agent->Signal(SIGTERM);
+    EXPECT_EQ(agent->Wait(6000), 0);
+    struct stat st;
+    ASSERT_EQ(0, ::stat((b.dir / "log").c_str(), &st));
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    ASSERT_EQ(0, ::stat(b.log().c_str(), &st));
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
 }

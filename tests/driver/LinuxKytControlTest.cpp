@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -189,6 +190,69 @@ TEST_F(LinuxControlTest, PidFileFailures) {
         EXPECT_EQ(Err().substr(before),
                   "Could not open pid file at `" + options.pidFile.string() + "' for writing: No such file or directory\n");
     }
+}
+
+TEST_F(LinuxControlTest, PidFileIsNeverFollowedThroughALinkNorWaitedOn) {
+    TempDir elsewhere("kyt-linux-target");
+    WriteFile(elsewhere / "secret", "root only\n");
+    ::chmod((elsewhere / "secret").c_str(), 0600);
+    const std::string path = options.pidFile.string();
+    struct Case {
+        const char* what;
+        std::function<void()> plant;
+        std::string why;
+    };
+    const std::vector<Case> cases = {
+        {"a link", [&] { fs::create_symlink(elsewhere / "secret", options.pidFile); }, "it is a symbolic link"},
+        {"a dangling link", [&] { fs::create_symlink(elsewhere / "made", options.pidFile); }, "it is a symbolic link"},
+        {"a FIFO", [&] { ASSERT_EQ(0, ::mkfifo(path.c_str(), 0644)); }, "it is not a regular file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        // The check at start, and the rewrite after the fork in service mode.
+        for (const char* step : {"reading", "writing"}) {
+            SCOPED_TRACE(step);
+            fs::remove(options.pidFile);
+            c.plant();
+            LinuxKytControl control(paths);
+            control.UseOptions(options);
+            const size_t before = Err().size();
+            EXPECT_EQ(1, Step([&] {
+                          if (std::string(step) == "reading")
+                              control.CreatePid();
+                          else
+                              control.UpdatePidFile();
+                      }));
+            EXPECT_EQ(Err().substr(before),
+                      "Could not open pid file at `" + path + "' for " + step + ": " + c.why + "\n");
+            EXPECT_EQ(ReadFile(elsewhere / "secret"), "root only\n");
+            EXPECT_FALSE(fs::exists(elsewhere / "made"));
+        }
+    }
+    fs::remove(options.pidFile);
+}
+
+TEST_F(LinuxControlTest, PidFileModeIsFixed) {
+    const mode_t saved = ::umask(077);
+    struct stat st;
+    {
+        LinuxKytControl control(paths);
+        control.UseOptions(options);
+        EXPECT_EQ(-1, Step([&] { control.CreatePid(); }));
+    }
+    ASSERT_EQ(0, ::stat(options.pidFile.c_str(), &st));
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    ::chmod(options.pidFile.c_str(), 0666);
+    WriteFile(options.pidFile, "4243 and a long tail that must go");
+    {
+        LinuxKytControl control(paths);
+        control.UseOptions(options);
+        EXPECT_EQ(-1, Step([&] { control.CreatePid(); }));
+    }
+    ::umask(saved);
+    ASSERT_EQ(0, ::stat(options.pidFile.c_str(), &st));
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    EXPECT_EQ(ReadFile(options.pidFile), std::to_string(::getpid()));
 }
 
 TEST_F(LinuxControlTest, ConflictingModuleIsRemovedByItsExactName) {

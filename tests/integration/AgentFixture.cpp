@@ -4,6 +4,7 @@
 #include <csignal>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <boost/filesystem.hpp>
 
@@ -57,7 +58,7 @@ ConnectionEnd ReadUntilClosed(kyt::peer::TestPeer& peer, std::chrono::millisecon
 }
 
 RunningAgent::RunningAgent(const std::string& config, const std::vector<std::string>& args, bool installPeerKey,
-                           const std::string& program, const std::vector<std::string>& env) {
+                           const std::string& program, const std::vector<std::string>& env, int umask) {
     fs::create_directories(base() / "bin");
     fs::create_directories(base() / "conf");
     m_port = kyt::peer::PeerSocketStream::FreeLoopbackPort();
@@ -66,7 +67,9 @@ RunningAgent::RunningAgent(const std::string& config, const std::vector<std::str
     if (installPeerKey) kyt::peer::PeerKeyPair(keyDir()).InstallPublicKey(base() / "conf" / "server.allow");
     std::vector<std::string> argv = {(BuildDir() / program).string()};
     argv.insert(argv.end(), args.begin(), args.end());
+    const mode_t saved = umask >= 0 ? ::umask(mode_t(umask)) : 0;
     m_process.reset(new ChildProcess(argv, base() / "bin", base() / "stdout", base() / "stderr", env));
+    if (umask >= 0) ::umask(saved);
     // The agent is ready when its port answers; a probe connection is harmless.
     if (!WaitFor([&] { return Listening(m_port) || !m_process->running(); }, 15000) || !m_process->running())
         throw std::runtime_error("the agent did not start listening: " + ReadFile(base() / "stdout") +

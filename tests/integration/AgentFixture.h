@@ -31,11 +31,12 @@ ConnectionEnd ReadUntilClosed(kyt::peer::TestPeer& peer, std::chrono::millisecon
 class RunningAgent {
 public:
     // `config` is appended to the generated agent_config (BindTo, LocalPort); `env` entries
-    // (NAME=value) are added to the agent's environment.
+    // (NAME=value) are added to the agent's environment; the agent starts with `umask` as its
+    // file-creation mask (the test's own when negative).
     explicit RunningAgent(const std::string& config = std::string(),
                           const std::vector<std::string>& args = {"-x"}, bool installPeerKey = true,
                           const std::string& program = "control/kyt-agent",
-                          const std::vector<std::string>& env = {});
+                          const std::vector<std::string>& env = {}, int umask = -1);
     ~RunningAgent();
 
     // A peer with the fixture's key pair, connected to the agent.

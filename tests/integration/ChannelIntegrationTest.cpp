@@ -1,6 +1,9 @@
 // The agent's channel end to end: handshake, receive limits, dispatch, the connection
 // limit and shutdown, against the real kyt-agent binary.
 #include <csignal>
+#include <functional>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <thread>
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
@@ -97,13 +100,152 @@ TEST(ChannelIntegration, Handshakes) {
 
 TEST(ChannelIntegration, AllowListsAreCreatedPrivate) {
     KYT_REQUIRE_ROOT();
-    RunningAgent agent("", {"-x"}, false);
+    // Started with an open file-creation mask, as from a careless shell.
+    RunningAgent agent("", {"-x"}, false, "control/kyt-agent", {}, 0);
     auto peer = agent.Connect();
     EXPECT_EQ(peer->Handshake().outcome, HandshakeOutcome::RejectedKey);
-    for (const fs::path& dir : {agent.base() / "conf" / "server.allow", agent.base() / "db" / "backup.allow"}) {
+    for (const fs::path& dir : {agent.base() / "conf" / "server.allow", agent.base() / "db",
+                                agent.base() / "db" / "backup.allow", agent.base() / "log"}) {
         ASSERT_TRUE(fs::is_directory(dir)) << dir;
-        EXPECT_EQ(fs::status(dir).permissions() & 0777, 0700) << dir;
+        EXPECT_EQ(fs::status(dir).permissions() & 07777, 0700) << dir;
     }
+    EXPECT_EQ(fs::status(agent.base() / "log" / "kyt.log").permissions() & 07777, 0640);
+    EXPECT_EQ(fs::status(agent.base() / "conf" / "agent-rsa.key").permissions() & 07777, 0400);
+    EXPECT_EQ(fs::status(agent.base() / "conf" / "agent-backup.key").permissions() & 07777, 0400);
+
+    // Another user cannot put a list of their own in place of the agent's.
+    fs::permissions(agent.base(), fs::perms(0755));
+    const RunResult swap = kyt::test::Run({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "mv",
+                                (agent.base() / "db" / "backup.allow").string(),
+                                (agent.base() / "db" / "old.allow").string()});
+    EXPECT_NE(swap.status, 0);
+    EXPECT_TRUE(fs::is_directory(agent.base() / "db" / "backup.allow"));
+}
+
+// A list, or a key in it, that another user could have put in place or changed
+// authenticates nobody; the other list is still searched.
+TEST(ChannelIntegration, AllowListsOtherUsersCouldChangeAreRefused) {
+    KYT_REQUIRE_ROOT();
+    const uid_t other = 65534;
+    struct Case {
+        std::string name;
+        // Puts the peer's key where the case says (the lists exist, empty and root's, before).
+        std::function<void(RunningAgent&, const kyt::peer::PeerKeyPair&)> place;
+        HandshakeOutcome outcome;
+        std::string logText;
+    };
+    auto path = [](const fs::path& p) { return p.c_str(); };
+    const Case cases[] = {
+        {"a root-only list",
+         [](RunningAgent& a, const kyt::peer::PeerKeyPair& k) { k.InstallPublicKey(a.base() / "db" / "backup.allow"); },
+         HandshakeOutcome::Accepted, ""},
+        {"db writable by others",
+         [&](RunningAgent& a, const kyt::peer::PeerKeyPair& k) {
+             k.InstallPublicKey(a.base() / "db" / "backup.allow");
+             ::chmod(path(a.base() / "db"), 0777);
+         },
+         HandshakeOutcome::RejectedKey, "Refusing allow list "},
+        {"backup.allow replaced by another user's directory",
+         [&](RunningAgent& a, const kyt::peer::PeerKeyPair& k) {
+             fs::rename(a.base() / "db" / "backup.allow", a.base() / "db" / "old.allow");
+             const fs::path key = k.InstallPublicKey(a.base() / "db" / "backup.allow");
+             ::chown(path(a.base() / "db" / "backup.allow"), other, other);
+             ::chown(path(key), other, other);
+         },
+         HandshakeOutcome::RejectedKey, "is owned by another user"},
+        {"conf writable by the group",
+         [&](RunningAgent& a, const kyt::peer::PeerKeyPair& k) {
+             k.InstallPublicKey(a.base() / "conf" / "server.allow");
+             ::chmod(path(a.base() / "conf"), 0775);
+         },
+         HandshakeOutcome::RejectedKey, "Refusing allow list "},
+        {"a key file of another user's",
+         [&](RunningAgent& a, const kyt::peer::PeerKeyPair& k) {
+             ::chown(path(k.InstallPublicKey(a.base() / "conf" / "server.allow")), other, other);
+         },
+         HandshakeOutcome::RejectedKey, "Refusing allow list entry "},
+        {"a key file writable by others",
+         [&](RunningAgent& a, const kyt::peer::PeerKeyPair& k) {
+             ::chmod(path(k.InstallPublicKey(a.base() / "conf" / "server.allow")), 0666);
+         },
+         HandshakeOutcome::RejectedKey, "Refusing allow list entry "},
+        {"a link to a key in a directory others can write",
+         [&](RunningAgent& a, const kyt::peer::PeerKeyPair& k) {
+             fs::create_directories(a.base() / "open");
+             ::chmod(path(a.base() / "open"), 0777);
+             const fs::path key = k.InstallPublicKey(a.base() / "open");
+             fs::create_symlink(key, a.base() / "conf" / "server.allow" / "linked.pem");
+         },
+         HandshakeOutcome::RejectedKey, "Refusing allow list entry "},
+        {"a refused list does not stop the other one",
+         [&](RunningAgent& a, const kyt::peer::PeerKeyPair& k) {
+             ::chmod(path(a.base() / "conf" / "server.allow"), 0777);
+             k.InstallPublicKey(a.base() / "db" / "backup.allow");
+         },
+         HandshakeOutcome::Accepted, "Refusing allow list "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RunningAgent agent("", {"-x"}, false);
+        kyt::peer::PeerKeyPair keys(agent.keyDir());
+        // A first, rejected handshake makes the agent's keys and both lists.
+        EXPECT_EQ(agent.Connect()->Handshake().outcome, HandshakeOutcome::RejectedKey);
+        c.place(agent, keys);
+        auto peer = agent.Connect();
+        const auto r = peer->Handshake();
+        EXPECT_EQ(r.outcome, c.outcome) << r.describe() << "\n" << agent.Log();
+        if (!c.logText.empty()) {
+            EXPECT_TRUE(agent.WaitForLog(c.logText)) << agent.Log();
+        }
+    }
+}
+
+TEST(ChannelIntegration, AgentKeyFilesOtherUsersCouldChangeAreNeitherUsedNorReplaced) {
+    KYT_REQUIRE_ROOT();
+    TempDir keys("kyt-agent-keys");
+    {
+        RunningAgent agent;
+        agent.ConnectAuthenticated();  // the key files are made
+        for (const char* name : {"agent-rsa.key", "agent-rsa_public.key", "agent-backup.key"})
+            fs::copy_file(agent.base() / "conf" / name, keys / name);
+    }
+    // A base holding those files, the private key another user's, before the agent starts
+    // (it loads its keys at the first connection, its own probe included).
+    TempDir base("kyt-agent");
+    fs::create_directories(base / "bin");
+    fs::create_directories(base / "conf");
+    for (const char* name : {"agent-rsa.key", "agent-rsa_public.key", "agent-backup.key"})
+        fs::copy_file(keys / name, base / "conf" / name);
+    const fs::path key = base / "conf" / "agent-rsa.key";
+    ASSERT_EQ(0, ::chown(key.c_str(), 65534, 65534));
+    const std::string before = ReadFile(key);
+    const unsigned short port = kyt::peer::PeerSocketStream::FreeLoopbackPort();
+    WriteFile(base / "conf" / "agent_config", "BindTo = 127.0.0.1\nLocalPort = " + std::to_string(port) + "\n");
+    kyt::peer::PeerKeyPair(base / "peer-keys").InstallPublicKey(base / "conf" / "server.allow");
+    ChildProcess agent({(BuildDir() / "control" / "kyt-agent").string(), "-x"}, base / "bin", base / "out",
+                       base / "err");
+    kyt::peer::TestPeer peer(base / "peer-keys");
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            try {
+                peer.Connect("127.0.0.1", port, std::chrono::seconds(1));
+                return true;
+            } catch (const std::exception&) {
+                return false;
+            }
+        },
+        15000))
+        << ReadFile(base / "out") << ReadFile(base / "err");
+    const auto r = peer.Handshake();
+    EXPECT_EQ(r.outcome, HandshakeOutcome::Closed) << r.describe();
+    const fs::path log = base / "log" / "kyt.log";
+    EXPECT_TRUE(WaitFor([&] { return ReadFile(log).find("refusing key file " + key.string()) != std::string::npos; },
+                        5000))
+        << ReadFile(log);
+    EXPECT_EQ(ReadFile(log).find("generating new"), std::string::npos) << ReadFile(log);
+    EXPECT_EQ(ReadFile(key), before);
+    agent.Signal(SIGTERM);
+    EXPECT_EQ(agent.Wait(6000), 0);
 }
 
 TEST(ChannelIntegration, ReceiveLimits) {

@@ -1,5 +1,8 @@
 #include <boost/regex.hpp>
 #include <stdexcept>
+#include <fstream>
+#include <functional>
+#include <sys/stat.h>
 #include <thread>
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
@@ -121,14 +124,76 @@ TEST(LogTargets, ZeroMaximumMeansNoRollover) {
 
 TEST(LogTargets, FailedWritesDoNotSpawnFiles) {
     KYT_REQUIRE_ROOT();
-    if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
     TempDir dir;
-    // A log "file" on which every write fails, like a full disk.
-    fs::create_symlink("/dev/full", dir / "kyt.log");
-    FileLogTarget t(dir / "kyt.log", 100);
+    // A log directory on a full file system: every write fails.
+    fs::create_directory(dir / "full");
+    kyt::test::RunOk({"mount", "-t", "tmpfs", "-o", "size=64k", "kyt-full", (dir / "full").string()});
+    struct Unmount {
+        fs::path dir;
+        ~Unmount() { kyt::test::Run({"umount", "-l", dir.string()}); }
+    } unmount{dir / "full"};
+    {
+        std::ofstream filler((dir / "full" / "filler").string(), std::ios::binary);
+        filler << std::string(256 * 1024, 'f');
+    }
+    FileLogTarget t(dir / "full" / "kyt.log", 100);
     for (int i = 0; i < 20; ++i) t.Sync("line\n", LogError);
-    EXPECT_FALSE(fs::exists(dir / "kyt.log.1"));
-    EXPECT_EQ(t.currentPath(), dir / "kyt.log");
+    EXPECT_FALSE(fs::exists(dir / "full" / "kyt.log.1"));
+    EXPECT_EQ(t.currentPath(), dir / "full" / "kyt.log");
+}
+
+TEST(LogTargets, LinksAndOtherObjectsInPlaceOfALogFileAreLeftAlone) {
+    TempDir dir;
+    TempDir elsewhere;
+    kyt::test::WriteFile(elsewhere / "secret", "root only\n");
+    ::chmod((elsewhere / "secret").c_str(), 0600);
+    const std::string line(59, 'x');  // 67 bytes with the prefix: a file of 100 takes two
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path&)> plant;
+    };
+    const Case cases[] = {
+        {"a link", [&](const fs::path& p) { fs::create_symlink(elsewhere / "secret", p); }},
+        {"a dangling link", [&](const fs::path& p) { fs::create_symlink(elsewhere / "made-by-root", p); }},
+        {"a FIFO", [&](const fs::path& p) { ASSERT_EQ(0, ::mkfifo(p.c_str(), 0600)); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        // In place of the log file at start, and of the rolled-over file the log reaches later.
+        for (const char* planted : {"kyt.log", "kyt.log.1"}) {
+            SCOPED_TRACE(planted);
+            TempDir logs;
+            c.plant(logs / planted);
+            const mode_t saved = ::umask(077);
+            {
+                FileLogTarget t(logs / "kyt.log", 100);
+                for (int i = 0; i < 4; ++i) t.Sync(line + "\n", LogInfo);
+            }
+            ::umask(saved);
+            EXPECT_EQ(kyt::test::ReadFile(elsewhere / "secret"), "root only\n");
+            EXPECT_FALSE(fs::exists(elsewhere / "made-by-root"));
+            EXPECT_TRUE(fs::is_symlink(logs / planted) || fs::status(logs / planted).type() == fs::fifo_file);
+            // The lines went on in the next names, with a word on the name passed over.
+            const fs::path next = logs / (std::string(planted) == "kyt.log" ? "kyt.log.1" : "kyt.log.2");
+            const std::string text = kyt::test::ReadFile(next);
+            EXPECT_NE(text.find("(WARN) ("), std::string::npos) << text;
+            EXPECT_NE(text.find("The log file " + (logs / planted).string() + " is not a regular file"),
+                      std::string::npos)
+                << text;
+            std::string all;
+            for (const char* name : {"kyt.log", "kyt.log.1", "kyt.log.2", "kyt.log.3", "kyt.log.4", "kyt.log.5"})
+                if (fs::is_regular_file(fs::symlink_status(logs / name))) all += kyt::test::ReadFile(logs / name);
+            std::size_t lines = 0;
+            for (std::size_t p = all.find(line); p != std::string::npos; p = all.find(line, p + 1)) ++lines;
+            EXPECT_EQ(lines, 4u) << all;
+            for (const char* name : {"kyt.log", "kyt.log.1", "kyt.log.2"}) {
+                struct stat st;
+                if (::lstat((logs / name).c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+                    EXPECT_EQ(st.st_mode & 07777, 0640u) << name;
+                }
+            }
+        }
+    }
 }
 
 TEST(LogTargets, UnopenableFileDropsLinesThenRecovers) {
