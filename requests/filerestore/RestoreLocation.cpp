@@ -267,6 +267,7 @@ void restore_location::walk::run(std::deque<pending_component> pending) {
             throwSystemError(err);
         }
         fd_holder opened = wrap_fd(fd);
+        if (made) ::fchmod(fd, kMadeDirectoryMode);
         if (made && m_confinedTo) {
             // Made here for the confining user; the agent's own as made.
             const struct stat mine = statOf(fd);

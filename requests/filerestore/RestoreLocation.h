@@ -20,6 +20,10 @@
 
 namespace larkspan { namespace common { namespace filerestore {
 
+// Directories a restore makes without a mode of their own: what the usual umask 022 gives,
+// whatever the agent's own umask.
+constexpr mode_t kMadeDirectoryMode = 0755;
+
 // Where one item goes: its parent directory, open, and its name there. An empty name is
 // the base directory itself (an item path of "/" or ".").
 struct restore_target {

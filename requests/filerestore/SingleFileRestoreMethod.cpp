@@ -219,11 +219,19 @@ void single_file_restore_method::process_item(const fri_directory_cat&, const fr
                                               const fri_origin_type& origin) {
     const prepared_target& p = current();
     const restore_target& t = p.target;
-    if (!p.existed && ::mkdirat(t.parent_fd(), t.at_name(), 0777) != 0 && errno != EEXIST) throwSystemError(errno);
+    bool made = false;
+    if (!p.existed) {
+        if (::mkdirat(t.parent_fd(), t.at_name(), 0777) == 0) {
+            made = true;
+        } else if (errno != EEXIST) {
+            throwSystemError(errno);
+        }
+    }
     // O_NOFOLLOW: a link put in its place meanwhile is refused, not followed.
     const int fd = ::openat(t.parent_fd(), t.at_name(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) throwSystemError(errno);
     const fd_holder directory = wrap_fd(fd);
+    if (made) ::fchmod(fd, kMadeDirectoryMode);
     finalize_fs_object(object_handle(fd, t.path), origin, m_seams);
     set_security_descriptor_permissions(common, origin);
     if (!setTimes(object_handle(fd, t.path), common.timestamp())) throwSystemError(errno);

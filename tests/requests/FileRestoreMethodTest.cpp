@@ -89,6 +89,7 @@ protected:
 }  // namespace
 
 TEST_F(RestoreMethodTest, ItemsOfWindowsOrigin) {
+    ::umask(077);  // the agent's own
     single_file_restore_method method(base(), false);
     EXPECT_EQ("", BeginError(method, WindowsInfo("w/file", net::FileInfo::FT_FILE)));
     method.data(1, "content");
@@ -102,9 +103,10 @@ TEST_F(RestoreMethodTest, ItemsOfWindowsOrigin) {
         std::string path;
         mode_t mode;
     };
-    // Files and nodes become regular files for the owner only (the creation mask applies);
-    // a directory keeps the mode of its creation; owners stay the agent's; times are set.
+    // Files and nodes become regular files for the owner only; a directory, the base and the
+    // parents made for the items get 0755 whatever the agent's umask; owners stay the agent's.
     const Expect expected[] = {{"w/file", 0100700}, {"w/dir", 040755}, {"w/fifo", 0100700}};
+    for (const fs::path& made : {base(), base() / "w"}) EXPECT_EQ(040755u, Lstat(made).st_mode) << made;
     for (const auto& e : expected) {
         SCOPED_TRACE(e.path);
         const struct stat st = Lstat(base() / e.path);
@@ -379,7 +381,9 @@ TEST_F(RestoreMethodTest, AnExchangeEndedByTheServerOrRefusedKeepsTheConnection)
         Request::ExecuteRequest(handler, request);
         EXPECT_FALSE(stream.InputAbandoned());
         EXPECT_EQ(refused ? 0u : stream.input.size(), stream.pos);
-        if (!refused) EXPECT_EQ("whole", ReadFile(where / "f"));
+        if (!refused) {
+            EXPECT_EQ("whole", ReadFile(where / "f"));
+        }
     }
 }
 
