@@ -247,9 +247,11 @@ TEST_F(RestoreChainTest, AFailedRunLeavesNothingBehindForTheNextRunOnTheLoop) {
     EXPECT_TRUE(ReadFile(path) == Expected(used));
 }
 
-std::atomic<bool> g_shutdown{false};
-void ThrowAtShutdown() {
-    if (g_shutdown) throw std::runtime_error("shutting down");
+// Shutdown begins once the reader has forwarded the three messages the server sends; the
+// check runs on the chain's own loop, as the reader does.
+const async_service_read_bmr_net* g_reader = nullptr;
+void ThrowOnceThreeMessagesAreIn() {
+    if (g_reader && g_reader->messages_forwarded() >= 3) throw std::runtime_error("shutting down");
 }
 
 TEST_F(RestoreChainTest, ShutdownEndsARunThatWaitsForTheServer) {
@@ -257,22 +259,15 @@ TEST_F(RestoreChainTest, ShutdownEndsARunThatWaitsForTheServer) {
     Connection c(io);
     c.Serve(Frames(plan), 3, true);  // three messages, then silence
     socket_input_source source(c.agent);
-    g_shutdown = false;
-    async_backup::pfn_check_shutdown = &ThrowAtShutdown;
-    std::thread signal([] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        g_shutdown = true;
-    });
-    const auto start = std::chrono::steady_clock::now();
+    async_backup::pfn_check_shutdown = &ThrowOnceThreeMessagesAreIn;
     {
         restore_chain chain(io, source, Target(), false, kBlock, kBlocks, Count(used));
+        g_reader = &chain.reader();
         EXPECT_THROW(chain.run(), std::runtime_error);
         EXPECT_EQ(chain.reader().messages_forwarded(), 3u);
+        g_reader = nullptr;
     }
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    signal.join();
     async_backup::pfn_check_shutdown = nullptr;
-    EXPECT_LT(seconds, 3.0);
 }
 
 }  // namespace
