@@ -279,8 +279,14 @@ TEST_F(MySQLProgramsTest, ServerProgramStartAndBoundedStop) {
     const fs::path fds = fs::path("/proc") / std::to_string(handle->pid()) / "fd";
     ASSERT_TRUE(WaitFor([&] { return ReadFile(fs::path("/proc") / std::to_string(handle->pid()) / "comm") == "sleep\n"; },
                         5000));
+    // Beyond the standard three only the script itself, which its interpreter reads through
+    // the descriptor it was started from.
     std::vector<std::string> open;
-    for (boost::filesystem::directory_iterator it(fds), end; it != end; ++it) open.push_back(it->path().filename().string());
+    for (boost::filesystem::directory_iterator it(fds), end; it != end; ++it) {
+        const std::string fd = it->path().filename().string();
+        if (fd.size() == 1 && fd[0] <= '2') open.push_back(fd);
+        else EXPECT_EQ(fs::read_symlink(it->path()), bin / "mysqld") << fd;
+    }
     std::sort(open.begin(), open.end());
     EXPECT_EQ(open, (Args{"0", "1", "2"}));
     EXPECT_EQ(fs::read_symlink(fds / "1"), "/dev/null");
