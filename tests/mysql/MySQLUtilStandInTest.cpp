@@ -4,6 +4,9 @@
 // server program's directory, usage errors, and its call log.
 #include <chrono>
 #include <csignal>
+#include <functional>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <thread>
 #include <gtest/gtest.h>
 #include <boost/algorithm/string.hpp>
@@ -23,6 +26,21 @@ RunResult Util(const std::vector<std::string>& args) {
     std::vector<std::string> argv{BuiltMySQLUtil().string()};
     argv.insert(argv.end(), args.begin(), args.end());
     return Run(argv);
+}
+
+// The same, killed (status -1) when it has not ended within the time.
+RunResult UtilWithin(const std::vector<std::string>& args, int timeoutMs) {
+    TempDir out("kyt-utilrun");
+    std::vector<std::string> argv{BuiltMySQLUtil().string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    RunResult r;
+    {
+        ChildProcess child(argv, out.path(), out / "out", out / "err");
+        r.status = child.Wait(timeoutMs);
+    }
+    r.out = ReadFile(out / "out");
+    r.err = ReadFile(out / "err");
+    return r;
 }
 
 std::vector<std::string> Account(unsigned short port, const std::string& user, const std::string& password,
@@ -247,6 +265,50 @@ TEST_F(StandInTest, WorkingDirectoryOfTheServerProgram) {
     EXPECT_EQ(refused.out, "\n");
     EXPECT_NE(refused.err.find("Access denied"), std::string::npos);
     EXPECT_EQ(refused.err.find("wrong pass"), std::string::npos);
+}
+
+TEST_F(StandInTest, PidFileThatIsNoRegularFileIsRefusedAtOnce) {
+    // The server names its pid file, which is read as root: whoever runs it chooses that file.
+    const fs::path pidFile = server->pidFile();
+    const fs::path real = pidFile.string() + ".real";
+    fs::rename(pidFile, real);
+    struct Case {
+        std::string name;
+        std::function<void()> plant;
+        std::vector<std::string> errors;  // one of them, after "the server's pid file <path>"
+    };
+    const Case cases[] = {
+        {"a FIFO without a writer", [&] { ASSERT_EQ(::mkfifo(pidFile.c_str(), 0644), 0); }, {" is not a regular file"}},
+        // Where the file system takes no device nodes, their open already fails.
+        {"a node of /dev/zero's kind",
+         [&] { ASSERT_EQ(::mknod(pidFile.c_str(), S_IFCHR | 0644, makedev(1, 5)), 0); },
+         {" is not a regular file", " cannot be opened: Permission denied"}},
+        {"a link to /dev/zero", [&] { fs::create_symlink("/dev/zero", pidFile); }, {" is a symbolic link"}},
+        {"a link to the real pid file", [&] { fs::create_symlink(real, pidFile); }, {" is a symbolic link"}},
+        {"a directory", [&] { fs::create_directory(pidFile); }, {" is not a regular file"}},
+        {"an empty file", [&] { WriteFile(pidFile, ""); }, {""}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.plant();
+        const RunResult r = UtilWithin(Account(server->port(), "backup", "b pass", {"--get-working-directory"}), 30000);
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_EQ(r.out, "\n");
+        bool named = false;
+        for (const auto& e : c.errors) {
+            const std::string text = e.empty() ? "no process id in the server's pid file " + pidFile.string()
+                                               : "the server's pid file " + pidFile.string() + e;
+            named = named || r.err.find(text) != std::string::npos;
+        }
+        EXPECT_TRUE(named) << r.err;
+        fs::remove_all(pidFile);
+    }
+    // Only the first bytes of a regular one count.
+    WriteFile(pidFile, ReadFile(real) + "\n" + std::string(4096, 'x'));
+    const RunResult r = Util(Account(server->port(), "backup", "b pass", {"--get-working-directory"}));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "/usr/sbin\n");
+    fs::rename(real, pidFile);
 }
 
 TEST_F(StandInTest, SocketCallsReachTheirOwnServer) {
