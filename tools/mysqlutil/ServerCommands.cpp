@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
+#include <iostream>
 #include <limits.h>
 #include <sstream>
 #include <sys/stat.h>
@@ -19,7 +20,8 @@ namespace mysqlutil {
 
 namespace {
 
-const unsigned kSkipGrantTables = 1290;  // ER_OPTION_PREVENTS_STATEMENT
+const unsigned kSkipGrantTables = 1290;        // ER_OPTION_PREVENTS_STATEMENT
+const unsigned kUnknownSystemVariable = 1193;  // ER_UNKNOWN_SYSTEM_VARIABLE
 
 bool connect(ServerConnection& session, const UtilOptions& options, const std::string& socketFile,
              std::string& error) {
@@ -100,9 +102,17 @@ std::string baseName(const std::string& path) {
 
 }  // namespace
 
-bool BoundLockWaits(ServerConnection& session, std::string& error) {
-    if (session.Execute("SET SESSION lock_wait_timeout = " + std::to_string(LockWaitSeconds()))) return true;
-    error = "could not set the session's lock_wait_timeout: " + session.ErrorText();
+bool BoundLockWaits(ServerConnection& session, std::string& error, bool* bounded) {
+    const std::string variable = LockWaitVariable();
+    if (bounded) *bounded = true;
+    if (session.Execute("SET SESSION " + variable + " = " + std::to_string(LockWaitSeconds()))) return true;
+    if (session.ErrorNumber() == kUnknownSystemVariable) {
+        if (bounded) *bounded = false;
+        std::cerr << "dravik-mysql-util: warning: the server does not know " << variable
+                  << ": the wait for table locks is unbounded" << std::endl;
+        return true;
+    }
+    error = "could not set the session's " + variable + ": " + session.ErrorText();
     return false;
 }
 
