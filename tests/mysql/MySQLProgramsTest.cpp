@@ -13,6 +13,7 @@
 #include "requests/mysql/MySQLAdmin.h"
 #include "requests/mysql/MySQLD.h"
 #include "requests/mysql/MySQLUtil.h"
+#include "requests/mysql/TrustedProgram.h"
 #include "tests/mysql/MySQLTestSupport.h"
 
 using namespace larkspan::common;
@@ -313,4 +314,46 @@ TEST_F(MySQLProgramsTest, ServerProgramStartAndBoundedStop) {
     EXPECT_TRUE(CapturedLines().Has("sending it SIGTERM"));
     EXPECT_FALSE(CapturedLines().Has("SIGKILL"));
     MySQLD::stopBounds = saved;
+}
+
+TEST_F(MySQLProgramsTest, ProgramStartedFromItsOpenFile) {
+    // The file that was opened runs, though its name is gone; output piped, arguments whole.
+    WriteScript(dir / "prog", "printf '%s|' \"$@\"\n");
+    ProgramFileHandle file = OpenProgramFile(dir / "prog");
+    ASSERT_NE(file, nullptr);
+    fs::remove(dir / "prog");
+    auto child = SpawnedProcess::StartFile(file->fd(), {"prog", "a b", "c"}, SpawnedProcess::Output::Pipe);
+    ASSERT_NE(child, nullptr);
+    std::string out;
+    child->ReadAll(out);
+    EXPECT_EQ(child->Wait(), 0);
+    EXPECT_EQ(out, "a b|c|");
+
+    // Signals the agent blocks, or ignores (SIGPIPE), are neither for the program.
+    ProgramFileHandle cat = OpenProgramFile("/bin/cat");
+    ASSERT_NE(cat, nullptr);
+    sigset_t block, old;
+    sigemptyset(&block);
+    sigaddset(&block, SIGUSR1);
+    ::pthread_sigmask(SIG_BLOCK, &block, &old);
+    auto oldPipe = ::signal(SIGPIPE, SIG_IGN);
+    child = SpawnedProcess::StartFile(cat->fd(), {"cat", "/proc/self/status"}, SpawnedProcess::Output::Pipe);
+    ::signal(SIGPIPE, oldPipe);
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    ASSERT_NE(child, nullptr);
+    out.clear();
+    child->ReadAll(out);
+    EXPECT_EQ(child->Wait(), 0);
+    EXPECT_NE(out.find("SigBlk:\t0000000000000000\n"), std::string::npos) << out;
+    const std::size_t ign = out.find("SigIgn:\t");
+    ASSERT_NE(ign, std::string::npos);
+    EXPECT_EQ(std::stoull(out.substr(ign + 8, 16), nullptr, 16) & (1ull << (SIGPIPE - 1)), 0u) << out;
+
+    // A file that cannot run: no process, and why.
+    WriteFile(dir / "plain", "#!/bin/sh\n");
+    ProgramFileHandle plain = OpenProgramFile(dir / "plain");
+    ASSERT_NE(plain, nullptr);
+    errno = 0;
+    EXPECT_EQ(SpawnedProcess::StartFile(plain->fd(), {"plain"}, SpawnedProcess::Output::Discard), nullptr);
+    EXPECT_EQ(errno, EACCES);
 }
