@@ -248,7 +248,11 @@ TEST_F(MySQLRestoreRequestTest, ProgramRenamedOverTheCheckedOneIsNeverRun) {
 
 TEST_F(MySQLRestoreRequestTest, ShutdownDuringTheWaitEndsItPromptly) {
     ScopedEnv silent("FAKE_MYSQLD", "silent");
-    MySQLRestoreRequest handler(stream);  // pings 5 seconds apart, for hours
+    // Pings a minute apart: a wait that ran to its next ping is far past the bound below, which
+    // leaves room for the fake programs on a loaded machine.
+    MySQLRestoreTimings slow;
+    slow.pingInterval = std::chrono::seconds(60);
+    MySQLRestoreRequest handler(stream, slow);
     std::thread stopper([] {
         std::this_thread::sleep_for(std::chrono::milliseconds(700));
         ShuttingDown() = true;
@@ -256,7 +260,7 @@ TEST_F(MySQLRestoreRequestTest, ShutdownDuringTheWaitEndsItPromptly) {
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(ErrorOf([&] { handler.execute(fakes.Request()); }), "Service shutdown detected, shutting down..");
     stopper.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
     EXPECT_FALSE(handler.instance_is_ready());
     EXPECT_TRUE(NoServerLeft());
     const Lines calls = fakes.Calls();
