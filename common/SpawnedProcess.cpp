@@ -47,6 +47,22 @@ void closeIfOpen(int& fd) {
 std::shared_ptr<SpawnedProcess> SpawnedProcess::Start(const std::vector<std::string>& argv, Output output,
                                                       bool search, const std::vector<std::string>& environment,
                                                       Errors errors) {
+    return launch(argv, output, environment, errors, -1, search);
+}
+
+std::shared_ptr<SpawnedProcess> SpawnedProcess::StartFile(int program, const std::vector<std::string>& argv,
+                                                          Output output, const std::vector<std::string>& environment,
+                                                          Errors errors) {
+    if (program < 0) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    return launch(argv, output, environment, errors, program, false);
+}
+
+std::shared_ptr<SpawnedProcess> SpawnedProcess::launch(const std::vector<std::string>& argv, Output output,
+                                                       const std::vector<std::string>& environment, Errors errors,
+                                                       int programFd, bool search) {
     if (argv.empty()) {
         errno = EINVAL;
         return nullptr;
@@ -124,14 +140,23 @@ std::shared_ptr<SpawnedProcess> SpawnedProcess::Start(const std::vector<std::str
             for (int fd = 3; fd < maxFd; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
         int error = ENOENT;
-        bool denied = false;
-        for (const char* program : programs) {
-            ::execve(program, args.data(), childEnv);
+        if (programFd >= 0) {
+            ::execveat(programFd, "", args.data(), childEnv, AT_EMPTY_PATH);
+            // An interpreter opens the script through /dev/fd/N, which close-on-exec would take away.
+            if (errno == ENOENT && ::fcntl(programFd, F_SETFD, 0) == 0) {
+                ::execveat(programFd, "", args.data(), childEnv, AT_EMPTY_PATH);
+            }
             error = errno;
-            if (error == EACCES) denied = true;
-            if (error != ENOENT && error != ENOTDIR && error != EACCES) break;
+        } else {
+            bool denied = false;
+            for (const char* program : programs) {
+                ::execve(program, args.data(), childEnv);
+                error = errno;
+                if (error == EACCES) denied = true;
+                if (error != ENOENT && error != ENOTDIR && error != EACCES) break;
+            }
+            if (denied && (error == ENOENT || error == ENOTDIR)) error = EACCES;
         }
-        if (denied && (error == ENOENT || error == ENOTDIR)) error = EACCES;
         while (::write(statusFds[1], &error, sizeof error) < 0 && errno == EINTR) {
         }
         ::_exit(127);

@@ -33,6 +33,13 @@ public:
     static std::shared_ptr<SpawnedProcess> Start(const std::vector<std::string>& argv, Output output, bool search,
                                                  const std::vector<std::string>& environment = {},
                                                  Errors errors = Errors::Inherit);
+    // The same, but runs the program file open on `program` (execveat with AT_EMPTY_PATH), so
+    // that what runs is that file whatever its path names meanwhile; argv[0] is only the name
+    // the program is given. An interpreted program keeps that descriptor open, as its
+    // interpreter reads the file through it.
+    static std::shared_ptr<SpawnedProcess> StartFile(int program, const std::vector<std::string>& argv, Output output,
+                                                     const std::vector<std::string>& environment = {},
+                                                     Errors errors = Errors::Inherit);
     ~SpawnedProcess();
     SpawnedProcess(const SpawnedProcess&) = delete;
     SpawnedProcess& operator=(const SpawnedProcess&) = delete;

@@ -91,13 +91,16 @@ std::vector<std::string> MySQLD::arguments(int options, int port) const {
 }
 
 MySQLDHandle MySQLD::execute(int options, int port) {
-    if (!oslib::file::exists(m_program)) {
-        LOG_ERROR << "MySQLD executable not found! (Path: " << m_program.string() << ")";
-        return nullptr;
+    if (!m_programFile) {
+        if (oslib::file::exists(m_program)) m_programFile = OpenProgramFile(m_program);
+        if (!m_programFile) {
+            LOG_ERROR << "MySQLD executable not found! (Path: " << m_program.string() << ")";
+            return nullptr;
+        }
     }
     const std::vector<std::string> args = arguments(options, port);
     LogExecuting(args);
-    MySQLDHandle handle = SpawnedProcess::Start(args, SpawnedProcess::Output::Discard, false);
+    MySQLDHandle handle = SpawnedProcess::StartFile(m_programFile->fd(), args, SpawnedProcess::Output::Discard);
     if (!handle) throw std::runtime_error("Couldn't popen the mysqld binary");
     LOG_DEBUG << "started mysqld";
     m_handle = handle;

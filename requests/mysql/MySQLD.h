@@ -11,6 +11,7 @@
 #include <boost/filesystem/path.hpp>
 
 #include "common/SpawnedProcess.h"
+#include "requests/mysql/TrustedProgram.h"
 
 namespace larkspan { namespace common {
 
@@ -41,15 +42,22 @@ public:
            const path& innodbDataFilePath, uint32_t innodbLogFileSize, bool innodbFilePerTable, uint32_t major,
            uint32_t minor, uint32_t bugfix);
 
-    // The server program becomes "mysqld" in this directory.
-    void setMysqldPath(const path& directory) { m_program = directory / "mysqld"; }
+    // The server program becomes "mysqld" in this directory (no file is held yet).
+    void setMysqldPath(const path& directory) {
+        m_program = directory / "mysqld";
+        m_programFile.reset();
+    }
     path getMysqldPath() const { return m_program; }
+    // The server program's file, opened (and checked) by the caller: every start runs it.
+    void setProgramFile(const ProgramFileHandle& file) { m_programFile = file; }
     path getSocketFile() const { return m_socketFile; }
     bool isStarted() const { return m_handle != nullptr; }
 
     // Starts the server with the option bits and (unless networking is skipped) the port, and
     // returns at once. Null, with an error line, when the server program does not exist;
-    // std::runtime_error when it cannot be started.
+    // std::runtime_error when it cannot be started. The program is started from its open file
+    // (setProgramFile, else the file at the path, opened at the first start and kept), so
+    // every start of this object runs the same file.
     MySQLDHandle execute(int options, int port);
     // Waits (bounded) for the own process to end; its wait status, 0 when there is none.
     int stop();
@@ -76,6 +84,7 @@ private:
     uint32_t m_bugfix = 0;
     MySQLDHandle m_handle;  // set from a successful execute until stop
     path m_program;
+    ProgramFileHandle m_programFile;
 };
 
 }}  // namespace larkspan::common

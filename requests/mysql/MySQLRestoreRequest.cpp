@@ -62,7 +62,8 @@ void CheckRestorePorts(uint32_t newPort, uint32_t origPort) {
     }
 }
 
-std::function<void(const boost::filesystem::path&)> MySQLRestoreRequest::programCheck = CheckTrustedProgram;
+std::function<ProgramFileHandle(const boost::filesystem::path&)> MySQLRestoreRequest::programCheck =
+    OpenTrustedProgram;
 
 void MySQLRestoreRequest::execute(const net::MySQLStartRestoreRequest& request) {
     m_handle.reset();
@@ -88,9 +89,14 @@ void MySQLRestoreRequest::start(const net::MySQLStartRestoreRequest& request, My
     if (source.execute(GetWorkingDirectory) != 0)
         throw std::runtime_error("couldn't query the running instance for it's mysqld directory!");
     mysqld.setMysqldPath(source.getMysqldDirectory());
+    const boost::filesystem::path program = mysqld.getMysqldPath();
+    if (!oslib::file::exists(program))
+        throw std::runtime_error("MySQLD executable not found! (Path: " + program.string() + ")");
     // Whatever answers on the original port named the directory: run only a program that no
-    // one but root can have put there. A missing one fails at its start, as before.
-    if (oslib::file::exists(mysqld.getMysqldPath())) programCheck(mysqld.getMysqldPath());
+    // one but root can have put there, and run the very file that was checked, at both starts.
+    const ProgramFileHandle checked = programCheck(program);
+    if (!checked) throw std::runtime_error("Refusing to run the mysqld program " + program.string());
+    mysqld.setProgramFile(checked);
 
     // A server already serving these files would answer our pings and take our commands.
     if (socketAnswers(mysqld.getSocketFile())) {

@@ -37,9 +37,9 @@ public:
     bool instance_is_ready() const { return m_ready; }
     MySQLDHandle get_mysqld_handle() const { return m_handle; }
 
-    // Run on the server program before it is started (CheckTrustedProgram); tests that run
-    // programs of their own from temporary directories replace it.
-    static std::function<void(const boost::filesystem::path&)> programCheck;
+    // Checks the server program and opens it (OpenTrustedProgram); both starts run the file it
+    // answers. Tests that run programs of their own from temporary directories replace it.
+    static std::function<ProgramFileHandle(const boost::filesystem::path&)> programCheck;
 
 private:
     void start(const net::MySQLStartRestoreRequest& request, MySQLD& mysqld, MySQLAdmin& admin);

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <fcntl.h>
 #include <stdexcept>
 #include <string>
 #include <sys/stat.h>
@@ -42,7 +43,19 @@ void checkOwnerAndMode(const std::string& program, const std::string& path, cons
 
 }  // namespace
 
-void CheckTrustedProgram(const boost::filesystem::path& programPath) {
+ProgramFile::~ProgramFile() {
+    if (m_fd >= 0) ::close(m_fd);
+}
+
+ProgramFileHandle OpenProgramFile(const boost::filesystem::path& program) {
+    const int fd = ::open(program.c_str(), O_PATH | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    return std::make_shared<const ProgramFile>(fd);
+}
+
+void CheckTrustedProgram(const boost::filesystem::path& program) { OpenTrustedProgram(program); }
+
+ProgramFileHandle OpenTrustedProgram(const boost::filesystem::path& programPath) {
     const std::string program = programPath.string();
     if (program.empty() || program[0] != '/') refuse(program, "it is not an absolute path");
 
@@ -77,14 +90,22 @@ void CheckTrustedProgram(const boost::filesystem::path& programPath) {
             push(names, target);
             continue;
         }
-        checkOwnerAndMode(program, path, st);
-        if (names.empty()) {
+        if (names.empty() && S_ISREG(st.st_mode)) {
+            // What is checked is what is held: the file on this descriptor.
+            const int fd = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+            if (fd < 0) refuse(program, path + " cannot be opened: " + std::strerror(errno));
+            auto file = std::make_shared<const ProgramFile>(fd);
+            if (::fstat(fd, &st) != 0) refuse(program, path + " cannot be examined: " + std::strerror(errno));
             if (!S_ISREG(st.st_mode)) refuse(program, path + " is not a regular file");
-        } else {
-            if (!S_ISDIR(st.st_mode)) refuse(program, path + " is not a directory");
-            dir = path;
+            checkOwnerAndMode(program, path, st);
+            return file;
         }
+        checkOwnerAndMode(program, path, st);
+        if (names.empty()) refuse(program, path + " is not a regular file");
+        if (!S_ISDIR(st.st_mode)) refuse(program, path + " is not a directory");
+        dir = path;
     }
+    refuse(program, "it names no file");
 }
 
 }}  // namespace larkspan::common

@@ -4,13 +4,37 @@
 // other user can have put or changed what runs as root.
 #pragma once
 
+#include <memory>
 #include <boost/filesystem/path.hpp>
 
 namespace larkspan { namespace common {
 
+// A program file held open (O_PATH), to be started from its descriptor: what runs is the file
+// that was opened, whatever its path names later. Closed with its last owner.
+class ProgramFile {
+public:
+    explicit ProgramFile(int fd) : m_fd(fd) {}
+    ~ProgramFile();
+    ProgramFile(const ProgramFile&) = delete;
+    ProgramFile& operator=(const ProgramFile&) = delete;
+    int fd() const { return m_fd; }
+
+private:
+    int m_fd;
+};
+using ProgramFileHandle = std::shared_ptr<const ProgramFile>;
+
 // Throws std::runtime_error naming the offending path. The path must be absolute; symbolic
 // links on it (the program's own included) are followed component by component, each link
-// root-owned, and every directory entered and the final regular file are checked.
+// root-owned, and every directory entered is checked. The final regular file is opened
+// without following links and checked on that descriptor, which is answered.
+ProgramFileHandle OpenTrustedProgram(const boost::filesystem::path& program);
+
+// The same check, the descriptor closed again.
 void CheckTrustedProgram(const boost::filesystem::path& program);
+
+// The file at the path (the final link followed), opened without any check; null with errno
+// when it cannot be opened.
+ProgramFileHandle OpenProgramFile(const boost::filesystem::path& program);
 
 }}  // namespace larkspan::common

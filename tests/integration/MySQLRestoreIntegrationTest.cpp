@@ -13,6 +13,7 @@
 
 #include "tests/integration/AgentFixture.h"
 #include "tests/mysql/MariaDbFixture.h"
+#include "tests/mysql/RootOnlyDir.h"
 #include "tools/peer/MySQLRestorePeer.h"
 
 using namespace kyt::test;
@@ -231,23 +232,12 @@ TEST_F(MySQLRestoreIntegration, TwoOverlappingStartsEachSetTheirOwnServer) {
 TEST_F(MySQLRestoreIntegration, ServerProgramInAWritableDirectoryIsNotRun) {
     // Someone runs a server of their own choosing on the original port, from a directory that
     // others than root may write to: a copy of the real program, so that it answers as usual.
-    fs::create_directories(BuildDir() / "tests");
-    std::string name = (BuildDir() / "tests" / "kyt-planted-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(&name[0]), nullptr);
-    struct Remove {
-        fs::path dir;
-        ~Remove() {
-            boost::system::error_code ignored;
-            fs::remove_all(dir, ignored);
-        }
-    } planted{name};
-    const fs::path bin = planted.dir / "bin";
+    // Its directory lies in a root-only tree of the test's own, wherever the checkout is.
+    RootOnlyDir planted("kyt-planted", "/var/lib");
+    const fs::path bin = planted / "bin";
     fs::create_directories(bin);
     fs::copy_file("/usr/sbin/mariadbd", bin / "mariadbd");
     ASSERT_EQ(::chmod((bin / "mariadbd").c_str(), 0755), 0);
-    fs::create_symlink("mariadbd", bin / "mysqld");
-    ASSERT_EQ(::chmod(planted.dir.c_str(), 0755), 0);
-    ASSERT_EQ(::chmod(bin.c_str(), 0775), 0);
     PrivateMariaDb impostor(fs::path(), {}, bin / "mariadbd");
     {
         auto root = impostor.Root();
@@ -260,6 +250,12 @@ TEST_F(MySQLRestoreIntegration, ServerProgramInAWritableDirectoryIsNotRun) {
     }
     MySQLStartSpec spec = Spec();
     spec.origPort = impostor.port();
+    // No "mysqld" beside it: the request fails, and nothing is started later by that name.
+    ExpectFailedStart(spec, "MySQLD executable not found! (Path: " + (bin / "mysqld").string() + ")");
+    EXPECT_EQ(agent->Log().find("starting mysql instance"), std::string::npos);
+
+    fs::create_symlink("mariadbd", bin / "mysqld");
+    ASSERT_EQ(::chmod(bin.c_str(), 0775), 0);
     ExpectFailedStart(spec, "Refusing to run the mysqld program " + (bin / "mysqld").string() + ": " + bin.string() +
                                 " is writable by group or others");
     EXPECT_EQ(agent->Log().find("starting mysql instance"), std::string::npos);

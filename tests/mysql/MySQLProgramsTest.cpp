@@ -13,6 +13,7 @@
 #include "requests/mysql/MySQLAdmin.h"
 #include "requests/mysql/MySQLD.h"
 #include "requests/mysql/MySQLUtil.h"
+#include "requests/mysql/TrustedProgram.h"
 #include "tests/mysql/MySQLTestSupport.h"
 
 using namespace larkspan::common;
@@ -279,8 +280,14 @@ TEST_F(MySQLProgramsTest, ServerProgramStartAndBoundedStop) {
     const fs::path fds = fs::path("/proc") / std::to_string(handle->pid()) / "fd";
     ASSERT_TRUE(WaitFor([&] { return ReadFile(fs::path("/proc") / std::to_string(handle->pid()) / "comm") == "sleep\n"; },
                         5000));
+    // Beyond the standard three only the script itself, which its interpreter reads through
+    // the descriptor it was started from.
     std::vector<std::string> open;
-    for (boost::filesystem::directory_iterator it(fds), end; it != end; ++it) open.push_back(it->path().filename().string());
+    for (boost::filesystem::directory_iterator it(fds), end; it != end; ++it) {
+        const std::string fd = it->path().filename().string();
+        if (fd.size() == 1 && fd[0] <= '2') open.push_back(fd);
+        else EXPECT_EQ(fs::read_symlink(it->path()), bin / "mysqld") << fd;
+    }
     std::sort(open.begin(), open.end());
     EXPECT_EQ(open, (Args{"0", "1", "2"}));
     EXPECT_EQ(fs::read_symlink(fds / "1"), "/dev/null");
@@ -307,4 +314,46 @@ TEST_F(MySQLProgramsTest, ServerProgramStartAndBoundedStop) {
     EXPECT_TRUE(CapturedLines().Has("sending it SIGTERM"));
     EXPECT_FALSE(CapturedLines().Has("SIGKILL"));
     MySQLD::stopBounds = saved;
+}
+
+TEST_F(MySQLProgramsTest, ProgramStartedFromItsOpenFile) {
+    // The file that was opened runs, though its name is gone; output piped, arguments whole.
+    WriteScript(dir / "prog", "printf '%s|' \"$@\"\n");
+    ProgramFileHandle file = OpenProgramFile(dir / "prog");
+    ASSERT_NE(file, nullptr);
+    fs::remove(dir / "prog");
+    auto child = SpawnedProcess::StartFile(file->fd(), {"prog", "a b", "c"}, SpawnedProcess::Output::Pipe);
+    ASSERT_NE(child, nullptr);
+    std::string out;
+    child->ReadAll(out);
+    EXPECT_EQ(child->Wait(), 0);
+    EXPECT_EQ(out, "a b|c|");
+
+    // Signals the agent blocks, or ignores (SIGPIPE), are neither for the program.
+    ProgramFileHandle cat = OpenProgramFile("/bin/cat");
+    ASSERT_NE(cat, nullptr);
+    sigset_t block, old;
+    sigemptyset(&block);
+    sigaddset(&block, SIGUSR1);
+    ::pthread_sigmask(SIG_BLOCK, &block, &old);
+    auto oldPipe = ::signal(SIGPIPE, SIG_IGN);
+    child = SpawnedProcess::StartFile(cat->fd(), {"cat", "/proc/self/status"}, SpawnedProcess::Output::Pipe);
+    ::signal(SIGPIPE, oldPipe);
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    ASSERT_NE(child, nullptr);
+    out.clear();
+    child->ReadAll(out);
+    EXPECT_EQ(child->Wait(), 0);
+    EXPECT_NE(out.find("SigBlk:\t0000000000000000\n"), std::string::npos) << out;
+    const std::size_t ign = out.find("SigIgn:\t");
+    ASSERT_NE(ign, std::string::npos);
+    EXPECT_EQ(std::stoull(out.substr(ign + 8, 16), nullptr, 16) & (1ull << (SIGPIPE - 1)), 0u) << out;
+
+    // A file that cannot run: no process, and why.
+    WriteFile(dir / "plain", "#!/bin/sh\n");
+    ProgramFileHandle plain = OpenProgramFile(dir / "plain");
+    ASSERT_NE(plain, nullptr);
+    errno = 0;
+    EXPECT_EQ(SpawnedProcess::StartFile(plain->fd(), {"plain"}, SpawnedProcess::Output::Discard), nullptr);
+    EXPECT_EQ(errno, EACCES);
 }

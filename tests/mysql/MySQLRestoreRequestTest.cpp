@@ -118,12 +118,12 @@ protected:
         saved = MySQLD::stopBounds;
         MySQLD::stopBounds = {std::chrono::seconds(2), std::chrono::seconds(2)};
         // The fake programs lie in a temporary directory, which no user can be kept out of.
-        MySQLRestoreRequest::programCheck = [](const fs::path&) {};
+        MySQLRestoreRequest::programCheck = [](const fs::path& p) { return OpenProgramFile(p); };
     }
     void TearDown() override {
         ShuttingDown() = false;
         MySQLD::stopBounds = saved;
-        MySQLRestoreRequest::programCheck = CheckTrustedProgram;
+        MySQLRestoreRequest::programCheck = OpenTrustedProgram;
         // Nothing of the fake servers outlives a test, whatever it did.
         KillAll(fakes.dir.path());
     }
@@ -210,20 +210,49 @@ TEST_F(MySQLRestoreRequestTest, FailuresEndQuicklyAndLeaveNoServer) {
     EXPECT_TRUE(CapturedLines().Has("The mysqld process ended before it answered (exit status 1)"));
 }
 
-TEST_F(MySQLRestoreRequestTest, MissingServerProgramFailsAtOnce) {
+TEST_F(MySQLRestoreRequestTest, MissingServerProgramFailsTheRequestAndNothingRuns) {
+    // The check at its default: a program that is not there is not started later by its name.
+    MySQLRestoreRequest::programCheck = OpenTrustedProgram;
     fs::remove(fakes.bin() / "mysqld");
-    MySQLRestoreRequest handler(stream);
-    const auto started = std::chrono::steady_clock::now();
+    MySQLRestoreRequest handler(stream, Quick());
     EXPECT_EQ(ErrorOf([&] { handler.execute(fakes.Request()); }),
-              "Could not ping the secondary mysql instance (after starting the instance)");
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
-    EXPECT_TRUE(CapturedLines().Has("MySQLD executable not found! (Path: " + (fakes.bin() / "mysqld").string() + ")"));
+              "MySQLD executable not found! (Path: " + (fakes.bin() / "mysqld").string() + ")");
     EXPECT_EQ(fakes.Calls(), (Lines{"util --get-working-directory"}));
+    EXPECT_FALSE(handler.instance_is_ready());
+    EXPECT_EQ(handler.get_mysqld_handle(), nullptr);
+    EXPECT_FALSE(CapturedLines().Has("starting mysql instance"));
+}
+
+TEST_F(MySQLRestoreRequestTest, ProgramRenamedOverTheCheckedOneIsNeverRun) {
+    // Right after the check another program takes the checked one's name, for both starts.
+    WriteScript(fakes.dir / "other", "echo \"other mysqld\" >> '" + (fakes.dir / "calls").string() + "'\nexit 1\n");
+    int checks = 0;
+    MySQLRestoreRequest::programCheck = [&](const fs::path& p) {
+        ++checks;
+        ProgramFileHandle checked = OpenProgramFile(p);
+        fs::rename(fakes.dir / "other", p);
+        return checked;
+    };
+    MySQLRestoreRequest handler(stream, Quick());
+    ASSERT_NO_THROW(handler.execute(fakes.Request())) << CapturedLines().Joined();
+    EXPECT_EQ(checks, 1);
+    EXPECT_TRUE(handler.instance_is_ready());
+    EXPECT_EQ(fakes.Calls(), (Lines{"util --get-working-directory", "mysqld --skip-networking --skip-grant-tables",
+                                    "admin ping", "util --new-pass", "admin shutdown", "mysqld --tmpdir=/tmp --port=3399",
+                                    "admin ping"}));
+    // The name shows what was asked for, not the descriptor it ran from.
+    EXPECT_TRUE(CapturedLines().Has("executing '" + (fakes.bin() / "mysqld").string() + " --no-defaults"));
+    handler.get_mysqld_handle()->Signal(SIGTERM);
+    handler.get_mysqld_handle()->Wait();
 }
 
 TEST_F(MySQLRestoreRequestTest, ShutdownDuringTheWaitEndsItPromptly) {
     ScopedEnv silent("FAKE_MYSQLD", "silent");
-    MySQLRestoreRequest handler(stream);  // pings 5 seconds apart, for hours
+    // Pings a minute apart: a wait that ran to its next ping is far past the bound below, which
+    // leaves room for the fake programs on a loaded machine.
+    MySQLRestoreTimings slow;
+    slow.pingInterval = std::chrono::seconds(60);
+    MySQLRestoreRequest handler(stream, slow);
     std::thread stopper([] {
         std::this_thread::sleep_for(std::chrono::milliseconds(700));
         ShuttingDown() = true;
@@ -231,7 +260,7 @@ TEST_F(MySQLRestoreRequestTest, ShutdownDuringTheWaitEndsItPromptly) {
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(ErrorOf([&] { handler.execute(fakes.Request()); }), "Service shutdown detected, shutting down..");
     stopper.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
     EXPECT_FALSE(handler.instance_is_ready());
     EXPECT_TRUE(NoServerLeft());
     const Lines calls = fakes.Calls();
@@ -285,7 +314,7 @@ TEST_F(MySQLRestoreRequestTest, FinishingAnInstanceWhoseServerHasEndedRemovesIts
 }
 
 TEST_F(MySQLRestoreRequestTest, ServerProgramThatOthersCouldHavePlacedIsNotRun) {
-    MySQLRestoreRequest::programCheck = CheckTrustedProgram;
+    MySQLRestoreRequest::programCheck = OpenTrustedProgram;
     MySQLRestoreRequest handler(stream, Quick());
     const std::string error = ErrorOf([&] { handler.execute(fakes.Request()); });
     // The temporary directory lies below a directory every user may write to.

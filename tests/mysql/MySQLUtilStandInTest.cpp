@@ -2,8 +2,14 @@
 // MariaDB servers: flush, a read lock that outlives the run and blocks writers until unlock,
 // new passwords for every host entry (also on a socket-only server skipping its grants), the
 // server program's directory, usage errors, and its call log.
+#include <atomic>
 #include <chrono>
 #include <csignal>
+#include <fcntl.h>
+#include <functional>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <thread>
 #include <gtest/gtest.h>
 #include <boost/algorithm/string.hpp>
@@ -23,6 +29,21 @@ RunResult Util(const std::vector<std::string>& args) {
     std::vector<std::string> argv{BuiltMySQLUtil().string()};
     argv.insert(argv.end(), args.begin(), args.end());
     return Run(argv);
+}
+
+// The same, killed (status -1) when it has not ended within the time.
+RunResult UtilWithin(const std::vector<std::string>& args, int timeoutMs) {
+    TempDir out("kyt-utilrun");
+    std::vector<std::string> argv{BuiltMySQLUtil().string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    RunResult r;
+    {
+        ChildProcess child(argv, out.path(), out / "out", out / "err");
+        r.status = child.Wait(timeoutMs);
+    }
+    r.out = ReadFile(out / "out");
+    r.err = ReadFile(out / "err");
+    return r;
 }
 
 std::vector<std::string> Account(unsigned short port, const std::string& user, const std::string& password,
@@ -188,6 +209,77 @@ TEST_F(StandInTest, LockWaitBehindALongWriteIsBounded) {
     writer.join();
 }
 
+TEST_F(StandInTest, ServerWithoutLockWaitTimeoutIsLockedWithoutTheBound) {
+    // A server before MySQL 5.5.3 answers "unknown system variable" as this one does for a name
+    // it does not know.
+    const unsigned short port = server->port();
+    ScopedEnv old("KYT_MYSQL_UTIL_LOCK_WAIT_VARIABLE", "kyt_no_such_variable");
+    const std::string warning =
+        "warning: the server does not know kyt_no_such_variable: the wait for table locks is unbounded";
+    const RunResult flush = Util(Account(port, "backup", "b pass", {"--flush"}));
+    EXPECT_EQ(flush.status, 0) << flush.err;
+    EXPECT_NE(flush.err.find(warning), std::string::npos) << flush.err;
+    const RunResult lock = Util(Account(port, "backup", "b pass", {"--flock"}));
+    ASSERT_EQ(lock.status, 0) << lock.err;
+    EXPECT_NE(lock.err.find(warning), std::string::npos) << lock.err;
+    EXPECT_EQ(TryInsert(*server, 1), kLockWaitTimeout);
+    EXPECT_EQ(Util(Account(port, "backup", "b pass", {"--unlock"})).status, 0);
+    EXPECT_EQ(TryInsert(*server, 2), 0u);
+}
+
+TEST_F(StandInTest, UnlockOfAServerThatStoppedAnsweringFails) {
+    const unsigned short port = server->port();
+    const std::string p = " port=" + std::to_string(port);
+    // Lock waits of a second: the holder waits 11 seconds at most for any answer.
+    ScopedEnv wait("KYT_MYSQL_UTIL_LOCK_WAIT_SECONDS", "1");
+    ASSERT_EQ(Util(Account(port, "backup", "b pass", {"--flock"})).status, 0);
+    const int pid = std::stoi(ReadFile(server->pidFile()));
+    ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+    struct Resume {
+        int pid;
+        ~Resume() { ::kill(pid, SIGCONT); }
+    } resume{pid};
+
+    const RunResult r = UtilWithin(Account(port, "backup", "b pass", {"--unlock"}), 120000);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("the server on port " + std::to_string(port) + " did not take the unlock ("),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("its tables may stay locked"), std::string::npos) << r.err;
+    const Lines log = server->UtilCallLog();
+    ASSERT_GE(log.size(), 2u);
+    EXPECT_EQ(Lines(log.end() - 2, log.end()), (Lines{"release" + p + " reason=unlock-failed", "unlock" + p + " exit=1"}));
+
+    // Answering again, the server finds the holder's session gone and lets the lock go.
+    ::kill(pid, SIGCONT);
+    EXPECT_TRUE(WaitFor([&] { return TryInsert(*server, 1) == 0; }, 20000));
+    EXPECT_TRUE(ProcessesMentioning("--port " + std::to_string(port)).empty());
+}
+
+TEST_F(StandInTest, UnlockThatRacesTheHoldsOwnEndSaysTheLockHadEnded) {
+    // The moment a holder whose hold expired has recorded why and not yet let its file lock go:
+    // the test holds the file lock in its place until the unlock has ended or waited a while.
+    const unsigned short port = server->port();
+    ::mkdir("/run/dravik-mysql-util", 0700);
+    const fs::path lockFile = MySQLUtilCallLog(port).replace_extension(".lock");
+    const int fd = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+    const std::string record = "ended expired";
+    ASSERT_EQ(::pwrite(fd, record.data(), record.size(), 0), ssize_t(record.size()));
+    RunResult r;
+    std::atomic<bool> done{false};
+    std::thread unlock([&] {
+        r = Util(Account(port, "backup", "b pass", {"--unlock"}));
+        done = true;
+    });
+    WaitFor([&] { return done.load(); }, 2000);
+    ::close(fd);
+    unlock.join();
+    EXPECT_EQ(r.status, 3) << r.err;
+    EXPECT_NE(r.err.find("had ended before this unlock: it ended by itself (expired)"), std::string::npos) << r.err;
+}
+
 TEST_F(StandInTest, NewPasswordForEveryHostEntryOfTheUser) {
     const std::string user = "it's \"odd\"; $USER";
     auto root = server->Root();
@@ -247,6 +339,50 @@ TEST_F(StandInTest, WorkingDirectoryOfTheServerProgram) {
     EXPECT_EQ(refused.out, "\n");
     EXPECT_NE(refused.err.find("Access denied"), std::string::npos);
     EXPECT_EQ(refused.err.find("wrong pass"), std::string::npos);
+}
+
+TEST_F(StandInTest, PidFileThatIsNoRegularFileIsRefusedAtOnce) {
+    // The server names its pid file, which is read as root: whoever runs it chooses that file.
+    const fs::path pidFile = server->pidFile();
+    const fs::path real = pidFile.string() + ".real";
+    fs::rename(pidFile, real);
+    struct Case {
+        std::string name;
+        std::function<void()> plant;
+        std::vector<std::string> errors;  // one of them, after "the server's pid file <path>"
+    };
+    const Case cases[] = {
+        {"a FIFO without a writer", [&] { ASSERT_EQ(::mkfifo(pidFile.c_str(), 0644), 0); }, {" is not a regular file"}},
+        // Where the file system takes no device nodes, their open already fails.
+        {"a node of /dev/zero's kind",
+         [&] { ASSERT_EQ(::mknod(pidFile.c_str(), S_IFCHR | 0644, makedev(1, 5)), 0); },
+         {" is not a regular file", " cannot be opened: Permission denied"}},
+        {"a link to /dev/zero", [&] { fs::create_symlink("/dev/zero", pidFile); }, {" is a symbolic link"}},
+        {"a link to the real pid file", [&] { fs::create_symlink(real, pidFile); }, {" is a symbolic link"}},
+        {"a directory", [&] { fs::create_directory(pidFile); }, {" is not a regular file"}},
+        {"an empty file", [&] { WriteFile(pidFile, ""); }, {""}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.plant();
+        const RunResult r = UtilWithin(Account(server->port(), "backup", "b pass", {"--get-working-directory"}), 30000);
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_EQ(r.out, "\n");
+        bool named = false;
+        for (const auto& e : c.errors) {
+            const std::string text = e.empty() ? "no process id in the server's pid file " + pidFile.string()
+                                               : "the server's pid file " + pidFile.string() + e;
+            named = named || r.err.find(text) != std::string::npos;
+        }
+        EXPECT_TRUE(named) << r.err;
+        fs::remove_all(pidFile);
+    }
+    // Only the first bytes of a regular one count.
+    WriteFile(pidFile, ReadFile(real) + "\n" + std::string(4096, 'x'));
+    const RunResult r = Util(Account(server->port(), "backup", "b pass", {"--get-working-directory"}));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "/usr/sbin\n");
+    fs::rename(real, pidFile);
 }
 
 TEST_F(StandInTest, SocketCallsReachTheirOwnServer) {

@@ -1,12 +1,14 @@
 // The check of a server program before it is run as root: owner and write bits of the file
 // and of every directory on its path, symbolic links followed component by component.
 #include <cstdlib>
+#include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <gtest/gtest.h>
 #include <boost/filesystem.hpp>
 
 #include "requests/mysql/TrustedProgram.h"
+#include "tests/mysql/RootOnlyDir.h"
 #include "tests/support/TestSupport.h"
 
 using namespace kyt::test;
@@ -16,25 +18,18 @@ namespace {
 
 const uid_t kNobody = 65534;
 
-// A directory tree below the build directory, whose parents are root's alone (a temporary
-// directory below the world-writable /tmp could never pass).
+// A directory tree of the test's own that only root can change, outside the checkout.
 class TrustedProgramTest : public testing::Test {
 protected:
     void SetUp() override {
         KYT_REQUIRE_ROOT();
-        fs::create_directories(BuildDir() / "tests");
-        std::string name = (BuildDir() / "tests" / "kyt-trust-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(&name[0]), nullptr);
-        base = name;
-        ASSERT_EQ(::chmod(base.c_str(), 0755), 0);
+        root.reset(new RootOnlyDir("kyt-trust"));
+        base = root->path();
         program = Program("good/bin");
         const std::string error = Check(program);
-        if (!error.empty()) GTEST_SKIP() << "the build directory's parents are not root's alone: " << error;
+        ASSERT_EQ(error, "") << "the test's own directory below /run must pass";
     }
-    void TearDown() override {
-        boost::system::error_code ignored;
-        if (!base.empty()) fs::remove_all(base, ignored);
-    }
+    void TearDown() override { root.reset(); }
     // A root-owned program "mysqld" (mode 0755) in a new directory below the base.
     fs::path Program(const std::string& dir) {
         const fs::path d = base / dir;
@@ -49,6 +44,7 @@ protected:
         return error == "(nothing thrown)" ? "" : error;
     }
 
+    std::unique_ptr<RootOnlyDir> root;
     fs::path base, program;
 };
 

@@ -25,9 +25,10 @@ namespace mysqlutil {
 
 namespace {
 
-const int kUnlockWaitSeconds = 30;
-// What the lock file holds once its holder has ended by itself: this and the reason.
+// What the lock file holds once its holder has ended by itself: this and the reason; or, when
+// the unlock it was asked for failed, the other prefix and the server's error.
 const std::string kEnded = "ended ";
+const std::string kUnlockFailed = "failed ";
 
 bool writeAll(int fd, const std::string& text) {
     std::size_t done = 0;
@@ -68,6 +69,7 @@ void detach(std::initializer_list<int> keep) {
 }
 
 // Holds the locked session until a signal, the server's end or the hold time; then unlocks.
+// "unlock-failed": the server did not take the unlock (an error, or no answer in time).
 const char* hold(ServerConnection& session, int signals) {
     pollfd fds[2] = {{signals, POLLIN, 0}, {session.Socket(), POLLIN | POLLRDHUP, 0}};
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(HoldSeconds());
@@ -80,7 +82,7 @@ const char* hold(ServerConnection& session, int signals) {
         if (n < 0) break;
         // Only the session's end makes the server send unasked.
         if (fds[1].revents) return "server-gone";
-        if (fds[0].revents) return session.Execute("UNLOCK TABLES") ? "unlock" : "server-gone";
+        if (fds[0].revents) return session.Execute("UNLOCK TABLES") ? "unlock" : "unlock-failed";
     }
     session.Execute("UNLOCK TABLES");
     return "expired";
@@ -94,21 +96,25 @@ const char* hold(ServerConnection& session, int signals) {
     ::sigprocmask(SIG_BLOCK, &set, nullptr);
     const int signals = ::signalfd(-1, &set, SFD_CLOEXEC);
 
+    // Every statement, the unlock too, waits a bounded time for the server.
     ServerConnection session;
     std::string error;
-    if (!session.Connect(options.port, socketFile, options.user, options.password, error)) {
+    if (!session.Connect(options.port, socketFile, options.user, options.password, error,
+                         unsigned(StatementTimeoutSeconds()))) {
         writeAll(report, "could not connect: " + error);
         ::_exit(1);
     }
     // The server must not close the idle session while it holds the lock.
     const std::string idle = std::to_string(std::min(HoldSeconds() + 60, 31536000));
-    if (!BoundLockWaits(session, error) || !session.Execute("SET SESSION wait_timeout = " + idle)) {
+    bool bounded = true;
+    if (!BoundLockWaits(session, error, &bounded) || !session.Execute("SET SESSION wait_timeout = " + idle)) {
         writeAll(report, error.empty() ? "could not set the session's wait_timeout: " + session.ErrorText() : error);
         ::_exit(1);
     }
     if (!session.Execute("FLUSH TABLES WITH READ LOCK")) {
-        writeAll(report, "FLUSH TABLES WITH READ LOCK failed (lock_wait_timeout " + std::to_string(LockWaitSeconds()) +
-                             " seconds): " + session.ErrorText());
+        const std::string bound =
+            bounded ? "lock_wait_timeout " + std::to_string(LockWaitSeconds()) + " seconds" : "no lock wait bound";
+        writeAll(report, "FLUSH TABLES WITH READ LOCK failed (" + bound + "): " + session.ErrorText());
         ::_exit(1);
     }
     const std::string pid = std::to_string(::getpid());
@@ -121,9 +127,13 @@ const char* hold(ServerConnection& session, int signals) {
     writeAll(report, "OK");
     ::close(report);
     const std::string reason = hold(session, signals);
+    const std::string serverError = session.ErrorText();
     session.Close();
-    // Unlocked on request: nothing to report. Otherwise the next unlock tells that it had ended.
-    const std::string record = reason == "unlock" ? "" : kEnded + reason;
+    // Unlocked on request: nothing to report. Otherwise the unlock waiting for this end, or
+    // the next one, tells that it failed or that the lock had ended.
+    const std::string record = reason == "unlock"          ? ""
+                               : reason == "unlock-failed" ? kUnlockFailed + serverError
+                                                           : kEnded + reason;
     if (::ftruncate(lockFd, 0) != 0 ||
         (!record.empty() && ::pwrite(lockFd, record.data(), record.size(), 0) != ssize_t(record.size()))) {
         // Nothing more to do: the unlock then finds no record.
@@ -202,6 +212,11 @@ int UnlockTables(const UtilOptions& options, std::string& error) {
             error = none;
             return 1;
         }
+        if (text.compare(0, kUnlockFailed.size(), kUnlockFailed) == 0) {
+            error = "the server on port " + port + " did not take the unlock (" + text.substr(kUnlockFailed.size()) +
+                    "); its tables may stay locked until it notices that the lock holder has ended";
+            return 1;
+        }
         const std::string why = text.compare(0, kEnded.size(), kEnded) == 0
                                     ? "it ended by itself (" + text.substr(kEnded.size()) + ")"
                                     : "its holder process " + text + " ended without unlocking";
@@ -210,13 +225,15 @@ int UnlockTables(const UtilOptions& options, std::string& error) {
         return kLockHadEnded;
     };
     if (::flock(lockFd, LOCK_EX | LOCK_NB) == 0) return endedBefore();
+    // A pid: the holder holds the lock; ask it to unlock. Anything else: it is recording its
+    // own end (which it does before it lets the file lock go), so wait for that.
     const long pid = std::strtol(content().c_str(), nullptr, 10);
-    if (pid <= 0 || (::kill(pid_t(pid), SIGTERM) != 0 && errno != ESRCH)) {
+    if (pid > 0 && ::kill(pid_t(pid), SIGTERM) != 0 && errno != ESRCH) {
         error = "the lock holder of port " + port + " cannot be reached";
         return 1;
     }
     // The holder unlocks, logs and ends; its end releases the file lock.
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(kUnlockWaitSeconds);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(UnlockWaitSeconds());
     while (::flock(lockFd, LOCK_EX | LOCK_NB) != 0) {
         if (std::chrono::steady_clock::now() >= end) {
             error = "the lock holder of port " + port + " did not end";

@@ -2,7 +2,9 @@
 // keeps the locked session (detached from the caller's descriptors and session, its
 // wait_timeout raised past the hold) until --unlock ends it, its server goes away, or a bounded
 // hold time passes (HoldSeconds), so a crashed caller cannot leave a server locked. Taking the
-// lock waits at most LockWaitSeconds for tables that a running write holds.
+// lock waits at most LockWaitSeconds for tables that a running write holds; each statement of
+// the holder waits at most StatementTimeoutSeconds for its server, so the unlock of a server
+// that stopped answering fails in bounded time.
 #pragma once
 
 #include <string>

@@ -1,11 +1,15 @@
 #include "tools/mysqlutil/ServerCommands.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <fstream>
+#include <iostream>
 #include <limits.h>
 #include <sstream>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -16,7 +20,8 @@ namespace mysqlutil {
 
 namespace {
 
-const unsigned kSkipGrantTables = 1290;  // ER_OPTION_PREVENTS_STATEMENT
+const unsigned kSkipGrantTables = 1290;        // ER_OPTION_PREVENTS_STATEMENT
+const unsigned kUnknownSystemVariable = 1193;  // ER_UNKNOWN_SYSTEM_VARIABLE
 
 bool connect(ServerConnection& session, const UtilOptions& options, const std::string& socketFile,
              std::string& error) {
@@ -35,6 +40,34 @@ std::string readFile(const std::string& path) {
     std::ostringstream text;
     text << in.rdbuf();
     return text.str();
+}
+
+// The process id in the server's pid file. Whatever answers on the port names that file and it
+// is read as root: only a regular file, not through a final link, and only its first bytes.
+bool readPidFile(const std::string& path, long& pid, std::string& error) {
+    const std::string file = "the server's pid file " + path;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        error = errno == ELOOP ? file + " is a symbolic link" : file + " cannot be opened: " + std::strerror(errno);
+        return false;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        error = file + " is not a regular file";
+        return false;
+    }
+    char text[32] = {};
+    ssize_t n;
+    while ((n = ::read(fd, text, sizeof text - 1)) < 0 && errno == EINTR) {
+    }
+    ::close(fd);
+    pid = n > 0 ? std::strtol(text, nullptr, 10) : 0;
+    if (pid <= 0) {
+        error = "no process id in " + file;
+        return false;
+    }
+    return true;
 }
 
 std::vector<std::string> commandLine(const std::string& pid) {
@@ -69,9 +102,17 @@ std::string baseName(const std::string& path) {
 
 }  // namespace
 
-bool BoundLockWaits(ServerConnection& session, std::string& error) {
-    if (session.Execute("SET SESSION lock_wait_timeout = " + std::to_string(LockWaitSeconds()))) return true;
-    error = "could not set the session's lock_wait_timeout: " + session.ErrorText();
+bool BoundLockWaits(ServerConnection& session, std::string& error, bool* bounded) {
+    const std::string variable = LockWaitVariable();
+    if (bounded) *bounded = true;
+    if (session.Execute("SET SESSION " + variable + " = " + std::to_string(LockWaitSeconds()))) return true;
+    if (session.ErrorNumber() == kUnknownSystemVariable) {
+        if (bounded) *bounded = false;
+        std::cerr << "dravik-mysql-util: warning: the server does not know " << variable
+                  << ": the wait for table locks is unbounded" << std::endl;
+        return true;
+    }
+    error = "could not set the session's " + variable + ": " + session.ErrorText();
     return false;
 }
 
@@ -132,11 +173,8 @@ int ServerProgramDirectory(const UtilOptions& options, const std::string& socket
     }
     std::string pidFile = rows[0].at(0);
     if (!pidFile.empty() && pidFile[0] != '/') pidFile = rows[0].at(1) + "/" + pidFile;
-    const long pid = std::strtol(readFile(pidFile).c_str(), nullptr, 10);
-    if (pid <= 0) {
-        error = "no process id in the server's pid file " + pidFile;
-        return 1;
-    }
+    long pid = 0;
+    if (!readPidFile(pidFile, pid, error)) return 1;
     char target[PATH_MAX];
     const ssize_t n = ::readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), target, sizeof target - 1);
     if (n <= 0) {

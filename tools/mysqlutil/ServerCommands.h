@@ -12,8 +12,10 @@ namespace mysqlutil {
 class ServerConnection;
 
 // Sets the session's lock_wait_timeout to the stand-in's setting, so that a statement waiting
-// for a table lock (behind a long write) fails after that time; false with `error`.
-bool BoundLockWaits(ServerConnection& session, std::string& error);
+// for a table lock (behind a long write) fails after that time; false with `error`. A server
+// that does not know the variable (before MySQL 5.5.3) waits without that bound: a warning
+// on standard error says so, the answer is true and `bounded` (when given) false.
+bool BoundLockWaits(ServerConnection& session, std::string& error, bool* bounded = nullptr);
 
 // Each answers the exit status (0 success, 1 failure) and writes what failed to `error`.
 int FlushTables(const UtilOptions& options, const std::string& socketFile, std::string& error);

@@ -13,13 +13,17 @@ void ServerConnection::Close() {
 }
 
 bool ServerConnection::Connect(int port, const std::string& socketFile, const std::string& user,
-                               const std::string& password, std::string& error) {
+                               const std::string& password, std::string& error, unsigned timeoutSeconds) {
     if (!m_mysql) {
         error = "out of memory";
         return false;
     }
     const unsigned int timeout = 10;
     mysql_options(m_mysql, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
+    if (timeoutSeconds > 0) {
+        mysql_options(m_mysql, MYSQL_OPT_READ_TIMEOUT, &timeoutSeconds);
+        mysql_options(m_mysql, MYSQL_OPT_WRITE_TIMEOUT, &timeoutSeconds);
+    }
     unsigned int protocol = port == 0 ? MYSQL_PROTOCOL_SOCKET : MYSQL_PROTOCOL_TCP;
     mysql_options(m_mysql, MYSQL_OPT_PROTOCOL, &protocol);
     const char* host = port == 0 ? "localhost" : "127.0.0.1";

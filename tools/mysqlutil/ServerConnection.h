@@ -16,8 +16,10 @@ public:
     ServerConnection& operator=(const ServerConnection&) = delete;
 
     // Port 0: through `socketFile`. False with `error` set (the server's text, never a password).
+    // `timeoutSeconds` (0: none) bounds every wait for the server to take or answer a statement
+    // (the session's read and write time-outs).
     bool Connect(int port, const std::string& socketFile, const std::string& user, const std::string& password,
-                 std::string& error);
+                 std::string& error, unsigned timeoutSeconds = 0);
     // Runs a statement and discards any result.
     bool Execute(const std::string& sql);
     // Runs a query; each row's columns as text (NULL as empty).

@@ -21,4 +21,13 @@ int HoldSeconds() { return seconds("KYT_MYSQL_UTIL_HOLD_SECONDS", 600); }
 
 int LockWaitSeconds() { return seconds("KYT_MYSQL_UTIL_LOCK_WAIT_SECONDS", 30); }
 
+std::string LockWaitVariable() {
+    const char* name = std::getenv("KYT_MYSQL_UTIL_LOCK_WAIT_VARIABLE");
+    return name && *name ? name : "lock_wait_timeout";
+}
+
+int StatementTimeoutSeconds() { return LockWaitSeconds() + 10; }
+
+int UnlockWaitSeconds() { return StatementTimeoutSeconds() + 20; }
+
 }  // namespace mysqlutil
