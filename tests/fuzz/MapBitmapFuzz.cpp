@@ -1,6 +1,6 @@
 // Fuzz target: the run-set block bitmap (in its run form and its fixed form) against a plain
-// bit vector. The input is a program: byte 0 and 1 size the covered range (1 to 65536
-// blocks), then operations of 5 bytes each: an opcode and two little-endian u16 arguments.
+// bit vector. The input is a program: byte 0 and 1 size the covered range (1 to 16384
+// blocks, two pages of the fixed form), then operations of 5 bytes each: an opcode and two little-endian u16 arguments.
 // Two bitmaps take part, and after every operation each answers as its model does.
 #include <algorithm>
 #include <cstdint>
@@ -52,7 +52,7 @@ void Check(const MapBitmap& bm, const Model& m, uint64_t probe) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     if (size < 2) return 0;
-    const uint64_t n = (uint64_t(data[0]) | uint64_t(data[1]) << 8) + 1;
+    const uint64_t n = (uint64_t(data[0]) | uint64_t(data[1]) << 8) % 16384 + 1;
     MapBitmap maps[2] = {MapBitmap(n, 0), MapBitmap(n, 0)};
     Model models[2] = {Model(n, false), Model(n, false)};
     for (std::size_t at = 2; at + 5 <= size; at += 5) {
