@@ -67,6 +67,10 @@ public:
 
 private:
     SpawnedProcess(pid_t pid, int output) : m_pid(pid), m_output(output) {}
+    // Start and StartFile: runs the file open on programFd when it is not -1, else argv[0].
+    static std::shared_ptr<SpawnedProcess> launch(const std::vector<std::string>& argv, Output output,
+                                                  const std::vector<std::string>& environment, Errors errors,
+                                                  int programFd, bool search);
     // Reaps the process when it has ended (blocking when `block`); true when it has.
     bool reap(bool block);
     // Reads the piped output to its end, handing each piece to `take`.

@@ -166,9 +166,21 @@ void LinuxExt3BlockMapReader::FetchBlockMapSegment(uint64_t& first, uint32_t& co
                   << " block count: " << m_blockCount;
         KYT_THROW(AgentException, "Block out of range.");
     }
+    // Bitmap bytes are copied whole, from a block a multiple of 8 past the first data block.
+    const uint64_t fdb = m_superBlock->GetFirstDataBlock();
+    const unsigned shift = first == 0 ? 0 : static_cast<unsigned>((first - fdb) % 8);
+    if (shift == 0) {
+        FetchAligned(first, count, bits);
+        return;
+    }
+    FetchShifted(first, count, bits, shift, m_blockCount - first,
+                 [this](uint64_t& f, uint32_t& c, unsigned char* b) { FetchAligned(f, c, b); });
+}
+
+// first is 0 or a multiple of 8 past the first data block.
+void LinuxExt3BlockMapReader::FetchAligned(uint64_t& first, uint32_t& count, unsigned char* bits) {
     ExtSuperBlock& sb = *m_superBlock;
     const uint64_t fdb = sb.GetFirstDataBlock();
-    if (first != 0) first = fdb + ((first - fdb) & ~uint64_t(7));
     if (count == 0) return;
     if (first == 0 && fdb != 0) {
         bits[0] = 0xFF;

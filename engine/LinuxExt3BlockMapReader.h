@@ -33,6 +33,7 @@ private:
 
     void OpenDevice();
     void CloseDevice();
+    void FetchAligned(uint64_t& first, uint32_t& count, unsigned char* bits);
     void ReadDescBlock(uint64_t block);
     void ReadMapBlock(uint64_t block);
     void ReadBlock(uint64_t block, std::vector<unsigned char>& buffer, boost::optional<uint64_t>& cached);

@@ -73,7 +73,18 @@ void LinuxReiserBlockMapReader::FetchBlockMapSegment(uint64_t& first, uint32_t& 
                   << " block count: " << m_blockCount;
         KYT_THROW(AgentException, "Block out of range.");
     }
-    first &= ~uint64_t(7);
+    // Bitmap bytes are copied whole, from a multiple of 8.
+    const unsigned shift = static_cast<unsigned>(first % 8);
+    if (shift == 0) {
+        FetchAligned(first, count, bits);
+        return;
+    }
+    FetchShifted(first, count, bits, shift, m_blockCount - first,
+                 [this](uint64_t& f, uint32_t& c, unsigned char* b) { FetchAligned(f, c, b); });
+}
+
+// first is a multiple of 8.
+void LinuxReiserBlockMapReader::FetchAligned(uint64_t& first, uint32_t& count, unsigned char* bits) {
     if (count > m_blockCount - first) count = static_cast<uint32_t>(m_blockCount - first);
 
     const uint64_t perBitmap = m_blockSize * 8;

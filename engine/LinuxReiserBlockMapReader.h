@@ -25,6 +25,7 @@ protected:
     void FetchBlockMapSegment(uint64_t& first, uint32_t& count, unsigned char* bits) override;
 
 private:
+    void FetchAligned(uint64_t& first, uint32_t& count, unsigned char* bits);
     void ReadMapBlock(uint64_t block);
     void OpenDevice();
     void CloseDevice();

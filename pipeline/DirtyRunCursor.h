@@ -1,6 +1,7 @@
 // Walks the dirty runs of a MapBitmap in ascending block order from a position that only
-// grows, clipped to a block limit; each step costs amortised constant time, and a step never
-// has length zero.
+// grows, clipped to a block limit; each step costs amortised constant time (a scan of the
+// bitmap's words up to the next run when it is held as a fixed bitmap), and a step never has
+// length zero.
 #pragma once
 
 #include <cstdint>

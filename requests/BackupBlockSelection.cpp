@@ -52,7 +52,9 @@ boost::shared_ptr<MapBitmap> BackupRequest::sendBlocks(const SnapshotDetails& de
     const boost::shared_ptr<IFsProps> fs = details.snapshotDevice->GetFileSystemProperties();
     if (!fs) KYT_THROW(AgentException, "The snapshot has no file system to back up.");
     const boost::shared_ptr<MapBitmap> alloc = ReadFileSystemBitmap(*fs);
-    const boost::shared_ptr<MapBitmap> send = SelectBlocks(*alloc, prevAlloc, changes);
+    // A fresh run sends every allocated block: the allocation map itself, not a copy of it.
+    const boost::shared_ptr<MapBitmap> send =
+        prevAlloc || changes ? SelectBlocks(*alloc, prevAlloc, changes) : alloc;
     runBlockStream(details, *send, md5Scan, fs->GetBlockSize(), fs->GetBlockCount());
     return alloc;
 }

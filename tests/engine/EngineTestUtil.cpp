@@ -76,6 +76,35 @@ std::vector<bool> ReadWholeMap(IBlockMapReader& reader, uint64_t blockCount, uin
     return used;
 }
 
+void ExpectSegmentsCoverRequests(IBlockMapReader& reader, const std::vector<bool>& used, uint64_t firstDataBlock,
+                                 uint64_t boundary) {
+    const uint64_t n = used.size();
+    std::vector<uint64_t> starts;
+    for (uint64_t d = 0; d <= 20; ++d) starts.push_back(firstDataBlock + d);
+    for (uint64_t k = 1; k <= 3; ++k)
+        for (uint64_t d = 0; d <= 18; ++d) starts.push_back(firstDataBlock + k * boundary + d - 9);
+    for (uint64_t d = 0; d <= 17; ++d) starts.push_back(n - 17 + d);
+    for (uint64_t start : starts) {
+        if (start > n) continue;
+        for (uint32_t asked : {1u, 2u, 3u, 5u, 7u, 8u, 9u, 15u, 16u, 17u, 63u, 65u, 1000u, 65536u}) {
+            uint64_t first = start;
+            uint32_t count = asked;
+            const size_t room = (static_cast<size_t>(asked) + 7) / 8;
+            std::vector<unsigned char> bits(room + 16, 0);
+            reader.GetBlockMapSegment(first, count, bits.data());
+            const uint64_t want = std::min<uint64_t>(asked, n - start);
+            ASSERT_LE(first, start) << start << "+" << asked;
+            ASSERT_LE(count, asked) << start << "+" << asked;
+            ASSERT_GE(first + count, start + want) << "blocks asked for are missing: " << start << "+" << asked
+                                                   << " answered " << first << "+" << count;
+            for (size_t i = room; i < bits.size(); ++i) ASSERT_EQ(0, bits[i]) << "write past the room";
+            for (uint64_t i = 0; i < count; ++i)
+                ASSERT_EQ(used[first + i], bool((bits[i / 8] >> (i % 8)) & 1))
+                    << "block " << first + i << " of " << start << "+" << asked;
+        }
+    }
+}
+
 void PatchFile(const fs::path& path, uint64_t offset, const std::vector<unsigned char>& bytes) {
     std::fstream f(path.string(), std::ios::in | std::ios::out | std::ios::binary);
     ASSERT_TRUE(f.good());

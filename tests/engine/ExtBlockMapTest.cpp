@@ -61,7 +61,7 @@ TEST_P(ExtImageMap, UsedBlocksEqualDumpe2fs) {
         LinuxExt3BlockMapReader fresh(image.string());
         const std::vector<bool> got = ReadWholeMap(fresh, n, chunk.first, chunk.second);
         uint64_t mismatches = 0, firstBad = 0;
-        const uint64_t from = sb.GetFirstDataBlock() + (chunk.second & ~uint64_t(7));
+        const uint64_t from = std::max<uint64_t>(sb.GetFirstDataBlock(), chunk.second);
         for (uint64_t b = from; b < n; ++b)
             if (got[b] != expected[b] && mismatches++ == 0) firstBad = b;
         EXPECT_EQ(0u, mismatches) << "chunk " << chunk.first << ": first differing block " << firstBad
@@ -149,7 +149,7 @@ TEST(ExtBlockMap, SegmentContract) {
     count = 16;
     std::fill(bits.begin(), bits.end(), 0);
     reader.GetBlockMapSegment(first, count, bits.data());
-    EXPECT_EQ(9u, first);  // aligned relative to s_first_data_block 1
+    EXPECT_EQ(13u, first);  // answered from the block asked for
     EXPECT_EQ(16u, count);
     EXPECT_EQ(0xFF, bits[0]);  // superblock and descriptors
 
@@ -157,12 +157,13 @@ TEST(ExtBlockMap, SegmentContract) {
     first = n - 5;
     count = 1000;
     reader.GetBlockMapSegment(first, count, bits.data());
-    EXPECT_EQ(1 + ((n - 5 - 1) & ~uint64_t(7)), first);
-    EXPECT_EQ(n - first, count);
-    first = n;  // accepted: answered from the aligned block before it
+    EXPECT_EQ(n - 5, first);
+    EXPECT_EQ(5u, count);
+    first = n;  // accepted, with no block
     count = 8;
     reader.GetBlockMapSegment(first, count, bits.data());
-    EXPECT_EQ(n, first + count);
+    EXPECT_EQ(n, first);
+    EXPECT_EQ(0u, count);
     first = n + 1;
     count = 8;
     try {
@@ -170,6 +171,23 @@ TEST(ExtBlockMap, SegmentContract) {
         FAIL();
     } catch (const AgentException& e) {
         EXPECT_NE(std::string::npos, std::string(e.what()).find("Block out of range."));
+    }
+}
+
+// A request whose first block is not a multiple of 8 past the first data block, however
+// short, gets every block it asked for.
+TEST(ExtBlockMap, MisalignedRequestsGetEveryBlockAskedFor) {
+    TempDir tmp("kyt-ext");
+    for (const char* blockSize : {"1024", "4096"}) {
+        SCOPED_TRACE(blockSize);
+        const fs::path image = tmp / (std::string("fs-") + blockSize + ".img");
+        MakeSparseFile(image, 96ull << 20);
+        RunOk({"mkfs.ext4", "-q", "-F", "-b", blockSize, "-g", "8192", "-d", (SharedTree().path() / "t").string(),
+               image.string()});
+        LinuxExt3BlockMapReader reader(image.string());
+        const uint64_t n = reader.SuperBlock()->GetBlockCount();
+        const std::vector<bool> used = ReadWholeMap(reader, n, 65536);
+        ExpectSegmentsCoverRequests(reader, used, reader.SuperBlock()->GetFirstDataBlock(), 8192);
     }
 }
 

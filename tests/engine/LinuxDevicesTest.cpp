@@ -412,14 +412,15 @@ TEST_F(LoopHost, FileSystemPropertiesAndMaps) {
         EXPECT_EQ(1u, map.count());
         EXPECT_TRUE(map.test(0));
         fs->LoadBlockMap(13, 8, map);
-        EXPECT_EQ(9u, map.startingBlock());  // moved down to the first data block's byte grid
+        EXPECT_EQ(13u, map.startingBlock());  // from the block asked for, off the byte grid
+        EXPECT_EQ(8u, map.count());
     }
     auto ext4 = factory.ManufactureVolumeInfo(W(loops->gpt->partition(1)));
     auto fs4 = ext4->GetFileSystemProperties();
     EXPECT_EQ(4096u, fs4->GetBlockSize());
     StaticBlockMap map(0, 0);
     fs4->LoadBlockMap(13, 8, map);
-    EXPECT_EQ(8u, map.startingBlock());
+    EXPECT_EQ(13u, map.startingBlock());
     EXPECT_EQ(8u, map.count());
 
     // A reiserfs map request that runs past the end is cut at the last block.

@@ -254,3 +254,161 @@ TEST(MapBitmap, AgreesWithBitVectorModelOnRandomCases) {
         ASSERT_FALSE(neg.VerifyConsistency(fixed));
     }
 }
+
+namespace {
+
+// The model's runs, in order.
+Runs modelRuns(const std::vector<bool>& bits) {
+    Runs runs;
+    for (uint64_t i = 0; i < bits.size();) {
+        uint64_t j = i;
+        while (j < bits.size() && bits[j] == bits[i]) ++j;
+        if (bits[i]) runs.emplace_back(i, j - i);
+        i = j;
+    }
+    return runs;
+}
+
+// Every answer of m against the model: runs, counts, the state and run length at the runs'
+// edges and at sampled blocks, and the enumeration.
+void expectModel(const MapBitmap& m, const std::vector<bool>& bits, std::mt19937& rng, const char* what) {
+    SCOPED_TRACE(what);
+    const uint64_t n = bits.size();
+    const Runs runs = modelRuns(bits);
+    ASSERT_EQ(runs, runsOf(m));
+    ASSERT_EQ(runs.size(), m.RunCount());
+    uint64_t dirty = 0;
+    for (const auto& r : runs) dirty += r.second;
+    ASSERT_EQ(dirty, m.CountDirty());
+    std::vector<uint64_t> runEnd(n + 1, n);  // end of the stretch of equal bits holding i
+    for (uint64_t i = n; i-- > 0;) runEnd[i] = (i + 1 < n && bits[i + 1] == bits[i]) ? runEnd[i + 1] : i + 1;
+    std::vector<uint64_t> probes;
+    for (const auto& r : runs) {
+        probes.push_back(r.first);
+        if (r.first > 0) probes.push_back(r.first - 1);
+        probes.push_back(r.first + r.second - 1);
+        if (r.first + r.second < n) probes.push_back(r.first + r.second);
+    }
+    for (int i = 0; i < 200; ++i) probes.push_back(rng() % n);
+    for (uint64_t b : probes) {
+        ASSERT_EQ(bits[b], m.IsDirty(b)) << "block " << b;
+        ASSERT_EQ(runEnd[b] - b, m.RunLength(b)) << "run length at " << b;
+    }
+    ASSERT_FALSE(m.IsDirty(n + 3));
+    MapBitmap copy(m);
+    ASSERT_EQ(m.IsFixed(), copy.IsFixed());
+    uint64_t b = 0, listed = 0, last = 0;
+    for (bool ok = copy.FirstDirtyBlock(b); ok; ok = copy.NextDirtyBlock(b)) {
+        ASSERT_TRUE(bits[b]) << b;
+        ASSERT_TRUE(listed == 0 || b > last);
+        last = b;
+        ++listed;
+    }
+    ASSERT_EQ(dirty, listed);
+}
+
+}  // namespace
+
+// Bitmaps fragmented enough to take the fixed form, and mixed with bitmaps in the run form
+// through every operation, answer exactly as a plain bit vector does.
+TEST(MapBitmap, FixedFormAgreesWithBitVectorModel) {
+    std::mt19937 rng(4711);
+    int fixedSeen = 0, runsSeen = 0;
+    for (int round = 0; round < 60; ++round) {
+        const uint64_t n = 1 + rng() % 40000;
+        auto fill = [&](MapBitmap& m, std::vector<bool>& bits) {
+            // fragmented (many short runs) or not, by turns
+            const int marks = static_cast<int>(rng() % 2 ? rng() % 3000 : rng() % 20);
+            for (int i = 0; i < marks; ++i) {
+                const uint64_t s = rng() % n;
+                const uint64_t c = rng() % 8 == 0 ? 1 + rng() % 3000 : 1 + rng() % 3;
+                m.MarkAsDirty(s, std::min(c, n - s));
+                for (uint64_t k = s; k < s + c && k < n; ++k) bits[k] = true;
+            }
+        };
+        MapBitmap a(n, 0), b(n, 0);
+        std::vector<bool> ma(n, false), mb(n, false);
+        fill(a, ma);
+        fill(b, mb);
+        (a.IsFixed() ? fixedSeen : runsSeen)++;
+        (b.IsFixed() ? fixedSeen : runsSeen)++;
+        ASSERT_NO_FATAL_FAILURE(expectModel(a, ma, rng, "mark"));
+        if (a.IsFixed()) {
+            EXPECT_LE(a.MemoryBytes(), (n + MapBitmap::kPageBlocks - 1) / MapBitmap::kPageBlocks *
+                                           (MapBitmap::kPageBlocks / 8 + 8));
+        }
+
+        std::vector<bool> r(n);
+        MapBitmap orMap(a);
+        orMap.LogicalOr(&b);
+        for (uint64_t i = 0; i < n; ++i) r[i] = ma[i] || mb[i];
+        ASSERT_NO_FATAL_FAILURE(expectModel(orMap, r, rng, "or"));
+
+        MapBitmap andMap(a);
+        andMap.LogicalAnd(&b);
+        for (uint64_t i = 0; i < n; ++i) r[i] = ma[i] && mb[i];
+        ASSERT_NO_FATAL_FAILURE(expectModel(andMap, r, rng, "and"));
+
+        MapBitmap neg(a);
+        neg.Negate();
+        for (uint64_t i = 0; i < n; ++i) r[i] = !ma[i];
+        ASSERT_NO_FATAL_FAILURE(expectModel(neg, r, rng, "negate"));
+
+        // The backup's selection: not previously allocated, or changed, and allocated now.
+        MapBitmap send(n, 0);
+        send.LogicalOr(&b);
+        send.Negate();
+        send.LogicalOr(&a);
+        send.LogicalAnd(&orMap);
+        for (uint64_t i = 0; i < n; ++i) r[i] = (!mb[i] || ma[i]) && (ma[i] || mb[i]);
+        ASSERT_NO_FATAL_FAILURE(expectModel(send, r, rng, "selection"));
+
+        // Growing the range past the end keeps the blocks.
+        MapBitmap grown(a);
+        grown.MarkAsDirty(n + 10, 2);
+        std::vector<bool> mg(ma);
+        mg.resize(n + 12, false);
+        mg[n + 10] = mg[n + 11] = true;
+        ASSERT_EQ(n + 12, grown.count());
+        ASSERT_NO_FATAL_FAILURE(expectModel(grown, mg, rng, "grown"));
+
+        StaticBlockMap fixed(0, static_cast<uint32_t>(n));
+        for (uint64_t i = 0; i < n; ++i)
+            if (ma[i]) fixed.buffer()[i / 8] |= static_cast<unsigned char>(1u << (i % 8));
+        ASSERT_TRUE(a.VerifyConsistency(fixed));
+    }
+    EXPECT_GT(fixedSeen, 10);
+    EXPECT_GT(runsSeen, 10);
+}
+
+// A bitmap takes the fixed form only once its runs would cost more than a bit per block, and
+// never over an unbounded range.
+TEST(MapBitmap, FixedFormOnlyWhereItIsSmaller) {
+    const uint64_t n = 1 << 20;
+    const uint64_t fixedBytes = n / MapBitmap::kPageBlocks * (MapBitmap::kPageBlocks / 8 + 8);
+    MapBitmap m(n, 0);
+    uint64_t runs = 0;
+    for (uint64_t b = 0; b < n && !m.IsFixed(); b += 2, ++runs) {
+        EXPECT_LE(m.MemoryBytes(), fixedBytes);
+        m.MarkAsDirty(b, 1);
+    }
+    ASSERT_TRUE(m.IsFixed());
+    EXPECT_EQ(fixedBytes / MapBitmap::kRunBytes + 1, runs);
+    for (uint64_t b = 2 * runs; b < n; b += 2) m.MarkAsDirty(b, 1);
+    EXPECT_EQ(n / 2, m.CountDirty());
+    EXPECT_EQ(n / 2, m.RunCount());
+    EXPECT_LE(m.MemoryBytes(), fixedBytes);
+
+    MapBitmap every(0, 0);
+    for (uint64_t b = 0; b < 40000; b += 2) every.MarkAsDirty(b, 1);
+    EXPECT_FALSE(every.IsFixed());
+
+    // Growing far past its range gives a sparse fixed bitmap its runs back.
+    MapBitmap far(m);
+    far.Reset(n, 0);
+    for (uint64_t b = 0; b < 8 * MapBitmap::kPageBlocks; b += 2) far.MarkAsDirty(b, 1);
+    ASSERT_TRUE(far.IsFixed());
+    far.MarkAsDirty(uint64_t(1) << 40, 1);
+    EXPECT_FALSE(far.IsFixed());
+    EXPECT_EQ(4 * MapBitmap::kPageBlocks + 1, far.CountDirty());
+}

@@ -81,7 +81,7 @@ TEST_P(ReiserImageMap, MapAndCountsEqualDebugreiserfs) {
         LinuxReiserBlockMapReader fresh(image.string());
         const std::vector<bool> got = ReadWholeMap(fresh, dump.blockCount, chunk, chunk == 1000u ? 13 : 0);
         uint64_t used = 0;
-        for (uint64_t b = 8; b < dump.blockCount; ++b) {
+        for (uint64_t b = chunk == 1000u ? 13 : 0; b < dump.blockCount; ++b) {
             ASSERT_EQ(dump.used[b], got[b]) << "block " << b << " chunk " << chunk;
         }
         for (bool u : got) used += u;
@@ -156,7 +156,7 @@ TEST(ReiserBlockMap, SegmentBounds) {
     uint64_t first = 13;
     uint32_t count = 20;
     reader.GetBlockMapSegment(first, count, bits.data());
-    EXPECT_EQ(8u, first);
+    EXPECT_EQ(13u, first);
     EXPECT_EQ(20u, count);
     first = n;
     count = 100;
@@ -164,6 +164,19 @@ TEST(ReiserBlockMap, SegmentBounds) {
     EXPECT_EQ(0u, count);
     first = n + 1;
     EXPECT_THROW(reader.GetBlockMapSegment(first, count, bits.data()), AgentException);
+}
+
+// A request whose first block is not a multiple of 8, however short, gets every block it
+// asked for, across the bitmap blocks of several regions.
+TEST(ReiserBlockMap, MisalignedRequestsGetEveryBlockAskedFor) {
+    TempDir tmp("kyt-reiser");
+    const fs::path image = tmp / "fs.img";
+    MakeSparseFile(image, 64ull << 20);
+    RunOk({"mkreiserfs", "-q", "-f", "-b", "1024", image.string()});
+    const ReiserDump dump = ParseDebugReiserfs(image);
+    LinuxReiserBlockMapReader reader(image.string());
+    ASSERT_EQ(dump.used, ReadWholeMap(reader, dump.blockCount, 65536));
+    ExpectSegmentsCoverRequests(reader, dump.used, 0, 1024 * 8);
 }
 
 TEST(ReiserSuperBlock, RefusesMalformedAndMissing) {
