@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/integration/AgentFixture.h"
+#include "tests/support/OwnedFiles.h"
 #include "tools/peer/FileExchange.h"
 
 namespace fs = boost::filesystem;
@@ -82,17 +83,6 @@ std::string Pattern(std::size_t n) {
     std::string s(n, '\0');
     for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
     return s;
-}
-
-void Link(const std::string& target, const fs::path& at, uid_t owner) {
-    ASSERT_EQ(0, ::symlink(target.c_str(), at.c_str())) << at;
-    ASSERT_EQ(0, ::lchown(at.c_str(), owner, owner)) << at;
-}
-
-void MakeDir(const fs::path& p, mode_t mode = 0755, uid_t owner = 0) {
-    fs::create_directories(p);
-    ASSERT_EQ(0, ::chown(p.c_str(), owner, owner));
-    ASSERT_EQ(0, ::chmod(p.c_str(), mode));
 }
 
 class FileRestoreIntegration : public testing::Test {
@@ -299,18 +289,18 @@ TEST_F(FileRestoreIntegration, NothingLeavesTheBase) {
     // Two users' homes: alice's link to bob's, bob's own link there, a link of root's in
     // alice's home (an earlier restore of hers made it root's), alice's link to her own.
     const fs::path alice = base() / "home" / "alice", bob = base() / "home" / "bob";
-    MakeDir(alice / "own", 0755, 1000);
-    MakeDir(alice, 0755, 1000);
-    MakeDir(bob / ".local" / "bin", 0755, 1001);
-    MakeDir(bob / ".local", 0755, 1001);
-    MakeDir(bob, 0755, 1001);
+    OwnedDir(alice / "own", 0755, 1000);
+    OwnedDir(alice, 0755, 1000);
+    OwnedDir(bob / ".local" / "bin", 0755, 1001);
+    OwnedDir(bob / ".local", 0755, 1001);
+    OwnedDir(bob, 0755, 1001);
     WriteFile(bob / ".local" / "bin" / "ls", "bob's ls");
     ASSERT_EQ(0, ::chown((bob / ".local" / "bin" / "ls").c_str(), 1001, 1001));
-    MakeDir(base() / "etc" / "profile.d");
-    Link(".local/bin", bob / "bin", 1001);
-    Link("/home/bob/bin", alice / "x", 1000);
-    Link("/etc/profile.d", alice / "y", 0);
-    Link("own", alice / "docs", 1000);
+    OwnedDir(base() / "etc" / "profile.d");
+    OwnedLink(".local/bin", bob / "bin", 1001);
+    OwnedLink("/home/bob/bin", alice / "x", 1000);
+    OwnedLink("/etc/profile.d", alice / "y", 0);
+    OwnedLink("own", alice / "docs", 1000);
     const auto before = Snapshot(sentinel);
     const auto bobsBefore = Snapshot(bob);
 
@@ -435,13 +425,13 @@ TEST_F(FileRestoreIntegration, ABaseBehindAUsersLinkGoesNoFurtherThanThatUser) {
     // Alice's link where a restore of hers is to go, to a directory of root's; a link of
     // bob's in her home; a link of root's in a directory everyone may write.
     const fs::path etc = tmp / "etc", alice = tmp / "home" / "alice";
-    MakeDir(etc);
+    OwnedDir(etc);
     WriteFile(etc / "profile", "root's");
-    MakeDir(alice, 0755, 1000);
-    Link(etc.string(), alice / "restored", 1000);
-    Link(etc.string(), alice / "bobs", 1001);
-    MakeDir(tmp / "sticky", 01777);
-    Link(etc.string(), tmp / "sticky" / "l", 0);
+    OwnedDir(alice, 0755, 1000);
+    OwnedLink(etc.string(), alice / "restored", 1000);
+    OwnedLink(etc.string(), alice / "bobs", 1001);
+    OwnedDir(tmp / "sticky", 01777);
+    OwnedLink(etc.string(), tmp / "sticky" / "l", 0);
     const auto before = Snapshot(etc);
 
     struct Case {

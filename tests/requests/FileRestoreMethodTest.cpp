@@ -24,6 +24,7 @@
 #include "tests/support/LogCapture.h"
 #include "tests/requests/RequestRun.h"
 #include "tests/support/MemoryAuthStream.h"
+#include "tests/support/OwnedFiles.h"
 #include "tests/support/TestSupport.h"
 #include "tools/peer/FileExchange.h"
 
@@ -176,21 +177,6 @@ TEST_F(RestoreMethodTest, OrderOfBeginDataAndEnd) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(base() / "l")));
 }
 
-namespace {
-
-void Link(const std::string& target, const fs::path& at, uid_t owner = 0) {
-    ASSERT_EQ(0, ::symlink(target.c_str(), at.c_str())) << at;
-    ASSERT_EQ(0, ::lchown(at.c_str(), owner, owner)) << at;
-}
-
-void MakeDir(const fs::path& p, mode_t mode = 0755, uid_t owner = 0) {
-    fs::create_directories(p);
-    ASSERT_EQ(0, ::chown(p.c_str(), owner, owner));
-    ASSERT_EQ(0, ::chmod(p.c_str(), mode));
-}
-
-}  // namespace
-
 TEST_F(RestoreMethodTest, TheBaseDirectory) {
     // Missing with missing parents: made.
     { single_file_restore_method made(tmp / "a" / "b" / "c", false); }
@@ -227,15 +213,15 @@ TEST_F(RestoreMethodTest, ABaseReachedThroughUsersLinks) {
     // Reached from "/" as an item's parents are: a link a user controls confines the whole
     // restore to that user; links no one vouches for refuse the base.
     const fs::path etc = tmp / "etc", alice = tmp / "home" / "alice";
-    MakeDir(etc);
+    OwnedDir(etc);
     WriteFile(etc / "passwd", "root's");
-    MakeDir(alice / "real", 0755, 1000);
-    MakeDir(alice, 0755, 1000);
-    Link(etc.string(), alice / "restored", 1000);
-    Link("real", alice / "mine", 1000);
-    Link(etc.string(), alice / "bobs", 1001);
-    MakeDir(tmp / "sticky", 01777);
-    Link(etc.string(), tmp / "sticky" / "l", 0);
+    OwnedDir(alice / "real", 0755, 1000);
+    OwnedDir(alice, 0755, 1000);
+    OwnedLink(etc.string(), alice / "restored", 1000);
+    OwnedLink("real", alice / "mine", 1000);
+    OwnedLink(etc.string(), alice / "bobs", 1001);
+    OwnedDir(tmp / "sticky", 01777);
+    OwnedLink(etc.string(), tmp / "sticky" / "l", 0);
     const std::string confined = "leads through a symbolic link of user 1000 to a directory that user does not own.";
     const std::string notFollowed = "' is a symbolic link that a restore does not follow: ";
 
@@ -499,33 +485,33 @@ TEST_F(RestoreMethodTest, ANodeSwappedBeforeItsOwnerAndModeLeavesTheOtherFileAlo
 
 TEST_F(RestoreMethodTest, SymbolicLinksAmongTheParents) {
     // The host's links, there before the restore begins.
-    MakeDir(base() / "real" / "abs");
-    MakeDir(base() / "real" / "rel");
-    MakeDir(base() / "sub");
-    Link("/real/abs", base() / "hostabs");
-    Link("../real/rel", base() / "sub" / "hostrel");
-    Link("../../../../real/rel", base() / "sub" / "climb");  // ".." stops at the base
-    Link("/nowhere", base() / "dangling");
-    Link("loop", base() / "loop");
-    MakeDir(base() / "home" / "alice" / "own", 0755, 1000);
+    OwnedDir(base() / "real" / "abs");
+    OwnedDir(base() / "real" / "rel");
+    OwnedDir(base() / "sub");
+    OwnedLink("/real/abs", base() / "hostabs");
+    OwnedLink("../real/rel", base() / "sub" / "hostrel");
+    OwnedLink("../../../../real/rel", base() / "sub" / "climb");  // ".." stops at the base
+    OwnedLink("/nowhere", base() / "dangling");
+    OwnedLink("loop", base() / "loop");
+    OwnedDir(base() / "home" / "alice" / "own", 0755, 1000);
     ASSERT_EQ(0, ::chown((base() / "home" / "alice").c_str(), 1000, 1000));
-    Link("own", base() / "home" / "alice" / "docs", 1000);
-    Link("/real/abs", base() / "home" / "alice" / "etc", 1000);
-    MakeDir(base() / "tmp", 01777);
-    Link("/real/abs", base() / "tmp" / "planted", 1000);
-    Link("/real/abs", base() / "sub" / "bob", 1001);
+    OwnedLink("own", base() / "home" / "alice" / "docs", 1000);
+    OwnedLink("/real/abs", base() / "home" / "alice" / "etc", 1000);
+    OwnedDir(base() / "tmp", 01777);
+    OwnedLink("/real/abs", base() / "tmp" / "planted", 1000);
+    OwnedLink("/real/abs", base() / "sub" / "bob", 1001);
     // Trust follows the directory that holds a link, whoever owns the link.
-    MakeDir(base() / "home" / "bob" / "own", 0755, 1001);
+    OwnedDir(base() / "home" / "bob" / "own", 0755, 1001);
     ASSERT_EQ(0, ::chown((base() / "home" / "bob").c_str(), 1001, 1001));
-    Link("own", base() / "home" / "bob" / "bin", 1001);
-    Link("/home/bob/bin", base() / "home" / "alice" / "x", 1000);
-    Link("/real/abs", base() / "home" / "alice" / "y", 0);
-    Link("own", base() / "home" / "alice" / "rootdocs", 0);
-    Link("/home/alice/docs", base() / "alicedocs", 0);
-    Link("/sub/made", base() / "home" / "alice" / "tomade", 1000);
-    MakeDir(base() / "shared", 0775);
-    Link("/real/abs", base() / "shared" / "l", 0);
-    Link("/real/abs", base() / "tmp" / "rootplanted", 0);
+    OwnedLink("own", base() / "home" / "bob" / "bin", 1001);
+    OwnedLink("/home/bob/bin", base() / "home" / "alice" / "x", 1000);
+    OwnedLink("/real/abs", base() / "home" / "alice" / "y", 0);
+    OwnedLink("own", base() / "home" / "alice" / "rootdocs", 0);
+    OwnedLink("/home/alice/docs", base() / "alicedocs", 0);
+    OwnedLink("/sub/made", base() / "home" / "alice" / "tomade", 1000);
+    OwnedDir(base() / "shared", 0775);
+    OwnedLink("/real/abs", base() / "shared" / "l", 0);
+    OwnedLink("/real/abs", base() / "tmp" / "rootplanted", 0);
 
     single_file_restore_method method(base(), true);
     // Made by root once the restore has begun (the file system's clock has passed it).
@@ -534,7 +520,7 @@ TEST_F(RestoreMethodTest, SymbolicLinksAmongTheParents) {
     do {
         ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
     } while (now.tv_sec < begun.tv_sec || (now.tv_sec == begun.tv_sec && now.tv_nsec <= begun.tv_nsec));
-    Link("/real/abs", base() / "late");
+    OwnedLink("/real/abs", base() / "late");
     net::FileInfo made = Info("made", net::FileInfo::FT_SYMLINK, 0120777);
     made.set_symlink_path("/real/abs");
     ASSERT_EQ("", BeginError(method, made));
@@ -615,8 +601,8 @@ TEST_F(RestoreMethodTest, DeepItemsAtTheDefaultDescriptorLimit) {
     std::string climb;
     for (int i = 0; i < 700; ++i) climb += "d/";
     for (int i = 0; i < 600; ++i) climb += "../";
-    MakeDir(base());
-    Link(climb, base() / "climb");
+    OwnedDir(base());
+    OwnedLink(climb, base() / "climb");
     single_file_restore_method method(base(), false);
 
     std::string deep;
