@@ -315,12 +315,17 @@ TEST_F(EmulatedDriverTest, PartitionWritesAreReportedForThePartition) {
     ASSERT_EQ(::stat(part.c_str(), &st), 0);
     Drain(*port);
     WriteAt(part, 4096, 4096);
+    // Other tests' writes may fill a batch or split the run: every queued batch is taken.
     Batch b = GetRecords(*port);
+    std::vector<change_record_usr> ours = Of(b.records, st);
+    while (b.request.pending > 0) {
+        b = GetRecords(*port);
+        for (const auto& r : Of(b.records, st)) ours.push_back(r);
+    }
     bool found = false;
-    for (const auto& r : b.records)
-        if (r.major == major(st.st_rdev) && r.minor == minor(st.st_rdev) && r.first_sector == 8 && r.sector_count == 8)
-            found = true;
-    EXPECT_TRUE(found) << Describe(b.records);
+    for (const auto& r : Merged(ours))
+        if (r.first_sector <= 8 && r.first_sector + r.sector_count >= 16) found = true;
+    EXPECT_TRUE(found) << Describe(ours);
 }
 
 TEST_F(EmulatedDriverTest, OverflowDropsContinuityOnce) {
