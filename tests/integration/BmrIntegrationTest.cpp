@@ -58,22 +58,8 @@ net::MasterMessage BmrRequestFor(const std::string& target, uint64_t allocCount)
     return request;
 }
 
-// Block n sent raw holds the old pattern of block n + 1, so that it differs from what it replaces.
-void SendBlocks(kyt::peer::TestPeer& peer, uint64_t first, uint64_t count, bool end) {
-    net::MasterMessage m;
-    net::BlockDataStream* s = m.mutable_block_data_stream();
-    s->set_is_end_of_stream(end);
-    for (uint64_t n = first; n < first + count; ++n) {
-        net::BlockData* b = s->add_blocks();
-        b->set_block_num(n);
-        b->set_block_bytes(OldBlock(n + 1));
-        b->set_md5_bytes(kyt::peer::SumBytes(kyt::peer::Md5Of(OldBlock(n + 1))));
-    }
-    peer.Send(m);
-}
-
-// A block message of `count` blocks from `first` as SendBlocks makes it; the block `badSum`
-// carries the MD5 sum of another block.
+// A block message of `count` blocks from `first`. Block n holds the old pattern of block n + 1,
+// so that it differs from what it replaces; the block `badSum` carries the MD5 sum of another block.
 net::MasterMessage BlockMessage(uint64_t first, uint64_t count, bool end, uint64_t badSum = UINT64_MAX) {
     net::MasterMessage m;
     net::BlockDataStream* s = m.mutable_block_data_stream();
@@ -85,6 +71,10 @@ net::MasterMessage BlockMessage(uint64_t first, uint64_t count, bool end, uint64
         b->set_md5_bytes(kyt::peer::SumBytes(kyt::peer::Md5Of(OldBlock(n == badSum ? n : n + 1))));
     }
     return m;
+}
+
+void SendBlocks(kyt::peer::TestPeer& peer, uint64_t first, uint64_t count, bool end) {
+    peer.Send(BlockMessage(first, count, end));
 }
 
 // A request that any connection serving requests answers (with a listing).
