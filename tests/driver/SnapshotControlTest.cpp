@@ -1,7 +1,7 @@
 // Snapshot driver control and the snapshot reader against the scripted driver: the start,
 // stop and set-backing-file records byte for byte, the wait for the snapshot device, the
-// stop on release, failed stops remembered and retried, path checks, and the reader's
-// "Backup Failed" reports.
+// stop on release, failed stops remembered and retried, path checks, entries others leave at
+// the backing files' names, and the reader's "Backup Failed" reports.
 #include <cerrno>
 #include <chrono>
 #include <cstring>
