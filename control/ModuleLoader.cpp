@@ -17,6 +17,7 @@
 #include "common/RunProgram.h"
 #include "engine/QvlDriver.h"
 #include "logging/LogStreams.h"
+#include "requests/mysql/TrustedProgram.h"
 
 ModuleLoaderHost& LoaderHost() {
     static ModuleLoaderHost host;
@@ -250,6 +251,16 @@ int mkSymLink(const char* dir, const char* file, const char* module) {
 }
 
 int loadModule(const char* dir, char* fileName, int force, const char* module) {
+    // Root loads what lies there into the kernel: no other user may have put it there.
+    const std::string file = std::string(dir) + "/" + fileName;
+    try {
+        larkspan::common::CheckTrustedDirectory(dir, "Refusing to use the module directory " + std::string(dir));
+        larkspan::common::CheckTrustedFile(file, "Refusing to load the driver module " + file);
+    } catch (const std::exception& e) {
+        say(e.what());
+        LOG_ERROR << e.what();
+        return 1;
+    }
     if (mkSymLink(dir, fileName, module) != 0) return 1;
     std::vector<std::string> argv{LoaderHost().insmod};
     if (force) argv.push_back("--force");

@@ -1,8 +1,9 @@
 // Finding and loading the snapshot driver's kernel module: the module file that fits the
 // running kernel is chosen by three naming schemes (MD5 of the kernel's version line, the
 // kernel release after "-wmq-", a custom build), linked as <dir>/<module>.o and loaded with
-// insmod; the load is done when the control device opens. C-style results; messages go to
-// standard output.
+// insmod once the directory and the file pass the check of a program root runs (root's,
+// writable by no one else, along the whole path); the load is done when the control device
+// opens. C-style results; messages go to standard output.
 #pragma once
 
 #include <string>

@@ -14,6 +14,7 @@
 #include <boost/filesystem/operations.hpp>
 
 #include "common/Exceptions.h"
+#include "engine/BackingFiles.h"
 #include "engine/ChangeTrackingFrontEnd.h"
 #include "engine/LinuxDeviceInfo.h"
 #include "engine/PathChars.h"
@@ -158,6 +159,7 @@ boost::shared_ptr<LinuxDeviceInfoEx> LinuxQVLControl::StartSnapshot() {
     LOG_DEBUG << "ssr.backing_file:" << ssr.backing_file;
     LOG_DEBUG << "ssr.mode: " << ssr.mode;
 
+    FreeBackingFileName(m_backingFile);
     errno = 0;
     if (m_driver->Ioctl(qvl::SNAP_IOC_START, &ssr) != 0) {
         const int error = errno;
@@ -179,13 +181,7 @@ boost::shared_ptr<LinuxDeviceInfoEx> LinuxQVLControl::StartSnapshot() {
 
 void LinuxQVLControl::CreateCopyOnWriteFile() {
     const std::string cow = m_backingFile + CowSuffix;
-    // Made afresh and never through a link: the volume's top directory may be writable by
-    // others, and the agent runs as root.
-    if (::unlink(cow.c_str()) != 0 && errno != ENOENT) {
-        LOG_WARN << "Could not remove the old copy-on-write file " << cow << ": " << std::strerror(errno);
-    }
-    const int fd = ::open(cow.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) KYT_THROW(AgentException, "Could not opne backing file: " + cow);
+    const int fd = ::CreateCopyOnWriteFile(cow);
     qvl::backing_file_request request;
     std::memset(&request, 0, sizeof request);
     request.snapshot_id = ssr.snapshot_id;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 #include <boost/filesystem/path.hpp>
 
 namespace larkspan { namespace common {
@@ -32,6 +33,12 @@ ProgramFileHandle OpenTrustedProgram(const boost::filesystem::path& program);
 
 // The same check, the descriptor closed again.
 void CheckTrustedProgram(const boost::filesystem::path& program);
+
+// The same checks of a file another program is to read as root (a kernel module), and of a
+// directory, which is judged with every directory above it. The std::runtime_error's text
+// is `refusal` (what is refused, with its path), ": " and what is wrong, naming where.
+void CheckTrustedFile(const boost::filesystem::path& file, const std::string& refusal);
+void CheckTrustedDirectory(const boost::filesystem::path& dir, const std::string& refusal);
 
 // The file at the path (the final link followed), opened without any check; null with errno
 // when it cannot be opened.

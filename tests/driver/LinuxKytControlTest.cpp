@@ -15,10 +15,12 @@
 #include "logging/LogStreams.h"
 #include "tests/driver/LittleEndian.h"
 #include "tests/driver/ScriptedDriverHost.h"
+#include "tests/mysql/RootOnlyDir.h"
 #include "tests/support/TestSupport.h"
 
 namespace fs = boost::filesystem;
 using kyt::test::ReadFile;
+using kyt::test::RootOnlyDir;
 using kyt::test::TempDir;
 using kyt::test::WriteFile;
 using qvl::test::ScriptedDriverHost;
@@ -322,8 +324,11 @@ TEST_F(LinuxControlTest, ControlDeviceNode) {
 }
 
 TEST_F(LinuxControlTest, DriverIsLoadedOnlyWhenTheOpenFails) {
+    KYT_REQUIRE_ROOT();
+    const RootOnlyDir modules("kyt-modules");  // a module directory root can trust
+    paths.moduleDirectory = modules.path().string();
     FakeProgram(LoaderHost().insmod, "echo \"$@\" >> '" + (dir / "insmod.args").string() + "'");
-    WriteFile(dir / "modules" / "qvldriver-wmq-6.1.0-13-amd64.ko", "module");
+    WriteFile(modules / "qvldriver-wmq-6.1.0-13-amd64.ko", "module");
     host->ScriptVersion(4, 1);
     host->ScriptVersion(4, 1);
     {
@@ -339,14 +344,17 @@ TEST_F(LinuxControlTest, DriverIsLoadedOnlyWhenTheOpenFails) {
     {
         LinuxKytControl control(paths);
         EXPECT_EQ(Start(control), -1);
-        EXPECT_EQ(ReadFile(dir / "insmod.args"), (dir / "modules" / "qvldriver.o").string() + "\n");
-        EXPECT_EQ(fs::read_symlink(dir / "modules" / "qvldriver.o"), dir / "modules" / "qvldriver-wmq-6.1.0-13-amd64.ko");
+        EXPECT_EQ(ReadFile(dir / "insmod.args"), (modules / "qvldriver.o").string() + "\n");
+        EXPECT_EQ(fs::read_symlink(modules / "qvldriver.o"), modules / "qvldriver-wmq-6.1.0-13-amd64.ko");
         EXPECT_EQ(host->OpenCount(), 1 + 4);  // first start; failed open, two waits, second open
         EXPECT_TRUE(control.driverOpen());
     }
 }
 
 TEST_F(LinuxControlTest, DriverLoadFailures) {
+    KYT_REQUIRE_ROOT();
+    const RootOnlyDir modules("kyt-modules");
+    paths.moduleDirectory = modules.path().string();
     FakeProgram(LoaderHost().insmod, "exit 0");
     struct Case {
         const char* what;
@@ -365,8 +373,8 @@ TEST_F(LinuxControlTest, DriverLoadFailures) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         fs::remove(options.pidFile);
-        fs::remove(dir / "modules" / "qvldriver-custom.ko");
-        if (c.moduleFile) WriteFile(dir / "modules" / "qvldriver-custom.ko", "module");
+        fs::remove(modules / "qvldriver-custom.ko");
+        if (c.moduleFile) WriteFile(modules / "qvldriver-custom.ko", "module");
         host->openErrors = c.openErrors;
         host->openError = c.openErrors.back();
         Captured().lines.clear();

@@ -1,5 +1,8 @@
-// The driver module loader against fake module directories, /proc/version texts and insmod.
+// The driver module loader against fake module directories (in a root-only place, so that
+// they pass the check of what root loads), /proc/version texts and insmod.
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <sys/stat.h>
 #include <boost/filesystem/operations.hpp>
 #include <unistd.h>
@@ -7,9 +10,12 @@
 
 #include "control/ModuleLoader.h"
 #include "tests/driver/ScriptedDriverHost.h"
+#include "tests/mysql/RootOnlyDir.h"
+#include "tests/support/OwnedFiles.h"
 #include "tests/support/TestSupport.h"
 
 namespace fs = boost::filesystem;
+using kyt::test::RootOnlyDir;
 using kyt::test::TempDir;
 using kyt::test::WriteFile;
 
@@ -27,14 +33,17 @@ class ModuleLoaderTest : public ::testing::Test {
 protected:
     void SetUp() override {
         saved = LoaderHost();
+        KYT_REQUIRE_ROOT();
+        root.reset(new RootOnlyDir("kyt-modules"));
         fs::create_directories(modules());
         SetVersion(kVersion + "\n");
     }
     void TearDown() override {
         LoaderHost() = saved;
         qvl::InstallDriver(nullptr);
+        root.reset();
     }
-    fs::path modules() const { return dir / "modules"; }
+    fs::path modules() const { return root->path() / "modules"; }
     void SetVersion(const std::string& text) {
         WriteFile(dir / "version", text);
         LoaderHost().procVersion = (dir / "version").string();
@@ -54,7 +63,8 @@ protected:
         return found ? name : "";
     }
 
-    TempDir dir;
+    TempDir dir;  // what is not loaded: /proc/version texts, insmod and its record
+    std::unique_ptr<RootOnlyDir> root;
     ModuleLoaderHost saved;
 };
 
@@ -225,8 +235,137 @@ TEST_F(ModuleLoaderTest, LoadFailures) {
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "insmod says hello\nERROR: Timed out waiting for driver to load\n");
     EXPECT_EQ(host->OpenCount(), 3);
 
-    // the link cannot be made
+    // the link cannot be made: a directory is in its way
+    fs::remove(modules() / "qvldriver.o");
+    fs::create_directories(modules() / "qvldriver.o" / "in-the-way");
     testing::internal::CaptureStdout();
-    EXPECT_EQ(loadModule((dir / "none").c_str(), file, 0, KytModuleName), 1);
+    EXPECT_EQ(loadModule(d.c_str(), file, 0, KytModuleName), 1);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "Could not create qvldriver symbolic link.\n");
+}
+
+// What another user could have put in place or changed is never linked or loaded; root's
+// links on the way (as /lib -> usr/lib) pass.
+TEST_F(ModuleLoaderTest, ModuleDirectoryAndFileOthersCouldChangeAreRefused) {
+    using kyt::test::OwnedDir;
+    using kyt::test::OwnedLink;
+    const uid_t nobody = 65534;
+    auto host = std::make_shared<qvl::test::ScriptedDriverHost>();
+    qvl::InstallDriver(host);
+    LoaderHost().insmod = (dir / "insmod").string();
+    const std::string ko = "qvldriver-custom.ko";
+    struct Case {
+        std::string what;
+        // Plants the case below `at`; answers the module directory to load from.
+        std::function<fs::path(const fs::path& at)> plant;
+        std::string refusal;  // "" when the module is loaded; "<at>" stands for the case's place
+    };
+    auto module = [&](const fs::path& d, mode_t mode, uid_t owner) {
+        OwnedDir(d);
+        WriteFile(d / ko, "module");
+        ::chmod((d / ko).c_str(), mode);
+        if (::chown((d / ko).c_str(), owner, owner) != 0) ADD_FAILURE() << "chown";
+        return d;
+    };
+    const std::vector<Case> cases = {
+        {"root's own", [&](const fs::path& at) { return module(at / "dravik", 0644, 0); }, ""},
+        {"reached through root's links",
+         [&](const fs::path& at) {
+             module(at / "real", 0644, 0);
+             OwnedDir(at / "usr" / "lib" / "dravik");
+             OwnedLink("../../../real/" + ko, at / "usr" / "lib" / "dravik" / ko);
+             OwnedLink("usr/lib", at / "lib");
+             return at / "lib" / "dravik";
+         },
+         ""},
+        {"directory writable by others",
+         [&](const fs::path& at) {
+             module(at / "dravik", 0644, 0);
+             ::chmod((at / "dravik").c_str(), 0777);
+             return at / "dravik";
+         },
+         "Refusing to use the module directory <at>/dravik: <at>/dravik is writable by group or others"},
+        {"directory writable by its group",
+         [&](const fs::path& at) {
+             module(at / "dravik", 0644, 0);
+             ::chmod((at / "dravik").c_str(), 0775);
+             return at / "dravik";
+         },
+         "Refusing to use the module directory <at>/dravik: <at>/dravik is writable by group or others"},
+        {"directory of another user",
+         [&](const fs::path& at) {
+             module(at / "dravik", 0644, 0);
+             if (::chown((at / "dravik").c_str(), nobody, nobody) != 0) ADD_FAILURE() << "chown";
+             return at / "dravik";
+         },
+         "Refusing to use the module directory <at>/dravik: <at>/dravik is not owned by root (owner uid 65534)"},
+        {"a directory above writable by others",
+         [&](const fs::path& at) {
+             module(at / "open" / "dravik", 0644, 0);
+             ::chmod((at / "open").c_str(), 01777);
+             return at / "open" / "dravik";
+         },
+         "Refusing to use the module directory <at>/open/dravik: <at>/open is writable by group or others"},
+        {"directory reached through another user's link",
+         [&](const fs::path& at) {
+             module(at / "real", 0644, 0);
+             OwnedLink("real", at / "dravik", nobody);
+             return at / "dravik";
+         },
+         "Refusing to use the module directory <at>/dravik: the link <at>/dravik is not owned by root"},
+        {"module writable by others", [&](const fs::path& at) { return module(at / "dravik", 0666, 0); },
+         "Refusing to load the driver module <at>/dravik/" + ko + ": <at>/dravik/" + ko +
+             " is writable by group or others"},
+        {"module of another user", [&](const fs::path& at) { return module(at / "dravik", 0644, nobody); },
+         "Refusing to load the driver module <at>/dravik/" + ko + ": <at>/dravik/" + ko +
+             " is not owned by root (owner uid 65534)"},
+        {"module that is another user's link",
+         [&](const fs::path& at) {
+             module(at / "real", 0644, 0);
+             OwnedDir(at / "dravik");
+             OwnedLink("../real/" + ko, at / "dravik" / ko, nobody);
+             return at / "dravik";
+         },
+         "Refusing to load the driver module <at>/dravik/" + ko + ": the link <at>/dravik/" + ko +
+             " is not owned by root"},
+        {"module that is root's link into a directory of another user",
+         [&](const fs::path& at) {
+             module(at / "theirs", 0644, 0);
+             if (::chown((at / "theirs").c_str(), nobody, nobody) != 0) ADD_FAILURE() << "chown";
+             OwnedDir(at / "dravik");
+             OwnedLink("../theirs/" + ko, at / "dravik" / ko);
+             return at / "dravik";
+         },
+         "Refusing to load the driver module <at>/dravik/" + ko + ": <at>/theirs is not owned by root (owner uid 65534)"},
+        {"module that is a directory",
+         [&](const fs::path& at) {
+             OwnedDir(at / "dravik" / ko);
+             return at / "dravik";
+         },
+         "Refusing to load the driver module <at>/dravik/" + ko + ": <at>/dravik/" + ko + " is not a regular file"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path at = root->path() / ("case" + std::to_string(++n));
+        const fs::path d = c.plant(at);
+        fs::remove(dir / "args");
+        FakeInsmod(dir / "insmod", dir / "args", 0);
+        char file[64];
+        std::strcpy(file, ko.c_str());
+        testing::internal::CaptureStdout();
+        const int result = loadModule(d.c_str(), file, 0, KytModuleName);
+        const std::string out = testing::internal::GetCapturedStdout();
+        if (c.refusal.empty()) {
+            EXPECT_EQ(result, 0);
+            EXPECT_EQ(out, "insmod says hello\n");
+            EXPECT_TRUE(fs::exists(dir / "args"));
+            continue;
+        }
+        std::string refusal = c.refusal;
+        for (size_t p; (p = refusal.find("<at>")) != std::string::npos;) refusal.replace(p, 4, at.string());
+        EXPECT_EQ(result, 1);
+        EXPECT_EQ(out, refusal + "\n");
+        EXPECT_FALSE(fs::exists(dir / "args")) << "insmod was run";
+        EXPECT_FALSE(fs::is_symlink(d / "qvldriver.o")) << "the link was made";
+    }
 }

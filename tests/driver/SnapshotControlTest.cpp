@@ -1,17 +1,21 @@
 // Snapshot driver control and the snapshot reader against the scripted driver: the start,
 // stop and set-backing-file records byte for byte, the wait for the snapshot device, the
-// stop on release, failed stops remembered and retried, path checks, and the reader's
-// "Backup Failed" reports.
+// stop on release, failed stops remembered and retried, path checks, entries others leave at
+// the backing files' names, and the reader's "Backup Failed" reports.
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
+#include <boost/filesystem/directory.hpp>
 #include <boost/filesystem/operations.hpp>
 #include <gtest/gtest.h>
 
 #include "common/Exceptions.h"
+#include "engine/BackingFiles.h"
 #include "engine/ChangeTrackingFrontEnd.h"
 #include "engine/LinuxQVLControl.h"
 #include "engine/LinuxSnapshotReader.h"
@@ -169,6 +173,148 @@ TEST_F(SnapshotControlTest, CopyOnWriteFileWhenTheDriverAsks) {
     }
     EXPECT_FALSE(fs::exists(cow));
     EXPECT_EQ(host->Calls(qvl::SNAP_IOC_SET_BACKING_FILE).size(), 2u);
+}
+
+// What the agent did not make at the copy-on-write file's name or the backing file's name
+// (a directory, a link, another owner's file, root's file with a second link, a node) is
+// moved aside with a warning, and the backup goes on; root's file with one link is the
+// agent's own (removed) or the driver's (kept).
+TEST_F(SnapshotControlTest, EntriesTheAgentDidNotMakeAreMovedAsideFromItsFilesNames) {
+    KYT_REQUIRE_ROOT();
+    const std::string backing = (vol / ".dravik_qvl_null").string();
+    const std::string cow = backing + ".cow_qvl";
+    WriteFile(dir / "victim", "keep");
+    struct Case {
+        std::string what;
+        std::function<void(const std::string& at)> plant;
+        std::string held;  // the warning's description; "" for root's file with one link
+    };
+    const std::vector<Case> cases = {
+        {"a directory",
+         [&](const std::string& at) {
+             fs::create_directories(at);
+             WriteFile(fs::path(at) / "inside", "kept");
+         },
+         "a directory owned by uid 0"},
+        {"a link to a file elsewhere", [&](const std::string& at) { fs::create_symlink(dir / "victim", at); },
+         "a symbolic link owned by uid 0"},
+        {"a dangling link", [&](const std::string& at) { fs::create_symlink(dir / "gone", at); },
+         "a symbolic link owned by uid 0"},
+        {"another user's file",
+         [&](const std::string& at) {
+             WriteFile(at, "theirs");
+             ASSERT_EQ(::chown(at.c_str(), 65534, 65534), 0);
+         },
+         "a regular file owned by uid 65534"},
+        {"root's file with a second link",
+         [&](const std::string& at) {
+             WriteFile(vol / "other-name", "linked");
+             ASSERT_EQ(::link((vol / "other-name").c_str(), at.c_str()), 0);
+         },
+         "a regular file owned by uid 0 with 2 links"},
+        {"a FIFO", [&](const std::string& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }, "a FIFO owned by uid 0"},
+        {"a device node",
+         [&](const std::string& at) { ASSERT_EQ(::mknod(at.c_str(), S_IFCHR | 0600, makedev(1, 3)), 0); },
+         "a character device owned by uid 0"},
+        {"root's file with one link", [&](const std::string& at) { WriteFile(at, "old"); }, ""},
+    };
+    int32_t id = 20;
+    for (const auto& c : cases) {
+        for (const std::string& at : {cow, backing}) {
+            SCOPED_TRACE(c.what + " at " + at);
+            fs::remove_all(vol);
+            fs::create_directories(vol);
+            kyt::test::WarningAndErrorLines().lines.clear();
+            c.plant(at);
+            struct stat planted;
+            ASSERT_EQ(::lstat(at.c_str(), &planted), 0);
+
+            host->ScriptStart(++id, 1, 5 | 2);
+            std::string handed;  // what the driver was given
+            qvl::test::ScriptedAnswer answer;
+            answer.writeBack = [&](void* record) {
+                struct stat byFd, byPath;
+                const int fd = static_cast<const qvl::backing_file_request*>(record)->fd;
+                if (::fstat(fd, &byFd) == 0 && ::lstat(cow.c_str(), &byPath) == 0 && S_ISREG(byPath.st_mode) &&
+                    byFd.st_ino == byPath.st_ino && byFd.st_size == 0)
+                    handed = "a fresh file at the name";
+            };
+            host->Script(qvl::SNAP_IOC_SET_BACKING_FILE, answer);
+            {
+                LinuxQVLControl control(Source("/dev/null", {vol.string()}));
+                EXPECT_TRUE(StartsWith(ErrorOf([&] { control.StartSnapshot(); }), "Waited 20 seconds"));
+            }
+            EXPECT_EQ(handed, "a fresh file at the name");
+
+            std::vector<fs::path> moved;
+            for (fs::directory_iterator it(vol), end; it != end; ++it)
+                if (it->path().filename().string().rfind(fs::path(at).filename().string() + ".moved-", 0) == 0)
+                    moved.push_back(it->path());
+            struct stat now;
+            if (c.held.empty()) {
+                EXPECT_TRUE(moved.empty());
+                EXPECT_EQ(kyt::test::ReadFile(at), at == cow ? "" : "old");  // removed, or left to the driver
+                EXPECT_EQ(CountLines("moved aside"), 0u);
+                continue;
+            }
+            EXPECT_EQ(moved.size(), 1u) << "nothing moved aside";
+            if (moved.size() != 1 || ::lstat(moved[0].c_str(), &now) != 0) continue;
+            EXPECT_EQ(now.st_ino, planted.st_ino);  // the entry itself, untouched
+            EXPECT_EQ(now.st_mode, planted.st_mode);
+            EXPECT_EQ(CountLines(at + " held " + c.held + ", which the agent did not make; it was moved aside to " +
+                                 moved[0].string() + "."),
+                      1u);
+            if (at == backing) {
+                EXPECT_FALSE(fs::exists(fs::symlink_status(backing)));  // free for the driver
+            }
+        }
+    }
+    EXPECT_EQ(kyt::test::ReadFile(dir / "victim"), "keep");
+}
+
+// Another entry that takes the name between its freeing and the create is moved aside in
+// turn; the third time the creation fails with the reason.
+TEST(CopyOnWriteFile, AnEntryThatKeepsTakingTheNameEndsTheCreationAfterThreeAttempts) {
+    TempDir dir{"kyt-cow"};
+    const std::string cow = (dir / ".dravik_qvl_null.cow_qvl").string();
+    WriteFile(dir / "victim", "keep");
+    for (int planted : {2, 3}) {
+        SCOPED_TRACE(std::to_string(planted) + " entries planted");
+        int creates = 0;
+        int fd = -1;
+        const std::string error = ErrorOf([&] {
+            fd = CreateCopyOnWriteFile(cow, [&] {
+                if (++creates <= planted) fs::create_symlink(dir / "victim", cow);
+            });
+        });
+        int moved = 0;
+        for (fs::directory_iterator it(dir.path()), end; it != end; ++it)
+            if (it->path().filename().string().rfind(".dravik_qvl_null.cow_qvl.moved-", 0) == 0) {
+                ++moved;
+                fs::remove(it->path());
+            }
+        EXPECT_EQ(kyt::test::ReadFile(dir / "victim"), "keep");
+        if (planted == 2) {
+            EXPECT_EQ(error, "(nothing thrown)");
+            EXPECT_EQ(creates, 3);
+            EXPECT_EQ(moved, 2);
+            struct stat byFd, byPath;
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(::fstat(fd, &byFd), 0);
+            ASSERT_EQ(::lstat(cow.c_str(), &byPath), 0);
+            EXPECT_TRUE(S_ISREG(byPath.st_mode));
+            EXPECT_EQ(byFd.st_ino, byPath.st_ino);
+            ::close(fd);
+        } else {
+            EXPECT_TRUE(StartsWith(error, "Could not opne backing file: " + cow +
+                                              ": another entry took its name each time it was freed (3 times)"))
+                << error;
+            EXPECT_EQ(creates, 3);
+            EXPECT_EQ(moved, 2);
+            EXPECT_TRUE(fs::is_symlink(cow));  // the third stays where it was put
+        }
+        fs::remove(cow);
+    }
 }
 
 TEST_F(SnapshotControlTest, FailedStopIsRememberedAndRetriedBeforeTheNextStartAndAtShutdown) {

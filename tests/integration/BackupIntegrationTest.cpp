@@ -13,6 +13,7 @@
 #include <iostream>
 #include <sstream>
 #include <thread>
+#include <boost/filesystem/directory.hpp>
 #include <boost/filesystem/operations.hpp>
 #include <gtest/gtest.h>
 
@@ -782,4 +783,35 @@ TEST_F(BackupEndToEnd, AVolumeMadeAgainWithAnotherBlockSizeIsComparedByMd5) {
     ExpectFinishedBackup(next, volume, "after it");
     EXPECT_FALSE(next.needMd5s());
     ExpectRebuiltImage(store, next.newKey(), volume.Tree(), emu.LatestCopy(), "after it");
+}
+
+// The driver asks for the copy-on-write file, and a local user holds its name in the volume's
+// root with a directory: the directory is moved aside, named in a warning, and the backup is
+// whole.
+TEST_F(BackupEndToEnd, AnEntryAtTheCopyOnWriteFilesNameIsMovedAsideAndTheBackupGoesOn) {
+    RunningAgent agent("PidFile = kyt.pid\n", {}, true, "tools/emu/kyt-agent-emu",
+                       {"KYT_EMU_WORKDIR=" + work.path().string(), "KYT_EMU_BACKING_FILE=1"});
+    ASSERT_TRUE(agent.WaitForLog("Change tracking started.", 15000)) << agent.Log();
+    auto peer = agent.ConnectAuthenticated();
+    TestVolume volume(16, 4096);
+    volume.Populate(2, 31);
+    const std::string name = ".dravik_qvl_" + volume.device().substr(volume.device().rfind('/') + 1) + ".cow_qvl";
+    const fs::path cow = volume.mnt() / name;
+    fs::create_directories(cow);
+    volume.WriteText(name + "/theirs", "a user's file");
+    ASSERT_EQ(::chown(cow.c_str(), 65534, 65534), 0);
+    volume.Sync();
+
+    BlockStore store(storeDir.path());
+    const BackupResult r = BackupServer(*peer, &store).Run(BackupOf(volume));
+    ExpectFinishedBackup(r, volume, "with a directory at the copy-on-write file's name");
+    EXPECT_TRUE(r.HasLog(net::LogMessage::Warn, cow.string() + " held a directory owned by uid 65534, which the "
+                                                               "agent did not make; it was moved aside to " +
+                                                    cow.string() + ".moved-"))
+        << agent.Log();
+    std::vector<fs::path> moved;
+    for (fs::directory_iterator it(volume.mnt()), end; it != end; ++it)
+        if (it->path().filename().string().rfind(name + ".moved-", 0) == 0) moved.push_back(it->path());
+    ASSERT_EQ(moved.size(), 1u);
+    EXPECT_EQ(ReadFile(moved[0] / "theirs"), "a user's file");
 }
