@@ -189,3 +189,17 @@ TEST(AgentProcess, WhatTheAgentCreatesIsRootsAloneWhateverItsUmask) {
     ASSERT_EQ(0, ::stat(b.log().c_str(), &st));
     EXPECT_EQ(st.st_mode & 07777, 0640u);
 }
+
+// The configuration is read from the descriptor its judgement opened: a FIFO of root's in its
+// place neither holds the start nor is read.
+TEST(AgentProcess, AFifoInPlaceOfTheConfigurationIsRefusedAtOnce) {
+    KYT_REQUIRE_ROOT();
+    Base b;
+    ASSERT_EQ(0, ::mkfifo((b.dir / "conf" / "agent_config").c_str(), 0600));
+    ChildProcess agent({Agent(), "-x"}, b.dir / "bin", b.dir / "out", b.dir / "err");
+    EXPECT_EQ(agent.Wait(120000), 1) << "the start did not end";
+    const std::string out = ReadFile(b.dir / "out");
+    EXPECT_NE(out.find("(Dravik KYT Agent) Error parsing config file: refusing to read "), std::string::npos) << out;
+    EXPECT_NE(out.find("/agent_config is not a regular file"), std::string::npos) << out;
+    EXPECT_FALSE(fs::exists(b.log()));
+}
