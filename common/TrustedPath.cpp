@@ -106,7 +106,7 @@ PathJudgement judgeOpenedFile(int fd, const struct stat& named, const std::strin
     return {PathTrust::Trusted, std::string()};
 }
 
-// The walk of JudgePath; with `file`, its last step opens the file and judges the descriptor.
+// The walk of JudgePath; with `demands`, its last step opens the file and judges the descriptor.
 PathJudgement walk(const fs::path& path, uid_t trusted, const FileDemands* demands, int* fileFd, int* fileError) {
     std::deque<std::string> pending;
     if (path.is_relative()) {

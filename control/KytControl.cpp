@@ -229,7 +229,8 @@ void BasicKytControl::ParseConfigFile() {
         TrustedFile opened = OpenTrustedFile(file);
         const PathJudgement& judged = opened.judgement();
         if (judged.trust == PathTrust::Untrusted) {
-            if (opened.error() != 0) throw std::runtime_error("cannot open " + file.string() + ": " + std::strerror(opened.error()));
+            if (opened.error() != 0)
+                throw std::runtime_error("cannot open " + file.string() + ": " + std::strerror(opened.error()));
             throw std::runtime_error("refusing to read " + file.string() + ": " + judged.reason);
         }
         // Only the default file may be missing; a named one must be readable.

@@ -43,7 +43,8 @@ private:
     mutable boost::mutex m_mutex;
     boost::filesystem::path m_path;
     int m_fd = -1;  // the file now written (O_APPEND), opened at its first line
-    std::vector<std::pair<boost::filesystem::path, std::string>> m_skipped;  // names passed over and why, told in the next file
+    // Names passed over and why, told in the next file.
+    std::vector<std::pair<boost::filesystem::path, std::string>> m_skipped;
 };
 
 class StdoutTarget : public ILogTarget {
