@@ -1,8 +1,5 @@
 #include "channel/AuthenticatedSocketStream.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <boost/filesystem.hpp>
 
 #include "common/Exceptions.h"
@@ -20,26 +17,6 @@ namespace {
 
 // Allow-list files are public keys: anything larger is not one.
 const std::size_t kMaxKeyFileBytes = 64 * 1024;
-
-// Reads a regular file of bounded size; false when it cannot be opened or is too large.
-bool ReadSmallFile(const fs::path& path, std::string& out) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return false;
-    struct stat st;
-    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && std::size_t(st.st_size) <= kMaxKeyFileBytes;
-    out.clear();
-    char buf[4096];
-    while (ok) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) ok = false;
-        if (n <= 0) break;
-        out.append(buf, std::size_t(n));
-        if (out.size() > kMaxKeyFileBytes) ok = false;
-    }
-    ::close(fd);
-    return ok;
-}
 
 }  // namespace
 
@@ -140,13 +117,16 @@ bool AuthenticatedSocketStream::IsPublicKeyAllowedUsingDir(const EVP_PKEY& serve
             const fs::path entry = it->path();
             boost::system::error_code ec;
             if (!fs::is_regular_file(fs::status(entry, ec))) continue;  // links are followed
-            const PathJudgement entryJudged = JudgePath(entry);
-            if (!entryJudged.usable()) {
-                LOG_ERROR << "Refusing allow list entry " << entry.string() << ": " << entryJudged.reason;
+            FileDemands demands;
+            demands.oneLink = true;
+            demands.maxBytes = kMaxKeyFileBytes;
+            TrustedFile file = OpenTrustedFile(entry, demands);
+            if (file.judgement().trust == PathTrust::Untrusted) {
+                LOG_ERROR << "Refusing allow list entry " << entry.string() << ": " << file.judgement().reason;
                 continue;
             }
             std::string text;
-            if (!ReadSmallFile(entry, text)) {
+            if (!file.open() || !file.Read(text, kMaxKeyFileBytes)) {
                 LOG_WARN << "error opening " << entry.filename().string() << " for reading";
                 continue;
             }

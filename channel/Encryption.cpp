@@ -144,6 +144,30 @@ bool isAccessError(const std::exception& e) {
            dynamic_cast<const boost::system::system_error*>(&e) != nullptr;
 }
 
+// A key file as the walk that judged it opened it; a refused one, or one that cannot be
+// opened (`openError`), throws. Missing stays missing: the agent makes the file.
+TrustedFile openKeyFile(const fs::path& file, const std::string& openError, const char* function) {
+    FileDemands demands;
+    demands.oneLink = true;
+    TrustedFile opened = OpenTrustedFile(file, demands);
+    if (opened.judgement().trust != PathTrust::Untrusted) return opened;
+    if (opened.error() == 0)
+        throw KeyFileAccessException("refusing key file " + file.string() + ": " + opened.judgement().reason);
+    errno = opened.error();
+    throw KeyFileAccessException(openError, true, function, __LINE__);
+}
+
+// The whole text of a key file; a missing file reads as empty.
+std::string readKeyFile(const fs::path& file) {
+    TrustedFile opened = openKeyFile(file, "error opening key file " + file.string(), __func__);
+    std::string text;
+    if (opened.open() && !opened.Read(text)) {
+        cleanse(text);
+        throw KeyFileAccessException("error reading key file " + file.string(), true, __func__, __LINE__);
+    }
+    return text;
+}
+
 }  // namespace
 
 Encryption::Encryption(const fs::path& rsaPrivateKeyFile_, const fs::path& rsaPublicKeyFile_,
@@ -216,13 +240,13 @@ void Encryption::loadKeys(RsaKeyInfo& info) {
 }
 
 std::string Encryption::loadPublicKeyPem(const RsaKeyPtr& key) {
-    std::string text = FileUtil::readFileToString(rsaPublicKeyFile);
+    std::string text = readKeyFile(rsaPublicKeyFile);
     RsaKeyPtr stored = ossl::ReadPublicKeyBlock(text);
     if (stored && ossl::SamePublicKey(stored.get(), key.get())) return text;
     LOG_WARN << "RSA public key file " << rsaPublicKeyFile.string()
              << " is missing or does not match the private key, writing it anew";
     writePublicKeyFile(rsaPublicKeyFile, key.get());
-    return FileUtil::readFileToString(rsaPublicKeyFile);
+    return readKeyFile(rsaPublicKeyFile);
 }
 
 void Encryption::generateRSAKey(const fs::path& privateKeyFile, const fs::path& publicKeyFile) {
@@ -254,7 +278,7 @@ void Encryption::generateRSAKey(const fs::path& privateKeyFile, const fs::path& 
 
 RsaKeyPtr Encryption::readRSAPrivateKey(const fs::path& privateKeyFile) {
     ossl::Initialize();
-    std::string text = FileUtil::readFileToString(privateKeyFile);
+    std::string text = readKeyFile(privateKeyFile);
     LOG_DEBUG << "using RSA private key from: " << privateKeyFile.string();
     if (text.size() > static_cast<std::size_t>(INT_MAX)) {
         cleanse(text);
@@ -308,27 +332,15 @@ void Encryption::createSessionKey(uint16_t keyType, uint16_t keySizeBits, std::o
 }
 
 boost::shared_ptr<KeyMsg> Encryption::readSessionKeyFile(EVP_PKEY& key, const fs::path& sessionKeyFile_) {
-    const int fd = ::open(sessionKeyFile_.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT) throw AgentException("error oepning session key file", true, __func__, __LINE__);
-        throw KeyFileAccessException("error oepning session key file", true, __func__, __LINE__);
+    TrustedFile file = openKeyFile(sessionKeyFile_, "error oepning session key file", __func__);
+    if (!file.open()) {
+        errno = ENOENT;
+        throw AgentException("error oepning session key file", true, __func__, __LINE__);
     }
     // The record is at most 6 + 65535 bytes; anything after it is ignored.
     std::string content;
-    const std::size_t limit = 6 + 0xffff;
-    char buf[8192];
-    while (content.size() < limit) {
-        const ssize_t n = ::read(fd, buf, std::min(sizeof buf, limit - content.size()));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            KeyFileAccessException error("error reading session key file", true, __func__, __LINE__);
-            ::close(fd);
-            throw error;
-        }
-        if (n == 0) break;
-        content.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
+    if (!file.Read(content, 6 + 0xffff))
+        throw KeyFileAccessException("error reading session key file", true, __func__, __LINE__);
 
     std::istringstream in(content, std::ios::in | std::ios::binary);
     FileUtil::verifyMagic(in, kSessionKeyFileMagic);

@@ -42,7 +42,7 @@ public:
     // SubjectPublicKeyInfo PEM. Each file is written under a temporary name and renamed.
     void generateRSAKey(const boost::filesystem::path& privateKeyFile, const boost::filesystem::path& publicKeyFile);
     // Reads, parses and checks the private key. A missing or unparsable file throws
-    // AgentException; an unreadable one boost::system::system_error.
+    // AgentException; an unreadable or refused one KeyFileAccessException.
     RsaKeyPtr readRSAPrivateKey(const boost::filesystem::path& privateKeyFile);
     // Writes a new backup-key file (mode 0400) sealed to the key in the private key file.
     void newSessionKeyFile(uint16_t keySizeBits, const boost::filesystem::path& privateKeyFile,
@@ -50,7 +50,7 @@ public:
     // Writes the 16-bit big-endian length and the sealed form of a new KeyMsg.
     void createSessionKey(uint16_t keyType, uint16_t keySizeBits, std::ostream& out, RsaKeyPtr key);
     // Reads the backup-key file and opens its record. A missing or damaged file throws
-    // AgentException or std::runtime_error; an unreadable one KeyFileAccessException.
+    // AgentException or std::runtime_error; an unreadable or refused one KeyFileAccessException.
     boost::shared_ptr<KeyMsg> readSessionKeyFile(EVP_PKEY& key, const boost::filesystem::path& sessionKeyFile);
 
     // Unwraps the Data field of an EncryptedMessage: Blowfish-CBC with the record's key and

@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstring>
 #include <cstdlib>
-#include <fstream>
 #include <iostream>
 #include <limits>
 #include <sstream>
@@ -226,19 +225,22 @@ void BasicKytControl::ParseConfigFile() {
         const fs::path file = agentOpts->getConfFile();
         std::cout << kPrefix << "Loading configuration file: " << file.string() << std::endl;
         // What the file says the agent does as root: only root may have been able to write it.
-        const PathJudgement judged = JudgePath(file);
-        if (!judged.usable())
+        // It is read from the descriptor its judgement opened.
+        TrustedFile opened = OpenTrustedFile(file);
+        const PathJudgement& judged = opened.judgement();
+        if (judged.trust == PathTrust::Untrusted) {
+            if (opened.error() != 0)
+                throw std::runtime_error("cannot open " + file.string() + ": " + std::strerror(opened.error()));
             throw std::runtime_error("refusing to read " + file.string() + ": " + judged.reason);
-        std::ifstream in(file.string());
-        if (in) {
-            ApplyConfigFile(in);
-        } else if (named || errno != ENOENT) {
-            // Only the default file may be missing; a named one must be readable.
-            throw std::runtime_error("cannot open " + file.string() + ": " + std::strerror(errno));
-        } else {
-            std::istringstream empty;
-            ApplyConfigFile(empty);
         }
+        // Only the default file may be missing; a named one must be readable.
+        if (named && judged.trust == PathTrust::Missing)
+            throw std::runtime_error("cannot open " + file.string() + ": " + std::strerror(ENOENT));
+        std::string text;
+        if (opened.open() && !opened.Read(text))
+            throw std::runtime_error("cannot read " + file.string() + ": " + std::strerror(errno));
+        std::istringstream in(text);
+        ApplyConfigFile(in);
     } catch (const std::exception& e) {
         std::cout << kPrefix << "Error parsing config file: " << e.what() << std::endl;
         std::exit(1);

@@ -66,9 +66,14 @@ bool FileLogTarget::NeedsIncrement() {
     struct stat st;
     if (m_fd >= 0) return m_maxBytes != 0 && ::fstat(m_fd, &st) == 0 && uintmax_t(st.st_size) >= m_maxBytes;
     if (::lstat(m_path.c_str(), &st) != 0) return false;  // missing (or not to be seen): opened or tried below
+    // A link, a second name of another file or any other object under the name is left
+    // alone: the log goes on in the next name.
     if (!S_ISREG(st.st_mode)) {
-        // A link or other object under the name is left alone: the log goes on in the next name.
-        m_skipped.push_back(m_path);
+        m_skipped.emplace_back(m_path, "is not a regular file");
+        return true;
+    }
+    if (st.st_nlink > 1) {
+        m_skipped.emplace_back(m_path, "has more than one link");
         return true;
     }
     return m_maxBytes != 0 && uintmax_t(st.st_size) >= m_maxBytes;
@@ -105,8 +110,8 @@ void FileLogTarget::Sync(const std::string& text, LogSeverity severity) {
     }
     std::string notes;
     for (const auto& skipped : m_skipped)
-        notes += SeverityPrefix(LogWarn) + "(" + cur_date_time_local() + ") The log file " + skipped.string() +
-                 " is not a regular file; it was left alone and the log goes on in " + m_path.string() + "\n";
+        notes += SeverityPrefix(LogWarn) + "(" + cur_date_time_local() + ") The log file " + skipped.first.string() +
+                 " " + skipped.second + "; it was left alone and the log goes on in " + m_path.string() + "\n";
     m_skipped.clear();
     if (!writeAll(notes + line)) {
         // A failed write (full disk): retry the same file next time rather than moving on.

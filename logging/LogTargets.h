@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <list>
+#include <utility>
 #include <vector>
 #include <string>
 #include <boost/filesystem/path.hpp>
@@ -21,8 +22,8 @@ std::string const_func(const std::string& s);
 
 // Appends lines to kyt.log, moving on to kyt.log.1, .2, ... once a file holds the maximum.
 // A maximum of 0 means no rollover. A failed write is retried on the same file at the next line.
-// Each file is opened as a regular file only (mode 0640, never through a link); a name taken
-// by anything else is passed over, with a warning line in the file that follows.
+// Each file is opened as a regular file with one link only (mode 0640, never through a link);
+// a name taken by anything else is passed over, with a warning line in the file that follows.
 class FileLogTarget : public ILogTarget {
 public:
     FileLogTarget(const boost::filesystem::path& path, unsigned int maxBytes);
@@ -42,7 +43,8 @@ private:
     mutable boost::mutex m_mutex;
     boost::filesystem::path m_path;
     int m_fd = -1;  // the file now written (O_APPEND), opened at its first line
-    std::vector<boost::filesystem::path> m_skipped;  // names passed over, told in the next file
+    // Names passed over and why, told in the next file.
+    std::vector<std::pair<boost::filesystem::path, std::string>> m_skipped;
 };
 
 class StdoutTarget : public ILogTarget {

@@ -312,6 +312,10 @@ TEST_F(KeyFilesTest, KeyFilesOtherUsersCouldChangeAreRefusedNotReplaced) {
     };
     auto owner = [](uid_t uid) { return [uid](const fs::path& p) { return ::chown(p.c_str(), uid, uid); }; };
     auto mode = [](mode_t m) { return [m](const fs::path& p) { return ::chmod(p.c_str(), m); }; };
+    // A second name elsewhere (here beside the test's directory) would let the file change.
+    const fs::path second = tmp_ / "second-name";
+    auto link = [&](const fs::path& p) { return ::link(p.c_str(), second.c_str()); };
+    auto unlink = [&](const fs::path&) { return ::unlink(second.c_str()); };
     const Case cases[] = {
         {"conf writable by others", conf_, mode(0777), mode(0700), conf_.string() + " "},
         {"conf writable by the group", conf_, mode(0770), mode(0700), conf_.string() + " "},
@@ -319,6 +323,9 @@ TEST_F(KeyFilesTest, KeyFilesOtherUsersCouldChangeAreRefusedNotReplaced) {
         {"the private key another user's", priv_, owner(65534), owner(0), priv_.string() + " "},
         {"the public key writable by others", pub_, mode(0666), mode(0644), pub_.string() + " "},
         {"the backup key another user's", backup_, owner(65534), owner(0), backup_.string() + " "},
+        {"the private key with a second name", priv_, link, unlink, priv_.string() + " has 2 links"},
+        {"the public key with a second name", pub_, link, unlink, pub_.string() + " has 2 links"},
+        {"the backup key with a second name", backup_, link, unlink, backup_.string() + " has 2 links"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -370,9 +377,9 @@ TEST_F(KeyFileOpsTest, PrivateKeyFormsAndRefusals) {
     EXPECT_EQ("error reading private key from BIO", ErrorText([&] { enc_.readRSAPrivateKey(tmp_ / "missing"); }));
     WriteFile(tmp_ / "inconsistent.pem", RunOk({"/usr/bin/python3", "-c", kInconsistentKeyPy}));
     EXPECT_EQ("RSA key invalid", ErrorText([&] { enc_.readRSAPrivateKey(tmp_ / "inconsistent.pem"); }));
-    // A directory in place of the file is an I/O error, not a missing key.
+    // A directory in place of the file is refused, not taken for a missing key.
     fs::create_directory(tmp_ / "dir");
-    EXPECT_THROW(enc_.readRSAPrivateKey(tmp_ / "dir"), boost::system::system_error);
+    EXPECT_THROW(enc_.readRSAPrivateKey(tmp_ / "dir"), KeyFileAccessException);
 }
 
 TEST_F(KeyFileOpsTest, SessionKeyFileRoundTrip) {

@@ -1,6 +1,6 @@
 // The judgement of paths the agent reads as root (owner and write bits of every component,
-// links followed only from where they lie), its directory creation and its opening of the
-// files it writes (no links, no FIFOs, fixed modes).
+// links followed only from where they lie) and of the files it reads through it, its directory
+// creation and its opening of the files it writes (no links, no FIFOs, fixed modes).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -135,6 +135,76 @@ TEST(TrustedPath, WalksEveryComponentAndFollowsLinksFromWhereTheyLie) {
     EXPECT_EQ(int(JudgePath(base / "theirs" / "conf" / "file", kOther).trust), int(PathTrust::Trusted));
 }
 
+// The file is judged on the descriptor the walk opened, and read from it: what lies at the
+// name once the judgement is made does not count.
+TEST(TrustedPath, OpensTheFileItJudgesAndNothingElse) {
+    KYT_REQUIRE_ROOT();
+    TempDir tmp("kyt-trust");
+    const fs::path base = tmp.path();
+    WriteFile(base / "key", "root's key");
+    WriteFile(base / "theirs", "their key");
+    ::chown((base / "theirs").c_str(), kOther, kOther);
+    WriteFile(base / "shared", "x");
+    ::chmod((base / "shared").c_str(), 0664);
+    WriteFile(base / "linked", "x");
+    ::link((base / "linked").c_str(), (base / "second-name").c_str());
+    WriteFile(base / "large", std::string(101, 'x'));
+    ASSERT_EQ(0, ::mkfifo((base / "fifo").c_str(), 0600));  // nobody writes it: an open that waited would hang
+    fs::create_directory(base / "dir");
+    fs::create_directory(base / "sticky");
+    ::chmod((base / "sticky").c_str(), 01777);
+    fs::create_symlink(base / "key", base / "to-key");
+    fs::create_symlink(base / "sticky" / "gone", base / "to-gone");
+    fs::create_symlink(base / "theirs", base / "to-theirs");
+
+    FileDemands entry;  // as for a key in an allow list
+    entry.oneLink = true;
+    entry.maxBytes = 100;
+    struct Case {
+        const char* name;
+        FileDemands demands;
+        PathTrust trust;
+        std::string content;  // read when trusted; else what the reason says
+    };
+    const Case cases[] = {
+        {"key", entry, PathTrust::Trusted, "root's key"},
+        {"to-key", entry, PathTrust::Trusted, "root's key"},
+        {"missing", entry, PathTrust::Missing, "missing does not exist"},
+        {"to-gone", entry, PathTrust::Missing, "gone does not exist"},
+        {"theirs", entry, PathTrust::Untrusted, "theirs is owned by another user"},
+        {"to-theirs", entry, PathTrust::Untrusted, "theirs is owned by another user"},
+        {"shared", entry, PathTrust::Untrusted, "shared is writable by group or others"},
+        {"linked", entry, PathTrust::Untrusted, "linked has 2 links"},
+        {"linked", FileDemands(), PathTrust::Trusted, "x"},
+        {"large", entry, PathTrust::Untrusted, "large is larger than 100 bytes"},
+        {"large", FileDemands(), PathTrust::Trusted, std::string(101, 'x')},
+        {"fifo", entry, PathTrust::Untrusted, "fifo is not a regular file"},
+        {"dir", entry, PathTrust::Untrusted, "dir is not a regular file"},
+        {"dir/..", entry, PathTrust::Untrusted, "is not a regular file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TrustedFile file = OpenTrustedFile(base / c.name, c.demands);
+        EXPECT_EQ(int(file.judgement().trust), int(c.trust)) << file.judgement().reason;
+        EXPECT_EQ(file.open(), c.trust == PathTrust::Trusted);
+        if (c.trust == PathTrust::Trusted) {
+            std::string text;
+            ASSERT_TRUE(file.Read(text));
+            EXPECT_EQ(text, c.content);
+        } else {
+            EXPECT_NE(file.judgement().reason.find(c.content), std::string::npos) << file.judgement().reason;
+        }
+    }
+
+    // Another user's file put at the name after the judgement is never read.
+    TrustedFile judged = OpenTrustedFile(base / "key", entry);
+    ASSERT_TRUE(judged.open()) << judged.judgement().reason;
+    fs::rename(base / "theirs", base / "key");
+    std::string text;
+    ASSERT_TRUE(judged.Read(text, 6));
+    EXPECT_EQ(text, "root's");
+}
+
 TEST(TrustedPath, CreatesMissingDirectoriesWithTheModeWhateverTheUmask) {
     TempDir tmp("kyt-trust");
     ScopedUmask open(0);
@@ -166,6 +236,10 @@ TEST(TrustedPath, OpensOnlyRegularFilesNeverThroughALink) {
         EXPECT_EQ(why, "it is a symbolic link") << name;
     }
     EXPECT_EQ(-1, OpenRegularFile(tmp / "link", O_RDONLY, 0, false, why));
+    // A hard link is another name of the file: neither its mode nor its content is touched.
+    ASSERT_EQ(0, ::link((tmp / "target").c_str(), (tmp / "hard").c_str()));
+    EXPECT_EQ(-1, OpenRegularFile(tmp / "hard", O_RDWR | O_CREAT, 0644, true, why));
+    EXPECT_EQ(why, "it has more than one link");
     EXPECT_EQ(ReadFile(tmp / "target"), "precious");
     EXPECT_EQ(ModeOf(tmp / "target"), 0600u);
     EXPECT_FALSE(fs::exists(tmp / "nowhere"));

@@ -189,3 +189,36 @@ TEST(AgentProcess, WhatTheAgentCreatesIsRootsAloneWhateverItsUmask) {
     ASSERT_EQ(0, ::stat(b.log().c_str(), &st));
     EXPECT_EQ(st.st_mode & 07777, 0640u);
 }
+
+// Started with its standard descriptors closed, the agent holds /dev/null on them: neither its
+// log file nor a socket takes those numbers, and with them the programs it runs.
+TEST(AgentProcess, ClosedStandardDescriptorsAreOpenedOnDevNull) {
+    KYT_REQUIRE_ROOT();
+    Base b;
+    b.Config("LocalPort = 0\n");
+    ChildProcess agent({"/bin/sh", "-c", "exec \"$0\" -x <&- >&- 2>&-", Agent()}, b.dir / "bin", b.dir / "out",
+                       b.dir / "err");
+    ASSERT_TRUE(WaitFor([&] { return ReadFile(b.log()).find("Server on: ") != std::string::npos; }, 120000))
+        << "the agent did not reach its listener\n" << ReadFile(b.log());
+    for (int fd = 0; fd <= 2; ++fd) {
+        const fs::path entry = fs::path("/proc") / std::to_string(agent.pid()) / "fd" / std::to_string(fd);
+        boost::system::error_code ec;
+        EXPECT_EQ(fs::read_symlink(entry, ec).string(), "/dev/null") << "descriptor " << fd << ": " << ec.message();
+    }
+    agent.Signal(SIGTERM);
+    EXPECT_EQ(agent.Wait(120000), 0);
+}
+
+// The configuration is read from the descriptor its judgement opened: a FIFO of root's in its
+// place neither holds the start nor is read.
+TEST(AgentProcess, AFifoInPlaceOfTheConfigurationIsRefusedAtOnce) {
+    KYT_REQUIRE_ROOT();
+    Base b;
+    ASSERT_EQ(0, ::mkfifo((b.dir / "conf" / "agent_config").c_str(), 0600));
+    ChildProcess agent({Agent(), "-x"}, b.dir / "bin", b.dir / "out", b.dir / "err");
+    EXPECT_EQ(agent.Wait(120000), 1) << "the start did not end";
+    const std::string out = ReadFile(b.dir / "out");
+    EXPECT_NE(out.find("(Dravik KYT Agent) Error parsing config file: refusing to read "), std::string::npos) << out;
+    EXPECT_NE(out.find("/agent_config is not a regular file"), std::string::npos) << out;
+    EXPECT_FALSE(fs::exists(b.log()));
+}

@@ -208,6 +208,8 @@ TEST_F(LinuxControlTest, PidFileIsNeverFollowedThroughALinkNorWaitedOn) {
         {"a link", [&] { fs::create_symlink(elsewhere / "secret", options.pidFile); }, "it is a symbolic link"},
         {"a dangling link", [&] { fs::create_symlink(elsewhere / "made", options.pidFile); }, "it is a symbolic link"},
         {"a FIFO", [&] { ASSERT_EQ(0, ::mkfifo(path.c_str(), 0644)); }, "it is not a regular file"},
+        {"a hard link", [&] { ASSERT_EQ(0, ::link((elsewhere / "secret").c_str(), path.c_str())); },
+         "it has more than one link"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -228,6 +230,9 @@ TEST_F(LinuxControlTest, PidFileIsNeverFollowedThroughALinkNorWaitedOn) {
             EXPECT_EQ(Err().substr(before),
                       "Could not open pid file at `" + path + "' for " + step + ": " + c.why + "\n");
             EXPECT_EQ(ReadFile(elsewhere / "secret"), "root only\n");
+            struct stat st;
+            ASSERT_EQ(0, ::stat((elsewhere / "secret").c_str(), &st));
+            EXPECT_EQ(st.st_mode & 07777, 0600u);
             EXPECT_FALSE(fs::exists(elsewhere / "made"));
         }
     }

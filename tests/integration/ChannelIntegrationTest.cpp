@@ -1,8 +1,12 @@
 // The agent's channel end to end: handshake, receive limits, dispatch, the connection
 // limit and shutdown, against the real kyt-agent binary.
+#include <chrono>
 #include <csignal>
+#include <fcntl.h>
 #include <functional>
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <thread>
 #include <boost/filesystem.hpp>
@@ -392,4 +396,67 @@ TEST(ChannelIntegration, AddressInUseEndsInOrder) {
     EXPECT_NE(log.find("Exceptions: "), std::string::npos) << log;
     EXPECT_NE(log.find("Address already in use"), std::string::npos) << log;
     EXPECT_TRUE(first.ConnectAuthenticated()->Idle()) << "the first agent still serves";
+}
+
+// Root's allow list links to a key in a sticky directory everyone can write, and that key is
+// gone. A local user who puts a key of their own there and takes it away again, over and
+// over, is never let in: the file is judged on the descriptor it is read from.
+TEST(ChannelIntegration, AKeyAnotherUserSwapsInBehindALinkIsNeverAccepted) {
+    KYT_REQUIRE_ROOT();
+    RunningAgent agent("", {"-x"}, false);
+    kyt::peer::PeerKeyPair keys(agent.keyDir());
+    EXPECT_EQ(agent.Connect()->Handshake().outcome, HandshakeOutcome::RejectedKey);  // makes the lists
+    TempDir shared("kyt-shared");
+    fs::permissions(shared.path(), fs::perms(0755));
+    const fs::path sticky = shared / "sticky";
+    fs::create_directory(sticky);
+    ASSERT_EQ(0, ::chmod(sticky.c_str(), 01777));
+    const fs::path key = sticky / "server.pem";
+    fs::create_symlink(key, agent.base() / "conf" / "server.allow" / "server.pem");
+
+    // The user: writes the peer's key under another name, renames it into place, removes it.
+    const std::string pem = keys.publicKeyPem();
+    const std::string keyName = key.string(), draftName = (sticky / "draft").string();
+    const pid_t user = ::fork();
+    ASSERT_GE(user, 0);
+    if (user == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+        for (;;) {
+            const int fd = ::open(draftName.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (fd >= 0) {
+                const bool written = ::write(fd, pem.data(), pem.size()) == ssize_t(pem.size());
+                ::close(fd);
+                if (written) ::rename(draftName.c_str(), keyName.c_str());
+            }
+            ::unlink(keyName.c_str());
+        }
+    }
+    struct StopUser {
+        pid_t pid;
+        void operator()() {
+            if (pid <= 0) return;
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+            pid = -1;
+        }
+        ~StopUser() { (*this)(); }
+    } stopUser{user};
+
+    int attempts = 0, accepted = 0, seenTheirs = 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (std::chrono::steady_clock::now() < end) {
+        const auto r = agent.Connect()->Handshake();
+        ++attempts;
+        if (r.outcome == HandshakeOutcome::Accepted) ++accepted;
+        struct stat st;
+        if (::stat(keyName.c_str(), &st) == 0 && st.st_uid == 65534) ++seenTheirs;
+    }
+    EXPECT_EQ(accepted, 0) << "accepted in " << accepted << " of " << attempts << " handshakes";
+    EXPECT_GT(seenTheirs, 0) << "the user's key was never seen in place, in " << attempts << " handshakes";
+
+    // The same link to root's own key lets the peer in: it was the owner that kept it out.
+    stopUser();
+    fs::remove(key);
+    WriteFile(key, pem);
+    EXPECT_EQ(agent.Connect()->Handshake().outcome, HandshakeOutcome::Accepted) << agent.Log().substr(0, 4000);
 }

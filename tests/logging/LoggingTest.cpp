@@ -151,11 +151,15 @@ TEST(LogTargets, LinksAndOtherObjectsInPlaceOfALogFileAreLeftAlone) {
     struct Case {
         const char* what;
         std::function<void(const fs::path&)> plant;
+        const char* why;
     };
     const Case cases[] = {
-        {"a link", [&](const fs::path& p) { fs::create_symlink(elsewhere / "secret", p); }},
-        {"a dangling link", [&](const fs::path& p) { fs::create_symlink(elsewhere / "made-by-root", p); }},
-        {"a FIFO", [&](const fs::path& p) { ASSERT_EQ(0, ::mkfifo(p.c_str(), 0600)); }},
+        {"a link", [&](const fs::path& p) { fs::create_symlink(elsewhere / "secret", p); }, "is not a regular file"},
+        {"a dangling link", [&](const fs::path& p) { fs::create_symlink(elsewhere / "made-by-root", p); },
+         "is not a regular file"},
+        {"a FIFO", [&](const fs::path& p) { ASSERT_EQ(0, ::mkfifo(p.c_str(), 0600)); }, "is not a regular file"},
+        {"a hard link", [&](const fs::path& p) { ASSERT_EQ(0, ::link((elsewhere / "secret").c_str(), p.c_str())); },
+         "has more than one link"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -171,15 +175,15 @@ TEST(LogTargets, LinksAndOtherObjectsInPlaceOfALogFileAreLeftAlone) {
             }
             ::umask(saved);
             EXPECT_EQ(kyt::test::ReadFile(elsewhere / "secret"), "root only\n");
+            EXPECT_EQ(fs::status(elsewhere / "secret").permissions(), fs::owner_read | fs::owner_write);
             EXPECT_FALSE(fs::exists(elsewhere / "made-by-root"));
-            EXPECT_TRUE(fs::is_symlink(logs / planted) || fs::status(logs / planted).type() == fs::fifo_file);
+            EXPECT_TRUE(fs::is_symlink(logs / planted) || fs::status(logs / planted).type() == fs::fifo_file ||
+                        fs::hard_link_count(logs / planted) == 2);
             // The lines went on in the next names, with a word on the name passed over.
             const fs::path next = logs / (std::string(planted) == "kyt.log" ? "kyt.log.1" : "kyt.log.2");
             const std::string text = kyt::test::ReadFile(next);
             EXPECT_NE(text.find("(WARN) ("), std::string::npos) << text;
-            EXPECT_NE(text.find("The log file " + (logs / planted).string() + " is not a regular file"),
-                      std::string::npos)
-                << text;
+            EXPECT_NE(text.find("The log file " + (logs / planted).string() + " " + c.why), std::string::npos) << text;
             std::string all;
             for (const char* name : {"kyt.log", "kyt.log.1", "kyt.log.2", "kyt.log.3", "kyt.log.4", "kyt.log.5"})
                 if (fs::is_regular_file(fs::symlink_status(logs / name))) all += kyt::test::ReadFile(logs / name);
@@ -188,7 +192,7 @@ TEST(LogTargets, LinksAndOtherObjectsInPlaceOfALogFileAreLeftAlone) {
             EXPECT_EQ(lines, 4u) << all;
             for (const char* name : {"kyt.log", "kyt.log.1", "kyt.log.2"}) {
                 struct stat st;
-                if (::lstat((logs / name).c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+                if (std::string(name) != planted && ::lstat((logs / name).c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
                     EXPECT_EQ(st.st_mode & 07777, 0640u) << name;
                 }
             }
