@@ -4,5 +4,6 @@
 
 #include <functional>
 
+// Standard descriptors the agent was started without are first opened on /dev/null.
 // `prepare` runs after the root check and before start-up (e.g. to install a driver host).
 int AgentMain(int argc, char** argv, const std::function<void()>& prepare = std::function<void()>());
