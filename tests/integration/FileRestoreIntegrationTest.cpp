@@ -46,20 +46,6 @@ net::FileInfo LinkItem(const std::string& path, const std::string& target, uint3
     return info;
 }
 
-// The same item as a Windows host would send it: no owner of this system.
-net::FileInfo WindowsItem(net::FileInfo info) {
-    info.clear_linux_details();
-    net::WindowsFileDetails* w = info.mutable_windows_details();
-    w->set_file_attributes(0);
-    const uint64_t nt = 116444736000000000ull + kMtime * 10000000ull;
-    w->set_access_time_nt(nt);
-    w->set_modify_time_nt(nt);
-    w->set_create_time_nt(nt);
-    w->set_restore_sacl(false);
-    w->set_restore_dacl(false);
-    w->set_security_descriptor("");
-    return info;
-}
 
 net::FileInfo DeviceItem(const std::string& path, net::FileInfo::FileType type, uint32_t mode, uint32_t major,
                          uint32_t minor, uint32_t uid) {
@@ -403,7 +389,7 @@ TEST_F(FileRestoreIntegration, ARestoredLinkIsJudgedByItsAuthorInALaterExchange)
          authorsLink},
         {base(), LinkItem("srv/proj/x", "/etc/profile.d", 1000, 1000), "srv/proj/x/evil.sh", "", authorsLink},
         // Root's, of a Windows host: alice's directory above it confines it to her.
-        {base(), WindowsItem(LinkItem("home/alice/proj/w", "/etc/profile.d")), "home/alice/proj/w/evil.sh", "",
+        {base(), kyt::peer::WindowsItem(LinkItem("home/alice/proj/w", "/etc/profile.d"), kMtime), "home/alice/proj/w/evil.sh", "",
          confined},
         // Every link below a base inside her directory.
         {alice / "restore", LinkItem("cur", "/v1"), "cur/f", "", confined},

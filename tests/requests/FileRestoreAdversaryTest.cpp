@@ -1393,18 +1393,7 @@ bool Runner::NextFrame(net::MasterMessage& m) {
                                               it.uid, it.uid, static_cast<uint64_t>(it.mtime),
                                               static_cast<uint64_t>(it.mtime));
     if (it.kind == Kind::Link) info.set_symlink_path(it.linkTarget);
-    if (it.windows) {
-        info.clear_linux_details();
-        net::WindowsFileDetails* w = info.mutable_windows_details();
-        const uint64_t nt = 116444736000000000ull + static_cast<uint64_t>(it.mtime) * 10000000ull;
-        w->set_file_attributes(0);
-        w->set_access_time_nt(nt);
-        w->set_modify_time_nt(nt);
-        w->set_create_time_nt(nt);
-        w->set_restore_sacl(false);
-        w->set_restore_dacl(false);
-        w->set_security_descriptor("");
-    }
+    if (it.windows) info = kyt::peer::WindowsItem(info, static_cast<uint64_t>(it.mtime));
     if (it.kind == Kind::CharDev) {
         info.set_dev_major(1);
         info.set_dev_minor(3);

@@ -43,18 +43,7 @@ net::FileInfo Info(const std::string& path, net::FileInfo::FileType type, uint32
 }
 
 net::FileInfo WindowsInfo(const std::string& path, net::FileInfo::FileType type) {
-    net::FileInfo info = Info(path, type, 0);
-    info.clear_linux_details();
-    net::WindowsFileDetails* w = info.mutable_windows_details();
-    w->set_file_attributes(0);
-    const uint64_t nt = 116444736000000000ull + kMtime * 10000000ull;
-    w->set_access_time_nt(nt);
-    w->set_modify_time_nt(nt);
-    w->set_create_time_nt(nt);
-    w->set_restore_sacl(false);
-    w->set_restore_dacl(false);
-    w->set_security_descriptor("");
-    return info;
+    return kyt::peer::WindowsItem(Info(path, type, 0), kMtime);
 }
 
 struct stat Lstat(const fs::path& p) {
