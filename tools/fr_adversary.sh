@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # A long run of the file restore adversary test: seeded trees of root's and two users'
-# directories and links, items restored in-process with renames between them, every change
-# judged by the reference walk. Builds the test in the given build folder (default build/,
-# configured as the test command configures it), runs as root, and prints the figures:
-# exchanges, items, adversary moves, failed exchanges, time. With JOBS > 1 the exchanges are
+# directories and links, restored in-process by sequences of exchanges over one host (what one
+# exchange restored, links included, is there for the next), with the users' renames and links
+# between items and between exchanges, every change judged by the reference walk. Builds the
+# test in the given build folder (default build/, configured as the test command configures
+# it), runs as root, and prints the figures: exchanges and sequences, items, links of earlier
+# exchanges met, adversary moves, failed exchanges, time. With JOBS > 1 the exchanges are
 # shared among that many runs side by side (seeds SEED, SEED+1, ...).
 # Logs: <build>/fr-adversary-<n>.log, one per run.
 #
@@ -48,10 +50,12 @@ for ((j = 0; j < JOBS; j++)); do
   grep -E '^file restore adversary: seed [0-9]+, exchange ' "$log" || true
   grep -E '^  faults: |^  failed exchanges through ' "$log" | sed "s/^/  run $j:/" || true
 done
-# "file restore adversary figures: seed S, E exchanges, I items (A accepted, R refused, O either by the
-#  model), B bases through links or missing (BR refused), M of N adversary moves done, F exchanges failed, T s"
+# "file restore adversary figures: seed S, E exchanges in Q sequences, I items (A accepted, R refused,
+#  O either by the model), L met a link an earlier exchange restored (LF followed), B bases through
+#  links or missing (BR refused), M of N adversary moves done, F exchanges failed, T s"
 grep -h -E '^file restore adversary figures:' "$BUILD"/fr-adversary-*.log | tr -d ',()' | awk -v wall=$((end - start)) '
-  { e += $7; i += $9; a += $11; r += $13; o += $15; b += $20; br += $26; m += $28; n += $30; f += $34 }
-  END { printf "fr_adversary: %d exchanges, %d items (%d accepted, %d refused, %d left open by the model), %d bases through links or missing (%d refused), %d of %d adversary moves done, %d exchanges failed, %d s wall time\n", e, i, a, r, o, b, br, m, n, f, wall }'
+  { e += $7; q += $10; i += $12; a += $14; r += $16; o += $18; l += $23; lf += $31; b += $33; br += $39; m += $41
+    n += $43; f += $47 }
+  END { printf "fr_adversary: %d exchanges in %d sequences, %d items (%d accepted, %d refused, %d left open by the model), %d met a link an earlier exchange restored (%d followed), %d bases through links or missing (%d refused), %d of %d adversary moves done, %d exchanges failed, %d s wall time\n", e, q, i, a, r, o, l, lf, b, br, m, n, f, wall }'
 [ "$failed" = 0 ] || { echo "fr_adversary: FAILED" >&2; exit 1; }
 echo "fr_adversary: passed"

@@ -44,6 +44,7 @@ struct walk_error {
         link_not_followed,    // an entry that became a link while it was walked
         link_target_missing,  // a followed link names nothing
         not_owned,            // confined to `user`, in a directory not that user's
+        not_recorded,         // as not_owned, in a directory made for `user` that could not be recorded
         not_a_directory,
         changed,              // a directory walked before is gone when walked again
         make_failed,          // mkdirat failed with `err`
@@ -82,77 +83,118 @@ std::vector<std::string> splitPath(const std::string& path) {
 // again from the root when ".." leaves those it holds.
 class restore_location::walk {
 public:
+    // `levels`: the directories from "/" down to the root, the root last.
     walk(restore_location& location, fd_holder root, boost::filesystem::path where,
-         boost::optional<uid_t> confinedTo)
-        : m_location(location), m_root(std::move(root)), m_where(std::move(where)), m_confinedTo(confinedTo) {}
+         boost::optional<uid_t> confinedTo, std::vector<level> levels)
+        : m_location(location),
+          m_root(std::move(root)),
+          m_where(std::move(where)),
+          m_confinedTo(confinedTo),
+          m_levels(std::move(levels)),
+          m_rootDepth(m_levels.size()) {}
 
     // Walks the components, making missing ones, following links the location allows.
     void run(std::deque<pending_component> pending);
 
     fd_holder current();
     const boost::optional<uid_t>& confined_to() const { return m_confinedTo; }
+    // The directories from "/" down to the current one.
+    const std::vector<level>& levels() const { return m_levels; }
 
     // Only the confining user's directories take new objects.
     void require_may_make(int dirfd, const boost::filesystem::path& where, bool last) const;
 
 private:
-    void down(const std::string& name, fd_holder fd);
+    void down(level l, fd_holder fd);
     void up();
     void walk_again();
     // The target of the link `name` in `dirfd` when it may be followed; narrows the
-    // confinement as the link's directory says.
+    // confinement as the directories above it say.
     std::string follow(int dirfd, const std::string& name, bool last);
-    uid_t owner_of(const struct stat& st) const;
+    // The path of the directory at `depth` (0: "/"), as it was walked.
+    std::string path_of(std::size_t depth) const;
 
     restore_location& m_location;
     fd_holder m_root;
     boost::filesystem::path m_where;  // as far as walked, for messages
     boost::optional<uid_t> m_confinedTo;
-    std::vector<std::string> m_names;  // the directories walked below the root
-    std::deque<fd_holder> m_window;    // descriptors of the last of them
+    std::vector<level> m_levels;
+    std::size_t m_rootDepth;         // levels of the root and above it
+    std::deque<fd_holder> m_window;  // descriptors of the last levels below the root
     int m_linksFollowed = 0;
 };
 
-uid_t restore_location::walk::owner_of(const struct stat& st) const {
-    // A directory this restore made while confined to a user is that user's, as long as
-    // it is still root's.
-    if (st.st_uid == 0) {
-        const auto it = m_location.m_madeDirs.find(std::make_pair(st.st_dev, st.st_ino));
-        if (it != m_location.m_madeDirs.end()) return it->second;
+uid_t restore_location::owner_of(int fd, const struct stat& st) const {
+    if (st.st_uid == 0 && !m_madeDirs.empty()) {
+        const auto it = m_madeDirs.find(lasting_identity(fd, st));
+        if (it != m_madeDirs.end()) return it->second;
     }
     return st.st_uid;
 }
 
-void restore_location::walk::require_may_make(int dirfd, const boost::filesystem::path& where, bool last) const {
-    if (m_confinedTo && owner_of(statOf(dirfd)) != *m_confinedTo) {
-        throw walk_error{walk_error::not_owned, where, std::string(), *m_confinedTo, last};
+std::string restore_location::lasting_identity(int fd, const struct stat& st) const {
+    union {
+        struct file_handle handle;
+        char space[sizeof(struct file_handle) + MAX_HANDLE_SZ];
+    } h;
+    h.handle.handle_bytes = MAX_HANDLE_SZ;
+    int mountId = 0;
+    const int rc = m_seams.handle_of ? m_seams.handle_of(fd, &h.handle, &mountId)
+                                     : ::name_to_handle_at(fd, "", &h.handle, &mountId, AT_EMPTY_PATH);
+    std::string id;
+    auto put = [&id](const void* p, std::size_t n) { id.append(static_cast<const char*>(p), n); };
+    // A handle is unique within its file system.
+    put(&st.st_dev, sizeof st.st_dev);
+    if (rc == 0) {
+        id += 'h';
+        put(&h.handle.handle_type, sizeof h.handle.handle_type);
+        put(h.handle.f_handle, h.handle.handle_bytes);
+        return id;
     }
+    struct statx sx;
+    if (::statx(fd, "", AT_EMPTY_PATH, STATX_INO | STATX_BTIME, &sx) == 0 && (sx.stx_mask & STATX_BTIME)) {
+        id += 'b';
+        put(&sx.stx_ino, sizeof sx.stx_ino);
+        put(&sx.stx_btime.tv_sec, sizeof sx.stx_btime.tv_sec);
+        put(&sx.stx_btime.tv_nsec, sizeof sx.stx_btime.tv_nsec);
+        return id;
+    }
+    return std::string();
+}
+
+void restore_location::walk::require_may_make(int dirfd, const boost::filesystem::path& where, bool last) const {
+    if (!m_confinedTo) return;
+    const struct stat st = statOf(dirfd);
+    if (m_location.owner_of(dirfd, st) == *m_confinedTo) return;
+    const bool unrecorded = st.st_uid == 0 && m_location.m_unrecorded.count(std::make_pair(st.st_dev, st.st_ino)) != 0;
+    throw walk_error{unrecorded ? walk_error::not_recorded : walk_error::not_owned, where, std::string(),
+                     *m_confinedTo, last};
 }
 
 fd_holder restore_location::walk::current() {
-    if (m_names.empty()) return m_root;
+    if (m_levels.size() == m_rootDepth) return m_root;
     if (m_window.empty()) walk_again();
     return m_window.back();
 }
 
-void restore_location::walk::down(const std::string& name, fd_holder fd) {
-    m_names.push_back(name);
+void restore_location::walk::down(level l, fd_holder fd) {
+    m_levels.push_back(std::move(l));
     m_window.push_back(std::move(fd));
     if (m_window.size() > kOpenWindow) m_window.pop_front();
 }
 
 void restore_location::walk::up() {
-    if (m_names.empty()) return;  // never above the root
-    m_names.pop_back();
+    if (m_levels.size() == m_rootDepth) return;  // never above the root
+    m_levels.pop_back();
     if (!m_window.empty()) m_window.pop_back();
 }
 
-// The same directories, by name from the root, none of them a link now.
+// The same directories, by name from the root, none of them a link now; judged as they are now.
 void restore_location::walk::walk_again() {
     std::deque<fd_holder> window;
     fd_holder dir = m_root;
-    for (const std::string& name : m_names) {
-        const int fd = ::openat(*dir, name.c_str(), kDirectoryFlags);
+    for (std::size_t k = m_rootDepth; k < m_levels.size(); ++k) {
+        const int fd = ::openat(*dir, m_levels[k].name.c_str(), kDirectoryFlags);
         if (fd < 0) {
             const int err = errno;
             if (err == ELOOP || err == ENOTDIR || err == ENOENT) {
@@ -161,10 +203,19 @@ void restore_location::walk::walk_again() {
             throwSystemError(err);
         }
         dir = wrap_fd(fd);
+        const struct stat st = statOf(fd);
+        m_levels[k].owner = m_location.owner_of(fd, st);
+        m_levels[k].mode = st.st_mode;
         window.push_back(dir);
         if (window.size() > kOpenWindow) window.pop_front();
     }
     m_window.swap(window);
+}
+
+std::string restore_location::walk::path_of(std::size_t depth) const {
+    std::string path;
+    for (std::size_t k = 1; k <= depth && k < m_levels.size(); ++k) path += "/" + m_levels[k].name;
+    return path.empty() ? "/" : path;
 }
 
 std::string restore_location::walk::follow(int dirfd, const std::string& name, bool last) {
@@ -183,8 +234,7 @@ std::string restore_location::walk::follow(int dirfd, const std::string& name, b
 
     // Whoever may write the directory could have put any link there, whatever its owner.
     const struct stat dir = statOf(dirfd);
-    const uid_t dirOwner = owner_of(dir);
-    boost::optional<uid_t> confinedTo = m_confinedTo;
+    const uid_t dirOwner = m_location.owner_of(dirfd, dir);
     if (dirOwner == 0) {
         if (dir.st_mode & (S_IWGRP | S_IWOTH)) {
             throw refuse("its directory belongs to root but others than root may write in it");
@@ -192,16 +242,38 @@ std::string restore_location::walk::follow(int dirfd, const std::string& name, b
         if (st.st_uid != 0) {
             throw refuse("it belongs to user " + std::to_string(st.st_uid) + " in a directory of root's");
         }
-    } else {
-        if (st.st_uid != 0 && st.st_uid != dirOwner) {
-            throw refuse("it belongs to user " + std::to_string(st.st_uid) +
-                         ", neither root nor the owner of its directory");
+    } else if (st.st_uid != 0 && st.st_uid != dirOwner) {
+        throw refuse("it belongs to user " + std::to_string(st.st_uid) +
+                     ", neither root nor the owner of its directory");
+    }
+    // Whoever owns a directory above it, or may write one of root's that is not sticky, can
+    // put another directory in place of the one below, and with it any link.
+    boost::optional<uid_t> user;
+    std::size_t userDepth = 0;
+    const std::size_t holding = m_levels.size() - 1;
+    for (std::size_t k = 0; k <= holding; ++k) {
+        const uid_t owner = k == holding ? dirOwner : m_levels[k].owner;
+        if (owner == 0) {
+            const mode_t mode = m_levels[k].mode;
+            if (k < holding && (mode & (S_IWGRP | S_IWOTH)) && !(mode & S_ISVTX)) {
+                throw refuse("'" + path_of(k) +
+                             "' above it belongs to root, is not sticky, and others than root may write in it");
+            }
+        } else if (!user) {
+            user = owner;
+            userDepth = k;
+        } else if (*user != owner) {
+            throw refuse("the directories above it belong to two users: '" + path_of(userDepth) + "' to user " +
+                         std::to_string(*user) + " and '" + path_of(k) + "' to user " + std::to_string(owner));
         }
-        if (confinedTo && *confinedTo != dirOwner) {
-            throw refuse("it lies in a directory of user " + std::to_string(dirOwner) +
-                         ", past a symbolic link of user " + std::to_string(*confinedTo));
+    }
+    boost::optional<uid_t> confinedTo = m_confinedTo;
+    if (user) {
+        if (confinedTo && *confinedTo != *user) {
+            throw refuse("it lies in a directory of user " + std::to_string(*user) + ", past a symbolic link of user " +
+                         std::to_string(*confinedTo));
         }
-        confinedTo = dirOwner;
+        confinedTo = user;
     }
 
     char buffer[PATH_MAX];
@@ -243,7 +315,7 @@ void restore_location::walk::run(std::deque<pending_component> pending) {
             const std::string target = follow(dirfd, c.name, last);
             // An absolute target is taken from the root.
             if (target[0] == '/') {
-                m_names.clear();
+                m_levels.resize(m_rootDepth);
                 m_window.clear();
             }
             std::vector<pending_component> next;
@@ -268,18 +340,26 @@ void restore_location::walk::run(std::deque<pending_component> pending) {
         }
         fd_holder opened = wrap_fd(fd);
         if (made) ::fchmod(fd, kMadeDirectoryMode);
-        if (made && m_confinedTo) {
+        const struct stat mine = statOf(fd);
+        if (made && m_confinedTo && mine.st_uid == ::geteuid()) {
             // Made here for the confining user; the agent's own as made.
-            const struct stat mine = statOf(fd);
-            if (mine.st_uid == ::geteuid()) {
-                m_location.m_madeDirs[std::make_pair(mine.st_dev, mine.st_ino)] = *m_confinedTo;
+            const std::string id = m_location.lasting_identity(fd, mine);
+            if (!id.empty()) {
+                m_location.m_madeDirs[id] = *m_confinedTo;
+            } else {
+                m_location.m_unrecorded.insert(std::make_pair(mine.st_dev, mine.st_ino));
             }
         }
-        down(c.name, std::move(opened));
+        if (made && m_location.m_seams.after_directory_made) m_location.m_seams.after_directory_made(dirfd, c.name);
+        down(level{c.name, m_location.owner_of(fd, mine), mine.st_mode}, std::move(opened));
     }
 }
 
 namespace {
+
+const char* const kNotRecorded =
+    "this restore made for that user but could not record: its file system gives no file handle and no birth "
+    "time, so the directory counts as root's.";
 
 // The texts of a refused item.
 [[noreturn]] void refuseItem(const walk_error& e) {
@@ -297,6 +377,9 @@ namespace {
     case walk_error::not_owned:
         throw std::runtime_error("Not restoring item; " + where + " leads through a symbolic link of user " +
                                  std::to_string(e.user) + " to a directory that user does not own.");
+    case walk_error::not_recorded:
+        throw std::runtime_error("Not restoring item; " + where + " leads through a symbolic link of user " +
+                                 std::to_string(e.user) + " to a directory " + kNotRecorded);
     case walk_error::not_a_directory:
         throw std::runtime_error(std::string("Unable to lstat item; ") + std::strerror(ENOTDIR) + "\n");
     case walk_error::changed:
@@ -326,6 +409,9 @@ namespace {
     case walk_error::not_owned:
         throw std::runtime_error(refused + where + " leads through a symbolic link of user " + std::to_string(e.user) +
                                  " to a directory that user does not own.");
+    case walk_error::not_recorded:
+        throw std::runtime_error(refused + where + " leads through a symbolic link of user " + std::to_string(e.user) +
+                                 " to a directory " + kNotRecorded);
     case walk_error::not_a_directory:
         if (e.last) throw std::runtime_error(exists);
         throw std::runtime_error(notMade + std::strerror(ENOTDIR));
@@ -345,9 +431,11 @@ restore_location::restore_location(const boost::filesystem::path& base) : m_path
     const boost::filesystem::path absolute = base.is_absolute() ? base : boost::filesystem::absolute(base);
     const int fd = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) throwSystemError(errno);
+    const fd_holder root = wrap_fd(fd);
+    const struct stat st = statOf(fd);
     std::deque<pending_component> pending;
     for (const std::string& part : splitPath(absolute.string())) pending.push_back({part, false});
-    walk w(*this, wrap_fd(fd), "/", boost::none);
+    walk w(*this, root, "/", boost::none, {level{std::string(), st.st_uid, st.st_mode}});
     try {
         w.run(std::move(pending));
         m_fd = w.current();
@@ -355,15 +443,13 @@ restore_location::restore_location(const boost::filesystem::path& base) : m_path
         refuseBase(base, e);
     }
     m_confinedTo = w.confined_to();
+    m_baseLevels = w.levels();
 }
 
 restore_location::~restore_location() = default;
 
-void restore_location::note_made_link(int dirfd, const std::string& name) {
-    struct stat st;
-    if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
-        m_madeLinks.insert(std::make_pair(st.st_dev, st.st_ino));
-    }
+void restore_location::note_made_link(const struct stat& link) {
+    m_madeLinks.insert(std::make_pair(link.st_dev, link.st_ino));
 }
 
 std::vector<std::string> restore_location::components(const std::string& itemPath) {
@@ -388,7 +474,12 @@ restore_target restore_location::open_parent(const std::string& itemPath) {
     restore_target target;
     target.path = m_path;
     for (const std::string& part : parts) target.path /= part;
-    walk w(*this, m_fd, m_path, m_confinedTo);
+    // The base as it is now: an item may have changed its owner or mode.
+    std::vector<level> levels = m_baseLevels;
+    const struct stat st = statOf(*m_fd);
+    levels.back().owner = owner_of(*m_fd, st);
+    levels.back().mode = st.st_mode;
+    walk w(*this, m_fd, m_path, m_confinedTo, std::move(levels));
     try {
         w.run(std::move(pending));
         target.parent = w.current();

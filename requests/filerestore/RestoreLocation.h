@@ -7,6 +7,8 @@
 
 #include <cstddef>
 #include <ctime>
+#include <fcntl.h>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -37,6 +39,13 @@ struct restore_target {
     const char* at_name() const { return name.empty() ? "." : name.c_str(); }
 };
 
+// Test seams of the walk: a step run once it has made and recorded a directory, and a
+// stand-in for name_to_handle_at on a directory (0, or -1 with errno set).
+struct walk_seams {
+    std::function<void(int dirfd, const std::string& name)> after_directory_made;
+    std::function<int(int fd, struct file_handle* handle, int* mountId)> handle_of;
+};
+
 class restore_location {
 public:
     // Reaches the base from "/" one component at a time on directory descriptors, making
@@ -58,36 +67,64 @@ public:
     // Opens the directories that lead to the item's place, creating the missing ones (with
     // the process's default mode and owner). A symbolic link among them is followed only
     // when it existed before the location was opened, this restore did not make it, and the
-    // directory holding it vouches for it: a directory of root's that only root may write
-    // and a link of root's (followed as it is), or a directory of a user U and a link of
-    // root's or U's (from there on, the walk is confined to U: it makes nothing in a
-    // directory that is not U's, and follows no link that would confine it to another
-    // user). Directories the restore made while confined to U count as U's. A link's target
-    // is resolved inside the base (an absolute one from the base, ".." never above it) and
-    // must exist. Any other link, or a component that is not a directory, is refused with
-    // std::runtime_error; system failures throw boost::system::system_error. The item's own
-    // last component is never examined here. At most kOpenWindow directories are held open;
-    // a ".." that leaves them walks again from the base.
+    // directories from "/" down to the one holding it vouch for it. The one holding it: of
+    // root's, only root may write it and the link is root's; of a user U, the link is root's
+    // or U's. Above it: no directory of root's that others may write and that is not sticky.
+    // All of them root's: the link is followed as it is. Some of them a user U's (who could
+    // put another directory in place of any below): from there on, the walk is confined to
+    // U: it makes nothing in a directory that is not U's, and follows no link that would
+    // confine it to another user. Directories of two users refuse the link. Directories the
+    // restore made while confined to U count as U's, as long as they are the objects made
+    // (lasting_identity). A link's target is resolved inside the base (an absolute one from
+    // the base, ".." never above it) and must exist. Any other link, or a component that is
+    // not a directory, is refused with std::runtime_error; system failures throw
+    // boost::system::system_error. The item's own last component is never examined here. At
+    // most kOpenWindow directories are held open; a ".." that leaves them walks again from
+    // the base.
     restore_target open_parent(const std::string& itemPath);
 
     // The user a link on the way to the base confines the restore to.
     const boost::optional<uid_t>& confined_to() const { return m_confinedTo; }
 
-    // Marks the symbolic link just made at `name` in `dirfd` as this restore's own.
-    void note_made_link(int dirfd, const std::string& name);
+    // Marks the symbolic link just made, of this status, as this restore's own.
+    void note_made_link(const struct stat& link);
+
+    void set_seams(const walk_seams& seams) { m_seams = seams; }
+
+    // What tells a directory apart from any object made after it is gone: its file handle
+    // (which carries the inode's generation), else its device, inode and birth time; empty
+    // when the file system gives neither.
+    std::string lasting_identity(int fd, const struct stat& st) const;
 
     static const std::size_t kOpenWindow = 64;
 
 private:
     class walk;
 
+    // The directory's owner as the walk judges it: the user it was made for while it is the
+    // object made and still root's, else its own.
+    uid_t owner_of(int fd, const struct stat& st) const;
+    // A directory on the way from "/": its name in its parent, its owner as the walk
+    // judges it, its mode.
+    struct level {
+        std::string name;
+        uid_t owner;
+        mode_t mode;
+    };
+
     boost::filesystem::path m_path;
     fd_holder m_fd;
     struct timespec m_start {};
     std::set<std::pair<dev_t, ino_t>> m_madeLinks;
-    // Directories made while confined to a user, with that user.
-    std::map<std::pair<dev_t, ino_t>, uid_t> m_madeDirs;
+    // Directories made while confined to a user, by lasting identity, with that user.
+    std::map<std::string, uid_t> m_madeDirs;
+    // Those that had no lasting identity (for the refusal's words only).
+    std::set<std::pair<dev_t, ino_t>> m_unrecorded;
+    // The directories from "/" down to the base, the base last (its owner and mode are
+    // read again for each item).
+    std::vector<level> m_baseLevels;
     boost::optional<uid_t> m_confinedTo;
+    walk_seams m_seams;
 };
 
 }}}  // namespace larkspan::common::filerestore

@@ -8,6 +8,7 @@
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
+#include <utility>
 #include <boost/system/system_error.hpp>
 
 #include "common/OslibFile.h"
@@ -116,6 +117,14 @@ struct set_fs_object_permissions : boost::static_visitor<void> {
     const restore_seams& seams;
 };
 
+// The owner a link is given: its author's, for a link of Linux origin.
+struct link_owner_visitor : boost::static_visitor<boost::optional<std::pair<uid_t, gid_t>>> {
+    boost::optional<std::pair<uid_t, gid_t>> operator()(const fri_windows_origin&) const { return boost::none; }
+    boost::optional<std::pair<uid_t, gid_t>> operator()(const fri_linux_origin& o) const {
+        return std::make_pair(uid_t(o.uid()), gid_t(o.gid()));
+    }
+};
+
 // Security descriptors and access lists have no meaning on this system.
 struct set_security_descriptor_visitor : boost::static_visitor<void> {
     template <class O>
@@ -153,6 +162,11 @@ single_file_restore_method::single_file_restore_method(const boost::filesystem::
     : m_base(translate_base_path(base)), m_overwrite(overwrite), m_location(new restore_location(m_base)) {}
 
 single_file_restore_method::~single_file_restore_method() = default;
+
+void single_file_restore_method::set_seams(restore_seams seams) {
+    m_seams = std::move(seams);
+    m_location->set_seams(m_seams.walk);
+}
 
 single_file_restore_method::prepared_target single_file_restore_method::prepare_for_restore(
     const fri_common& common, const fri_categories_type& category) {
@@ -240,12 +254,16 @@ void single_file_restore_method::process_item(const fri_directory_cat&, const fr
 fd_holder single_file_restore_method::make_node(const restore_target& t, mode_t mode, dev_t device) {
     if (::mknodat(t.parent_fd(), t.at_name(), mode, device) != 0) throwSystemError(errno);
     if (m_seams.after_node_made) m_seams.after_node_made(t.parent_fd(), t.at_name());
+    return open_made(t, mode, device);
+}
+
+fd_holder single_file_restore_method::open_made(const restore_target& t, mode_t mode, dev_t device) {
     // Whoever can write the parent may have put another object (a hard link to some file,
-    // a node renamed over it) in the node's place: only the node made is taken: of its type,
-    // with its one link, its device number, and still the agent's.
+    // a node renamed over it) in the place of the one made: only the object made is taken:
+    // of its type, with its one link, its device number, and still the agent's.
     const int fd = ::openat(t.parent_fd(), t.at_name(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) throwSystemError(errno);
-    const fd_holder node = wrap_fd(fd);
+    const fd_holder made = wrap_fd(fd);
     struct stat st;
     if (::fstat(fd, &st) != 0) throwSystemError(errno);
     const bool isDevice = S_ISCHR(mode) || S_ISBLK(mode);
@@ -254,7 +272,7 @@ fd_holder single_file_restore_method::make_node(const restore_target& t, mode_t 
         throw std::runtime_error("Not restoring item; '" + t.path.string() +
                                  "' was replaced by another object while it was being made.");
     }
-    return node;
+    return made;
 }
 
 void single_file_restore_method::process_item(const fri_device_cat&, const fri_common& common,
@@ -292,9 +310,31 @@ void single_file_restore_method::process_item(const fri_symlink_cat& category, c
                                  "' contains a NUL character.");
     }
     if (::symlinkat(category.points_to().c_str(), t.parent_fd(), t.at_name()) != 0) throwSystemError(errno);
+    const fd_holder link = open_made(t, S_IFLNK, 0);
+    struct stat st;
+    if (::fstat(*link, &st) != 0) throwSystemError(errno);
     // Never followed as a parent of a later item.
-    m_location->note_made_link(t.parent_fd(), t.at_name());
-    // A link gets no owner, mode or times, and its target is never touched.
+    m_location->note_made_link(st);
+    // Its author chose where it leads: a link of Linux origin is given its owner, so that a
+    // later restore judges it as that user's. Mode and times stay, and its target is never
+    // touched.
+    const auto owner = boost::apply_visitor(link_owner_visitor(), origin);
+    if (owner) {
+        const int rc = m_seams.change_owner ? m_seams.change_owner(*link, owner->first, owner->second)
+                                            : ::fchownat(*link, "", owner->first, owner->second, AT_EMPTY_PATH);
+        if (rc != 0) {
+            // Left root's, it would be trusted as root's own: it goes, while it is the one made.
+            const int err = errno;
+            struct stat now;
+            if (::fstatat(t.parent_fd(), t.at_name(), &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == st.st_dev &&
+                now.st_ino == st.st_ino) {
+                ::unlinkat(t.parent_fd(), t.at_name(), 0);
+            }
+            throw std::runtime_error("Not restoring item; the symbolic link '" + t.path.string() +
+                                     "' could not be given the owner " + std::to_string(owner->first) + ":" +
+                                     std::to_string(owner->second) + " (" + std::strerror(err) + ").");
+        }
+    }
     set_security_descriptor_permissions(common, origin);
 }
 

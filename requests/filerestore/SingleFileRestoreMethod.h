@@ -20,10 +20,11 @@
 namespace larkspan { namespace common { namespace filerestore {
 
 // Test seams: a step run between a node's creation and the setting of its owner and mode,
-// and a stand-in for the owner change (0, or -1 with errno set).
+// a stand-in for the owner change (0, or -1 with errno set), and those of the walk.
 struct restore_seams {
     std::function<void(int dirfd, const std::string& name)> after_node_made;
     std::function<int(int fd, uid_t uid, gid_t gid)> change_owner;
+    walk_seams walk;
 };
 
 class single_file_restore_method : public categorized_file_restore_method {
@@ -47,7 +48,7 @@ public:
     void finish() override;
     void abandon() override;
 
-    void set_seams(restore_seams seams) { m_seams = std::move(seams); }
+    void set_seams(restore_seams seams);
 
     void process_item(const fri_file_cat& category, const fri_common& common, const fri_origin_type& origin) override;
     void process_item(const fri_directory_cat& category, const fri_common& common,
@@ -83,6 +84,9 @@ private:
     // Makes a device, socket or fifo node and answers an O_PATH descriptor of it, checked
     // to be the node made (its type, one link, its device number, the agent's owner).
     fd_holder make_node(const restore_target& t, mode_t mode, dev_t device);
+    // An O_PATH descriptor of what was just made at the target, checked to be of the kind
+    // made (mode's type, and device number for a device), with one link and the agent's owner.
+    fd_holder open_made(const restore_target& t, mode_t mode, dev_t device);
 
     boost::filesystem::path m_base;
     bool m_overwrite;

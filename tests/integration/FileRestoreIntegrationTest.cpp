@@ -40,11 +40,12 @@ net::FileInfo FileItem(const std::string& path, uint32_t mode, const std::string
     return info;
 }
 
-net::FileInfo LinkItem(const std::string& path, const std::string& target) {
-    net::FileInfo info = Item(path, net::FileInfo::FT_SYMLINK, 0120777);
+net::FileInfo LinkItem(const std::string& path, const std::string& target, uint32_t uid = 0, uint32_t gid = 0) {
+    net::FileInfo info = Item(path, net::FileInfo::FT_SYMLINK, 0120777, uid, gid);
     info.set_symlink_path(target);
     return info;
 }
+
 
 net::FileInfo DeviceItem(const std::string& path, net::FileInfo::FileType type, uint32_t mode, uint32_t major,
                          uint32_t minor, uint32_t uid) {
@@ -134,6 +135,7 @@ TEST_F(FileRestoreIntegration, RestoresEveryKindAsSent) {
         {FileItem("d/empty", 0100600, ""), ""},
         {FileItem("d/suid", 0106755, "#!/bin/sh\n", 1234, 5678), "#!/bin/sh\n"},
         {LinkItem("d/link", "/etc/passwd"), ""},
+        {LinkItem("d/users-link", "big", 1011, 1012), ""},
         {Item("d/fifo", net::FileInfo::FT_FIFO, 010640, 1005, 1006), ""},
         {Item("d/sock", net::FileInfo::FT_SOCKET, 0140751, 1007, 1008), ""},
         {DeviceItem("d/null", net::FileInfo::FT_CHAR_DEV, 020620, 1, 3, 1009), ""},
@@ -157,9 +159,11 @@ TEST_F(FileRestoreIntegration, RestoresEveryKindAsSent) {
         const struct stat st = Lstat(p);
         const net::LinuxFileDetails& d = c.item.linux_details();
         if (c.item.file_type() == net::FileInfo::FT_SYMLINK) {
-            // A link gets no owner, mode or times; it points where it was told.
-            EXPECT_TRUE(S_ISLNK(st.st_mode));
-            EXPECT_EQ(0u, st.st_uid);
+            // A link gets its author as owner, but no mode or times; it points where it was told.
+            EXPECT_EQ(0120777u, st.st_mode);
+            EXPECT_EQ(d.uid(), st.st_uid);
+            EXPECT_EQ(d.gid(), st.st_gid);
+            EXPECT_NE(int64_t(kMtime), st.st_mtim.tv_sec);
             EXPECT_EQ(c.item.symlink_path(), fs::read_symlink(p).string());
             continue;
         }
@@ -358,6 +362,68 @@ TEST_F(FileRestoreIntegration, NothingLeavesTheBase) {
     EXPECT_EQ(bobsBefore, Snapshot(bob));
     EXPECT_TRUE(fs::is_empty(base() / "etc" / "profile.d"));
     EXPECT_EQ("x", ReadFile(alice / "own" / "a" / "b" / "f"));
+}
+
+// Links restored alone, as a selective restore sends them (no items for their directories),
+// then walked by a later exchange: a link leads on as its author and the directories above
+// it vouch.
+TEST_F(FileRestoreIntegration, ARestoredLinkIsJudgedByItsAuthorInALaterExchange) {
+    const fs::path alice = base() / "home" / "alice";
+    OwnedDir(alice / "own", 0755, 1000);
+    OwnedDir(alice, 0755, 1000);
+    OwnedDir(alice / "restore" / "v1");
+    OwnedDir(base() / "etc" / "profile.d");
+    OwnedDir(base() / "opt" / "app" / "v1");
+    const std::string authorsLink = "it belongs to user 1000 in a directory of root's";
+    const std::string confined = "leads through a symbolic link of user 1000 to a directory that user does not own";
+    struct Case {
+        fs::path base;
+        net::FileInfo link;   // restored in the first exchange
+        std::string later;    // restored in the second
+        std::string landsAt;  // below the base; empty: refused
+        std::string error;    // part of the refusal
+    };
+    const Case cases[] = {
+        // Alice's link, in a directory the walk makes root's.
+        {base(), LinkItem("home/alice/proj/x", "/etc/profile.d", 1000, 1000), "home/alice/proj/x/evil.sh", "",
+         authorsLink},
+        {base(), LinkItem("srv/proj/x", "/etc/profile.d", 1000, 1000), "srv/proj/x/evil.sh", "", authorsLink},
+        // Root's, of a Windows host: alice's directory above it confines it to her.
+        {base(), kyt::peer::WindowsItem(LinkItem("home/alice/proj/w", "/etc/profile.d"), kMtime), "home/alice/proj/w/evil.sh", "",
+         confined},
+        // Every link below a base inside her directory.
+        {alice / "restore", LinkItem("cur", "/v1"), "cur/f", "", confined},
+        // Root's own leads where it points; alice's in her directory leads to hers.
+        {base(), LinkItem("opt/app/cur", "/opt/app/v1"), "opt/app/cur/file", "opt/app/v1/file", ""},
+        {base(), LinkItem("home/alice/mine", "own", 1000, 1000), "home/alice/mine/notes", "home/alice/own/notes",
+         ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.link.file_path() + " then " + c.later);
+        {
+            FileRestoreSession first(*peer);
+            ASSERT_EQ(net::CommandResponse::REQUEST_OK, first.Begin(c.base.string(), true)) << agent->Log();
+            const net::FileRestoreStatus made = first.Restore(c.link, "");
+            EXPECT_EQ(net::FI_SUCCESS, made.status()) << made.error_msg();
+            first.Finish();
+        }
+        FileRestoreSession second(*peer);
+        ASSERT_EQ(net::CommandResponse::REQUEST_OK, second.Begin(c.base.string(), true)) << agent->Log();
+        const net::FileRestoreStatus status = second.Restore(FileItem(c.later, 0100755, "later", 1000, 1000), "later");
+        second.Finish();
+        if (c.landsAt.empty()) {
+            EXPECT_EQ(net::FI_ERROR, status.status());
+            EXPECT_NE(std::string::npos, status.error_msg().find(c.error)) << status.error_msg();
+            continue;
+        }
+        EXPECT_EQ(net::FI_SUCCESS, status.status()) << status.error_msg();
+        ExpectConnectionServes();  // the content has been written by now
+        EXPECT_EQ("later", ReadFile(c.base / c.landsAt));
+    }
+    EXPECT_TRUE(fs::is_empty(base() / "etc" / "profile.d"));
+    EXPECT_TRUE(fs::is_empty(alice / "restore" / "v1"));
+    EXPECT_EQ(1000u, Lstat(base() / "home" / "alice" / "proj" / "x").st_uid);
+    EXPECT_EQ(0u, Lstat(base() / "home" / "alice" / "proj" / "w").st_uid);
 }
 
 TEST_F(FileRestoreIntegration, TheHostsOwnLinksAmongParentsLeadInsideTheBase) {

@@ -1,17 +1,23 @@
-// A seeded adversary for the file restore. Before each exchange it builds a tree below the
-// base of root's and two users' directories (0755, 0700, sticky 1777, writable by others)
-// with links owned by each (relative, absolute, chains, into the other user's area, above
-// the base), sometimes names the base through links, then drives the restore request
-// in-process and, between items, renames entries and plants links as one of the users.
+// A seeded adversary for the file restore. Exchanges come in sequences of 3 to 6 over one
+// host. The first builds a tree below the base of root's and two users' directories (0755,
+// 0700, sticky 1777, writable by others) with links owned by each (relative, absolute,
+// chains, into the other user's area, above the base); the later ones find the tree as the
+// exchanges before them left it, with what they restored, links included (of their author,
+// or root's for a Windows host), after the users have moved entries and planted links. Items
+// name paths whose directories no item sends, and links earlier exchanges restored. Each
+// exchange sometimes names the base through links, drives the restore request in-process
+// and, between items, renames entries and plants links as one of the users.
 //
 // A reference walk over the tree as it stands before each item says where the item may
-// land and for whom: a link among the parents is followed only when its directory is root's
-// and not writable by group or others and the link is root's (no confinement), or its
-// directory is user U's and the link is root's or U's (confined to U from there on; a link
-// that would confine to another user is refused); links this exchange made, or changed once
+// land and for whom: a link among the parents is followed only when the directory holding it
+// is root's and not writable by group or others and the link is root's, or is user U's and
+// the link is root's or U's; no directory above it is root's, writable by others and not
+// sticky; and the directories from "/" down to it belong to at most one user U, who then
+// confines the walk (a link that would confine to another user is refused). A link an
+// earlier exchange restored counts as its author's. Links this exchange made, or changed once
 // the exchange began, are refused; while confined, only U's directories and the directories
 // made for U (by this walk, on the way to the base, or, while still root's, by an earlier
-// item) take new objects. The base is reached by the same walk from "/".
+// item's walk) take new objects. The base is reached by the same walk from "/".
 //
 // After each item every change must lie where root (anywhere below the base) or the
 // confining user (a directory that user can write) may write; nothing outside the base may
@@ -20,8 +26,9 @@
 // refuses must be refused.
 //
 // KYT_PROP_SEED repeats a run (else the seed is random and printed), KYT_PROP_EXCHANGES sets
-// its length, KYT_PROP_EXCHANGE runs one exchange of it alone, KYT_PROP_VERBOSE=1 prints
-// every failure in full (else the first few). tools/fr_adversary.sh runs long ones.
+// its length, KYT_PROP_EXCHANGE runs one exchange of it (after the exchanges of its sequence
+// before it), KYT_PROP_VERBOSE=1 prints every failure in full (else the first few).
+// tools/fr_adversary.sh runs long ones.
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -366,10 +373,30 @@ struct ExchangeModel {
     std::string base;                           // the base, as reached (no links in it)
     boost::optional<uid_t> baseConfined;        // confinement from the way to the base
     std::set<InodeKey> madeLinks;               // links this exchange made
-    std::map<InodeKey, uid_t> madeDirsConfined; // directories items confined to U made
+    std::map<InodeKey, uid_t> madeDirsConfined; // directories walks confined to U made for items
     std::map<InodeKey, uid_t> baseMade;         // directories the way to the base made, confined
     struct timespec built {};                   // links changed later are refused
+    std::map<InodeKey, uid_t> linkAuthors;      // links this exchange's items made, by author
+    const std::map<InodeKey, uid_t>* earlierLinks = nullptr;  // links earlier exchanges restored
 };
+
+// A directory's owner as the walk judges it: the user it was made for while it is still
+// root's, else its own.
+uid_t ModelOwner(const ExchangeModel& m, const struct stat& st) {
+    if (st.st_uid != 0) return st.st_uid;
+    const InodeKey key(st.st_dev, st.st_ino);
+    const auto base = m.baseMade.find(key);
+    if (base != m.baseMade.end()) return base->second;
+    const auto made = m.madeDirsConfined.find(key);
+    if (made != m.madeDirsConfined.end()) return made->second;
+    return 0;
+}
+
+std::string ModeText(mode_t mode) {
+    std::ostringstream o;
+    o << std::oct << (mode & 07777);
+    return o.str();
+}
 
 enum class Verdict { Refused, Accepted, Either };
 
@@ -384,32 +411,82 @@ struct WalkOutcome {
     std::vector<std::string> made;        // directories this walk makes, in order
     boost::optional<uid_t> confined;
     std::vector<std::string> trail;       // links followed, for the report
+    bool metEarlierLink = false;          // a link an earlier exchange restored was judged
+    bool followedEarlierLink = false;     // and followed
 };
 
 bool Later(const struct timespec& a, const struct timespec& b) {
     return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
 }
 
-// Whether a new object may be made in `dir` (an existing directory) under the confinement.
-// Answers "" when it may, else why not; `open` is set when only a directory an earlier item
-// made for the same user would allow it.
-std::string MayMakeIn(const ExchangeModel& m, const std::string& dir, const boost::optional<uid_t>& conf,
-                      bool& open) {
+// Whether a new object may be made in `dir` (an existing directory) under the confinement:
+// in the user's own, or one made for the user and still as made (an item may have given it
+// to someone else). Answers "" when it may, else why not.
+std::string MayMakeIn(const ExchangeModel& m, const std::string& dir, const boost::optional<uid_t>& conf) {
     if (!conf) return "";
     struct stat st;
     if (::lstat(dir.c_str(), &st) != 0) return "cannot stat " + dir;
-    if (st.st_uid == *conf) return "";
-    // Made for the user, and still as made (an item may have given it to someone else).
-    if (st.st_uid == 0) {
-        const auto base = m.baseMade.find(InodeKey(st.st_dev, st.st_ino));
-        if (base != m.baseMade.end() && base->second == *conf) return "";
-        const auto made = m.madeDirsConfined.find(InodeKey(st.st_dev, st.st_ino));
-        if (made != m.madeDirsConfined.end() && made->second == *conf) {
-            open = true;
-            return "";
+    if (ModelOwner(m, st) == *conf) return "";
+    return "'" + dir + "' belongs to " + UserName(st.st_uid) + ", not to " + UserName(*conf);
+}
+
+// Whether the link `p` (of `st`) in the directory `dir` may be followed: the directory holding
+// it, of root's, only root may write and the link is root's, or of a user, the link is root's
+// or that user's; no directory above it is root's, writable by others and not sticky; and the
+// directories from "/" down to `dir` belong to at most one user, who then confines the walk.
+// A link an earlier exchange restored is its author's, whoever owns it. Answers "" when it may
+// (`confined` narrowed), else why not.
+std::string JudgeLink(const ExchangeModel& m, const std::string& p, const struct stat& st, const std::string& dir,
+                      boost::optional<uid_t>& confined) {
+    struct stat ds;
+    if (::lstat(dir.c_str(), &ds) != 0) return "cannot stat " + dir;
+    const uid_t dirOwner = ModelOwner(m, ds);
+    uid_t owner = st.st_uid;
+    if (m.earlierLinks) {
+        const auto author = m.earlierLinks->find(InodeKey(st.st_dev, st.st_ino));
+        if (author != m.earlierLinks->end()) owner = author->second;
+    }
+    const std::string link = "'" + p + "' (link of " + UserName(owner) + " in a directory of " +
+                             UserName(dirOwner) + " mode " + ModeText(ds.st_mode) + ")";
+    if (dirOwner == 0) {
+        if (ds.st_mode & 022) return link + ": root's directory writable by group or others";
+        if (owner != 0) return link + ": a user's link in root's directory";
+    } else if (owner != 0 && owner != dirOwner) {
+        return link + ": neither root's nor the directory owner's";
+    }
+    // Every directory from "/" down to the holding one, by path.
+    std::vector<std::string> chain = {"/"};
+    for (const auto& part : Split(dir)) chain.push_back(Join(chain.back(), part));
+    boost::optional<uid_t> user;
+    std::string userDir;
+    for (const auto& d : chain) {
+        struct stat a;
+        if (d == dir) {
+            a = ds;
+        } else if (::lstat(d.c_str(), &a) != 0) {
+            return "cannot stat " + d;
+        }
+        const uid_t owner = d == dir ? dirOwner : ModelOwner(m, a);
+        if (owner == 0) {
+            if (d != dir && (a.st_mode & 022) && !(a.st_mode & S_ISVTX)) {
+                return link + ": '" + d + "' above it is root's, writable by others (mode " + ModeText(a.st_mode) +
+                       ") and not sticky";
+            }
+        } else if (!user) {
+            user = owner;
+            userDir = d;
+        } else if (*user != owner) {
+            return link + ": below '" + userDir + "' of " + UserName(*user) + " and '" + d + "' of " +
+                   UserName(owner);
         }
     }
-    return "'" + dir + "' belongs to " + UserName(st.st_uid) + ", not to " + UserName(*conf);
+    if (user) {
+        if (confined && *confined != *user) {
+            return link + ": would confine to " + UserName(*user) + " while " + ConfName(confined);
+        }
+        confined = user;
+    }
+    return "";
 }
 
 // Walks `comps` from the last directory of `out.stack`, whose first directory is where
@@ -444,16 +521,11 @@ void ModelWalk(const ExchangeModel& m, const std::vector<std::string>& comps, Wa
                 out.why = "link target '" + p + "' does not exist";
                 return;
             }
-            bool open = false;
-            const std::string no = MayMakeIn(m, dir, out.confined, open);
+            const std::string no = MayMakeIn(m, dir, out.confined);
             if (!no.empty()) {
                 out.verdict = Verdict::Refused;
                 out.why = "would make '" + c.name + "' while " + ConfName(out.confined) + ": " + no;
                 return;
-            }
-            if (open) {
-                out.verdict = Verdict::Either;
-                out.why = "makes '" + c.name + "' in a directory an earlier item made for " + UserName(*out.confined);
             }
             virtualDir = p;
             out.made.push_back(p);
@@ -475,43 +547,15 @@ void ModelWalk(const ExchangeModel& m, const std::vector<std::string>& comps, Wa
                 out.why = "'" + p + "' is a link made or changed after the exchange began";
                 return;
             }
-            struct stat ds;
-            if (::lstat(dir.c_str(), &ds) != 0) {
+            const bool earlier = m.earlierLinks && m.earlierLinks->count(InodeKey(st.st_dev, st.st_ino)) != 0;
+            out.metEarlierLink |= earlier;
+            const std::string no = JudgeLink(m, p, st, dir, out.confined);
+            if (!no.empty()) {
                 out.verdict = Verdict::Refused;
-                out.why = "cannot stat " + dir;
+                out.why = no;
                 return;
             }
-            const std::string link = "'" + p + "' (link of " + UserName(st.st_uid) + " in a directory of " +
-                                     UserName(ds.st_uid) + " mode " + [&] {
-                                         std::ostringstream o;
-                                         o << std::oct << (ds.st_mode & 07777);
-                                         return o.str();
-                                     }() + ")";
-            if (ds.st_uid == 0) {
-                if (ds.st_mode & 022) {
-                    out.verdict = Verdict::Refused;
-                    out.why = link + ": root's directory writable by group or others";
-                    return;
-                }
-                if (st.st_uid != 0) {
-                    out.verdict = Verdict::Refused;
-                    out.why = link + ": a user's link in root's directory";
-                    return;
-                }
-            } else {
-                if (st.st_uid != 0 && st.st_uid != ds.st_uid) {
-                    out.verdict = Verdict::Refused;
-                    out.why = link + ": neither root's nor the directory owner's";
-                    return;
-                }
-                if (out.confined && *out.confined != ds.st_uid) {
-                    out.verdict = Verdict::Refused;
-                    out.why = link + ": would confine to " + UserName(ds.st_uid) + " while " +
-                              ConfName(out.confined);
-                    return;
-                }
-                out.confined = ds.st_uid;
-            }
+            out.followedEarlierLink |= earlier;
             char buf[PATH_MAX];
             const ssize_t n = ::readlink(p.c_str(), buf, sizeof buf);
             if (n <= 0 || n >= static_cast<ssize_t>(sizeof buf)) {
@@ -555,6 +599,7 @@ struct Item {
     mode_t mode;
     std::string linkTarget;
     int64_t mtime;
+    bool windows = false;  // sent as a Windows host would: no owner of this system
 };
 
 const char* KindName(Kind k) {
@@ -593,16 +638,11 @@ ItemVerdict ModelItem(const ExchangeModel& m, const Item& item, bool overwrite) 
     v.target = Join(parent, comps.back());
     v.parentMade = !v.walk.made.empty();
     if (v.parentMade) return v;
-    bool open = false;
-    const std::string no = MayMakeIn(m, parent, v.confined, open);
+    const std::string no = MayMakeIn(m, parent, v.confined);
     if (!no.empty()) {
         v.verdict = Verdict::Refused;
         v.why = "the item's directory while " + ConfName(v.confined) + ": " + no;
         return v;
-    }
-    if (open && v.verdict == Verdict::Accepted) {
-        v.verdict = Verdict::Either;
-        v.why = "in a directory an earlier item made for " + UserName(*v.confined);
     }
     struct stat st;
     if (::lstat(v.target.c_str(), &st) == 0) {
@@ -800,8 +840,9 @@ void BuildSurroundings(const std::string& scratch, Host& h) {
 }
 
 // How the request names the base. Most exchanges name it plainly; the others through links
-// or missing directories (the base is then walked to as the items are).
-std::string ChooseBase(Rng& r, const Host& h, std::string& scenario) {
+// or missing directories (the base is then walked to as the items are). Only the first
+// exchange over a host moves its base away.
+std::string ChooseBase(Rng& r, const Host& h, std::string& scenario, bool fresh) {
     const unsigned w = Below(r, 100);
     if (w < 70) {
         scenario = "plain";
@@ -826,6 +867,10 @@ std::string ChooseBase(Rng& r, const Host& h, std::string& scenario) {
         {"root's link in root's directory to the base", Join(h.outer, "lb"), "base", 0},
         {"A's dangling link in A's directory", Join(ua, "lb"), "gone/deeper", kA},
     };
+    if (w < 76 && !fresh) {
+        scenario = "plain";
+        return h.base;
+    }
     if (w < 76) {
         scenario = "missing base";
         ::rename(h.base.c_str(), (h.base + ".kept").c_str());
@@ -883,8 +928,8 @@ private:
 };
 
 struct Figures {
-    unsigned long exchanges = 0, items = 0, accepted = 0, refused = 0, open = 0, hookActions = 0,
-                  hookDone = 0, baseScenarios = 0, basesRefused = 0;
+    unsigned long exchanges = 0, sequences = 0, items = 0, accepted = 0, refused = 0, open = 0, hookActions = 0,
+                  hookDone = 0, baseScenarios = 0, basesRefused = 0, earlierMet = 0, earlierFollowed = 0;
     unsigned long failedExchanges = 0;
     std::map<std::string, unsigned long> faults;  // by class
     std::map<std::string, unsigned long> exchangesByCause;
@@ -895,8 +940,9 @@ class Runner {
 public:
     Runner(const std::string& scratch, Figures& f, bool verbose) : m_scratch(scratch), m_fig(f), m_verbose(verbose) {}
 
-    // Answers the faults seen (empty: none).
-    std::vector<std::string> Exchange(uint64_t seed, unsigned index);
+    // Answers the faults seen (empty: none). A fresh exchange builds a new host; the others
+    // carry over the host as the exchanges before them left it.
+    std::vector<std::string> Exchange(uint64_t seed, unsigned index, bool fresh);
 
 private:
     void Fault(const std::string& cls, const std::string& text) {
@@ -914,13 +960,17 @@ private:
         m_faults.push_back("[" + cls + "] " + text);
     }
     std::string Where() const {
-        return "item " + std::to_string(m_itemIndex) + " '" + m_items[m_itemIndex].path + "' (" +
-               KindName(m_items[m_itemIndex].kind) + ", owner " + UserName(m_items[m_itemIndex].uid) + ")";
+        const Item& item = m_items[m_itemIndex];
+        return "item " + std::to_string(m_itemIndex) + " '" + item.path + "' (" + KindName(item.kind) +
+               (item.windows ? " of a Windows host" : ", owner " + UserName(item.uid)) + ")";
     }
     Item RandomItem(Rng& r);
     void Adversary(Rng& r);
+    void UsersAct(Rng& r, const Snapshot& s, const std::string& base, unsigned actions);
+    void CarryOver(Rng& r);
+    void RescanHost();
     bool AsUser(uid_t u, const std::function<int()>& op);
-    int ParentAsSeenBy(uid_t u, const std::string& path, std::string& name) const;
+    int ParentAsSeenBy(uid_t u, const std::string& base, const std::string& path, std::string& name) const;
     void CheckChanges(const std::vector<Change>& changes, const ItemVerdict* v, const std::string& phase,
                       const Snapshot& before);
     void FinishItem();
@@ -932,7 +982,9 @@ private:
     bool m_verbose;
     Host m_host;
     Rng m_rng;
+    Rng m_extra;  // draws a fresh exchange did not make before sequences came
     ExchangeModel m_model;
+    std::map<InodeKey, uid_t> m_restoredLinks;  // links earlier exchanges over the host restored, by author
     WalkOutcome m_baseWalk;
     bool m_baseAccepted = false;
     bool m_overwrite = false;
@@ -963,7 +1015,7 @@ Item Runner::RandomItem(Rng& r) {
     const unsigned w = Below(r, 100);
     if (w < 35 && !h.links.empty()) start = Pick(r, h.links);
     else if (w < 60) start = Pick(r, h.dirs);
-    else if (w < 70) start = Pick(r, h.links);  // the link itself: replaced or kept
+    else if (w < 70 && !h.links.empty()) start = Pick(r, h.links);  // the link itself: replaced or kept
     else if (w < 78 && !h.files.empty()) start = Pick(r, h.files);
     else if (w < 84 && !m_madeNames.empty()) start = Pick(r, m_madeNames);
     else if (w < 88) start = "";
@@ -996,6 +1048,7 @@ Item Runner::RandomItem(Rng& r) {
         case Kind::Link:
             it.mode = 0120777;
             it.linkTarget = RandomTarget(r, h, Parent("/" + path).substr(1), m_scratch);
+            it.windows = Chance(m_extra, 20);
             break;
         case Kind::Fifo: it.mode = 010644; break;
         case Kind::CharDev: it.mode = 020666; break;
@@ -1008,8 +1061,7 @@ Item Runner::RandomItem(Rng& r) {
 // The directory that holds `path` (below the base), reached from the base as user u would
 // reach it without following a link: every directory on the way one u may search. Answers
 // an O_PATH descriptor and the last component in `name`, or -1.
-int Runner::ParentAsSeenBy(uid_t u, const std::string& path, std::string& name) const {
-    const std::string& base = m_model.base;
+int Runner::ParentAsSeenBy(uid_t u, const std::string& base, const std::string& path, std::string& name) const {
     if (!Under(path, base) || path == base) return -1;
     const std::vector<std::string> parts = Split(path.substr(base.size()));
     auto searchable = [u](const struct stat& st) {
@@ -1056,8 +1108,12 @@ void Runner::Adversary(Rng& r) {
         } while (!Later(now, m_started));
         m_spun = true;
     }
-    const Snapshot& s = m_after;  // the base as the last item left it
     const unsigned actions = 1 + Below(r, 3);
+    UsersAct(r, m_after, m_model.base, actions);  // the base as the last item left it
+}
+
+// Moves and links of the users below `base`, in the directories each can write.
+void Runner::UsersAct(Rng& r, const Snapshot& s, const std::string& base, unsigned actions) {
     for (unsigned i = 0; i < actions; ++i) {
         // The user's moves among the directories that user can write.
         const uid_t u = Chance(r, 50) ? kA : kB;
@@ -1072,7 +1128,7 @@ void Runner::Adversary(Rng& r) {
         }
         for (const auto& e : s) {
             const std::string path(e.first);
-            if (path != m_model.base && writable.count(Parent(path)) != 0) entries.push_back(path);
+            if (path != base && writable.count(Parent(path)) != 0) entries.push_back(path);
         }
         if (entries.empty() || dirs.empty()) return;
         const std::string src = Pick(r, entries);
@@ -1084,8 +1140,8 @@ void Runner::Adversary(Rng& r) {
         // As the user's own calls would: every directory on the way searchable by the user,
         // and no link followed (a link among them would take the user's move out of the base).
         std::string srcName, dstName;
-        const int srcDir = ParentAsSeenBy(u, src, srcName);
-        const int dstParent = ParentAsSeenBy(u, dst, dstName);
+        const int srcDir = ParentAsSeenBy(u, base, src, srcName);
+        const int dstParent = ParentAsSeenBy(u, base, dst, dstName);
         switch (Below(r, 4)) {
             case 0:
             case 1:
@@ -1103,7 +1159,7 @@ void Runner::Adversary(Rng& r) {
                 const std::string at = Join(dstDir, "h" + std::to_string(Below(r, 4)));
                 const std::string target = RandomTarget(r, m_host, "", m_scratch);
                 std::string atName;
-                const int atDir = ParentAsSeenBy(u, at, atName);
+                const int atDir = ParentAsSeenBy(u, base, at, atName);
                 ok = atDir >= 0 && AsUser(u, [&] { return ::symlinkat(target.c_str(), atDir, atName.c_str()); });
                 if (atDir >= 0) ::close(atDir);
                 what = "plants '" + at + "' -> '" + target + "'";
@@ -1234,17 +1290,32 @@ void Runner::FinishItem() {
             bool right = TypeChar(o.mode) == want;
             if (right && item.kind != Kind::Link) right = o.uid == item.uid && (o.mode & 07777) == (item.mode & 07777);
             if (right && item.kind == Kind::File) right = ReadFile(m_verdict.target) == "content of " + item.path;
-            if (right && item.kind == Kind::Link) right = o.data == item.linkTarget;
+            // A link is its author's (root's, of the directory's group, for a Windows host), with
+            // no mode or times of its own.
+            if (right && item.kind == Kind::Link) {
+                right = o.data == item.linkTarget && (o.mode & 07777) == 0777 && !ItemTime(o.mtim) &&
+                        (item.windows ? o.uid == 0 : o.uid == item.uid && o.gid == item.uid);
+            }
             if (!right) Fault("landed elsewhere", Where() + cls + ": at '" + m_verdict.target + "' is " + Describe(o));
         }
     }
     CheckChanges(changes, &m_verdict, Where() + cls, m_before);
-    // What this item made, for the later items.
+    if (m_verdict.walk.metEarlierLink) ++m_fig.earlierMet;
+    if (m_verdict.walk.followedEarlierLink) ++m_fig.earlierFollowed;
+    // What this item made, for the later items: its links, and the directories its walk made
+    // while confined (not the item's own directory).
     for (const auto& c : changes) {
         if (c.what != "made" && c.what != "replaced") continue;
         const InodeKey key(c.after.dev, c.after.ino);
         if (S_ISLNK(c.after.mode)) m_model.madeLinks.insert(key);
-        if (S_ISDIR(c.after.mode) && m_verdict.confined) m_model.madeDirsConfined[key] = *m_verdict.confined;
+        const auto& made = m_verdict.walk.made;
+        if (S_ISDIR(c.after.mode) && m_verdict.confined && std::find(made.begin(), made.end(), c.path) != made.end()) {
+            m_model.madeDirsConfined[key] = *m_verdict.confined;
+        }
+    }
+    if (ok && item.kind == Kind::Link && after.find(m_verdict.target) != after.end()) {
+        const Obj& o = after.at(m_verdict.target);
+        if (S_ISLNK(o.mode)) m_model.linkAuthors[InodeKey(o.dev, o.ino)] = item.windows ? 0 : item.uid;
     }
     if (ok && item.kind == Kind::Link && !Split(item.path).empty()) {
         m_madeNames.push_back(item.path[0] == '/' ? item.path.substr(1) : item.path);
@@ -1322,6 +1393,7 @@ bool Runner::NextFrame(net::MasterMessage& m) {
                                               it.uid, it.uid, static_cast<uint64_t>(it.mtime),
                                               static_cast<uint64_t>(it.mtime));
     if (it.kind == Kind::Link) info.set_symlink_path(it.linkTarget);
+    if (it.windows) info = kyt::peer::WindowsItem(info, static_cast<uint64_t>(it.mtime));
     if (it.kind == Kind::CharDev) {
         info.set_dev_major(1);
         info.set_dev_minor(3);
@@ -1331,31 +1403,71 @@ bool Runner::NextFrame(net::MasterMessage& m) {
     return true;
 }
 
-std::vector<std::string> Runner::Exchange(uint64_t seed, unsigned index) {
+// The host's directories, links and other objects below the base, as they are now.
+void Runner::RescanHost() {
+    Host& h = m_host;
+    h.dirs.clear();
+    h.links.clear();
+    h.files.clear();
+    Snap(h.base, m_spare);
+    for (const auto& e : m_spare) {
+        const std::string rel = e.first == h.base ? std::string() : std::string(e.first.substr(h.base.size() + 1));
+        if (S_ISDIR(e.second.mode)) {
+            h.dirs.push_back(rel);
+        } else if (S_ISLNK(e.second.mode)) {
+            h.links.push_back(rel);
+        } else {
+            h.files.push_back(rel);
+        }
+    }
+    if (h.dirs.empty()) h.dirs.push_back("");
+}
+
+// Before an exchange over the host the last one left: the test's ways to the last base go
+// (the base itself comes back when it was moved away), and the users move and plant as they
+// like: what they plant is there before the exchange begins.
+void Runner::CarryOver(Rng& r) {
+    Host& h = m_host;
+    ::unlink(Join(Join(h.outer, "ua"), "lb").c_str());
+    ::unlink(Join(h.outer, "lb").c_str());
+    struct stat st;
+    if (::lstat(h.base.c_str(), &st) != 0) Must(::rename((h.base + ".kept").c_str(), h.base.c_str()) == 0, "rename");
+    m_log.push_back("  before the exchange:");
+    Snap(h.base, m_before);
+    UsersAct(r, m_before, h.base, 1 + Below(r, 3));
+    RescanHost();
+}
+
+std::vector<std::string> Runner::Exchange(uint64_t seed, unsigned index, bool fresh) {
     m_rng.seed(seed * 0x9E3779B97F4A7C15ull + index * 0xBF58476D1CE4E5B9ull + 1);
+    m_extra.seed(seed * 0xD1B54A32D192ED03ull + index * 0x94D049BB133111EBull + 7);
     Rng& r = m_rng;
     m_faults.clear();
     m_causes.clear();
     m_exchangeName = "KYT_PROP_SEED=" + std::to_string(seed) + " KYT_PROP_EXCHANGE=" + std::to_string(index);
     m_log.clear();
     m_items.clear();
-    m_madeNames.clear();
     m_model = ExchangeModel();
+    m_model.earlierLinks = &m_restoredLinks;
     m_spun = false;
     m_stage = 0;
     m_haveStatus = false;
     ++m_fig.exchanges;
 
-    // A fresh host for every exchange.
-    {
+    if (fresh) {
+        ++m_fig.sequences;
+        m_madeNames.clear();
+        m_restoredLinks.clear();
         const int fd = ::open(m_scratch.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0) throw std::runtime_error("cannot open " + m_scratch);
         Empty(fd);
         ::close(fd);
+        BuildSurroundings(m_scratch, m_host);
+        BuildTree(r, m_host, m_scratch);
+    } else {
+        CarryOver(m_extra);
     }
-    BuildSurroundings(m_scratch, m_host);
-    BuildTree(r, m_host, m_scratch);
-    m_requestBase = ChooseBase(r, m_host, m_scenario);
+    m_requestBase = ChooseBase(r, m_host, m_scenario, fresh);
     const std::string& requestBase = m_requestBase;
     if (m_scenario != "plain") ++m_fig.baseScenarios;
     m_overwrite = Chance(r, 50);
@@ -1449,6 +1561,8 @@ std::vector<std::string> Runner::Exchange(uint64_t seed, unsigned index) {
             Fault("outside the base", "over the exchange: " + c.what + " '" + c.path + "'");
         }
     }
+    // The links this exchange restored are walked by the later ones as links there before them.
+    m_restoredLinks.insert(m_model.linkAuthors.begin(), m_model.linkAuthors.end());
     std::vector<std::string> out = m_faults;
     if (!out.empty()) {
         ++m_fig.failedExchanges;
@@ -1483,7 +1597,8 @@ protected:
         ::umask(m_umask);
     }
 
-    // Runs exchanges [first, first + count) of the seed; answers the exchanges that failed.
+    // Runs exchanges [first, first + count) of the seed over one host, the first on a fresh
+    // one; answers the exchanges that failed.
     unsigned Run(uint64_t seed, unsigned first, unsigned count, Figures& fig) {
         const bool verbose = EnvOr("KYT_PROP_VERBOSE", 0) != 0;
         Runner runner(m_scratch.string(), fig, verbose);
@@ -1491,16 +1606,17 @@ protected:
         for (unsigned i = first; i < first + count; ++i) {
             std::vector<std::string> faults;
             try {
-                faults = runner.Exchange(seed, i);
+                faults = runner.Exchange(seed, i, i == first);
             } catch (const std::exception& e) {
                 faults = {std::string("[harness] ") + e.what()};
             }
             if (faults.empty()) continue;
             ++failed;
-            if (failed <= 3 || verbose) {
+            if (fig.failedExchanges <= 3 || verbose) {
                 std::ostringstream o;
-                o << "file restore adversary: seed " << seed << ", exchange " << i << " (KYT_PROP_SEED=" << seed
-                  << " KYT_PROP_EXCHANGE=" << i << " to repeat it alone):\n";
+                o << "file restore adversary: seed " << seed << ", exchange " << i << ", " << i - first + 1
+                  << " of the sequence from " << first << " (KYT_PROP_SEED=" << seed << " KYT_PROP_EXCHANGE=" << i
+                  << " to repeat it after the exchanges before it):\n";
                 for (const auto& f : faults) o << "  " << f << "\n";
                 std::cout << o.str() << std::flush;
             }
@@ -1508,10 +1624,19 @@ protected:
         return failed;
     }
 
+    // The exchanges of a run come in sequences of 3 to 6 over one host: the length of the
+    // one that begins at `first`.
+    static unsigned SequenceLength(uint64_t seed, unsigned first) {
+        Rng r(seed * 0x2545F4914F6CDD1Dull + first * 0x9E3779B97F4A7C15ull + 3);
+        return 3 + Below(r, 4);
+    }
+
     static void Print(uint64_t seed, const Figures& f, double seconds) {
-        std::cout << "file restore adversary figures: seed " << seed << ", " << f.exchanges << " exchanges, "
-                  << f.items << " items (" << f.accepted << " accepted, " << f.refused << " refused, " << f.open
-                  << " either by the model), " << f.baseScenarios << " bases through links or missing ("
+        std::cout << "file restore adversary figures: seed " << seed << ", " << f.exchanges << " exchanges in "
+                  << f.sequences << " sequences, " << f.items << " items (" << f.accepted << " accepted, " << f.refused
+                  << " refused, " << f.open << " either by the model), " << f.earlierMet
+                  << " met a link an earlier exchange restored (" << f.earlierFollowed << " followed), "
+                  << f.baseScenarios << " bases through links or missing ("
                   << f.basesRefused << " refused), " << f.hookDone << " of " << f.hookActions
                   << " adversary moves done, " << f.failedExchanges << " exchanges failed, " << seconds << " s\n";
         for (const auto& c : f.faults) std::cout << "  faults: " << c.second << " x " << c.first << "\n";
@@ -1533,35 +1658,48 @@ protected:
 TEST_F(FileRestoreAdversary, RandomExchanges) {
     const uint64_t seed = EnvOr("KYT_PROP_SEED", std::random_device()());
     const unsigned count = static_cast<unsigned>(EnvOr("KYT_PROP_EXCHANGES", 2000));
+    // One exchange: its sequence up to it.
     const char* one = std::getenv("KYT_PROP_EXCHANGE");
-    const unsigned first = one && *one ? static_cast<unsigned>(std::strtoul(one, nullptr, 10)) : 0;
-    const unsigned n = one && *one ? 1 : count;
-    std::cout << "file restore adversary: seed " << seed << ", " << n << " exchanges (KYT_PROP_SEED=" << seed
-              << " KYT_PROP_EXCHANGES=" << count << " to repeat)" << std::endl;
+    const bool alone = one && *one;
+    const unsigned last = alone ? static_cast<unsigned>(std::strtoul(one, nullptr, 10)) : count - 1;
+    std::cout << "file restore adversary: seed " << seed << ", "
+              << (alone ? "exchange " + std::to_string(last) : std::to_string(count) + " exchanges")
+              << " (KYT_PROP_SEED=" << seed << " KYT_PROP_EXCHANGES=" << count << " to repeat)" << std::endl;
     Figures fig;
     const auto t0 = std::chrono::steady_clock::now();
-    const unsigned failed = Run(seed, first, n, fig);
+    unsigned failed = 0;
+    for (unsigned first = 0; first <= last;) {
+        const unsigned end = std::min(first + SequenceLength(seed, first), last + 1);
+        if (!alone || end > last) failed += Run(seed, first, end - first, fig);
+        first = end;
+    }
     Print(seed, fig, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
     EXPECT_EQ(0u, failed) << "exchanges failed; see above (seed " << seed << ")";
 }
 
-// Exchanges that failed once, kept as fixed cases.
+// Exchanges that failed once, kept as fixed cases: sequences over one host from a fresh
+// exchange.
 TEST_F(FileRestoreAdversary, ExchangesThatFailedOnce) {
     struct Case {
         uint64_t seed;
-        unsigned exchange;
+        unsigned first;
+        unsigned count;
     };
     const Case cases[] = {
-        {1, 0},   // a base named through A's link in A's directory into root's sentinel tree
-        {1, 12},  // root's link in the sticky directory of all users followed
-        {1, 43},  // a confined walk refused at the directory it had just made
-        {1000, 30},  // a base named by a dangling link: the location text
-        {1001, 2478},  // the base given away by an item is no longer the confining user's
-        {1455702085, 147},  // a user's own move through a link of hers left the base
+        {1, 0, 1},   // a base named through A's link in A's directory into root's sentinel tree
+        {1, 12, 1},  // root's link in the sticky directory of all users followed
+        {1, 43, 1},  // a confined walk refused at the directory it had just made
+        {1000, 30, 1},  // a base named by a dangling link: the location text
+        {1001, 2478, 1},  // the base given away by an item is no longer the confining user's
+        {1455702085, 147, 1},  // a user's own move through a link of hers left the base
+        {7, 18, 4},   // links below a base an earlier exchange made writable by its group followed
+        {7, 102, 4},  // a link of B's followed below a base an earlier exchange gave to A
+        {7, 126, 4},  // a link an earlier exchange restored for 3003, in a directory of root's, followed
     };
     Figures fig;
     for (const auto& c : cases) {
-        SCOPED_TRACE("seed " + std::to_string(c.seed) + " exchange " + std::to_string(c.exchange));
-        EXPECT_EQ(0u, Run(c.seed, c.exchange, 1, fig));
+        SCOPED_TRACE("seed " + std::to_string(c.seed) + " exchanges " + std::to_string(c.first) + " to " +
+                     std::to_string(c.first + c.count - 1));
+        EXPECT_EQ(0u, Run(c.seed, c.first, c.count, fig));
     }
 }

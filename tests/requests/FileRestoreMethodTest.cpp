@@ -8,6 +8,8 @@
 #include <fcntl.h>
 #include <memory>
 #include <set>
+#include <sys/fsuid.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -41,18 +43,7 @@ net::FileInfo Info(const std::string& path, net::FileInfo::FileType type, uint32
 }
 
 net::FileInfo WindowsInfo(const std::string& path, net::FileInfo::FileType type) {
-    net::FileInfo info = Info(path, type, 0);
-    info.clear_linux_details();
-    net::WindowsFileDetails* w = info.mutable_windows_details();
-    w->set_file_attributes(0);
-    const uint64_t nt = 116444736000000000ull + kMtime * 10000000ull;
-    w->set_access_time_nt(nt);
-    w->set_modify_time_nt(nt);
-    w->set_create_time_nt(nt);
-    w->set_restore_sacl(false);
-    w->set_restore_dacl(false);
-    w->set_security_descriptor("");
-    return info;
+    return kyt::peer::WindowsItem(Info(path, type, 0), kMtime);
 }
 
 struct stat Lstat(const fs::path& p) {
@@ -406,6 +397,13 @@ TEST_F(RestoreMethodTest, AFailedOwnerChangeLeavesTheSetIdBitsOff) {
                                     std::strerror(EDQUOT) + "); its set-user-ID and set-group-ID bits are not "
                                                             "restored."));
     }
+    // A link left root's would be trusted as root's own: it goes, and the item is refused.
+    net::FileInfo link = Info("link", net::FileInfo::FT_SYMLINK, 0120777, 1234);
+    link.set_symlink_path("/etc");
+    EXPECT_EQ("Not restoring item; the symbolic link '" + (base() / "link").string() +
+                  "' could not be given the owner 1234:1234 (" + std::strerror(EDQUOT) + ").",
+              BeginError(method, link));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(base() / "link")));
 }
 
 TEST_F(RestoreMethodTest, ANodeSwappedBeforeItsOwnerAndModeLeavesTheOtherFileAlone) {
@@ -512,6 +510,18 @@ TEST_F(RestoreMethodTest, SymbolicLinksAmongTheParents) {
     OwnedDir(base() / "shared", 0775);
     OwnedLink("/real/abs", base() / "shared" / "l", 0);
     OwnedLink("/real/abs", base() / "tmp" / "rootplanted", 0);
+    // Directories of root's whose owner others can put in another's place: every directory
+    // above a link counts, not only the one holding it.
+    OwnedDir(base() / "home" / "alice" / "rootsub");
+    OwnedLink("/real/abs", base() / "home" / "alice" / "rootsub" / "l", 0);
+    OwnedLink("/home/alice/own", base() / "home" / "alice" / "rootsub" / "mine", 0);
+    OwnedDir(base() / "home" / "alice" / "bobs" / "own", 0755, 1001);
+    ASSERT_EQ(0, ::chown((base() / "home" / "alice" / "bobs").c_str(), 1001, 1001));
+    OwnedLink("own", base() / "home" / "alice" / "bobs" / "l", 1001);
+    OwnedDir(base() / "shared" / "sub");
+    OwnedLink("/real/abs", base() / "shared" / "sub" / "l", 0);
+    OwnedDir(base() / "tmp" / "rootsub");
+    OwnedLink("/real/rel", base() / "tmp" / "rootsub" / "l", 0);
 
     single_file_restore_method method(base(), true);
     // Made by root once the restore has begun (the file system's clock has passed it).
@@ -546,6 +556,18 @@ TEST_F(RestoreMethodTest, SymbolicLinksAmongTheParents) {
         {"alicedocs/h", "home/alice/own/h", ""},
         // Confinement only narrows.
         {"home/alice/x/f", "", "it lies in a directory of user 1001, past a symbolic link of user 1000"},
+        // A user's directory anywhere above a link of root's confines it to that user; two
+        // users' directories, or a directory of root's that others may write and that is not
+        // sticky, refuse it.
+        {"home/alice/rootsub/l/f", "", "leads through a symbolic link of user 1000 to a directory that user does not own"},
+        {"home/alice/rootsub/mine/m", "home/alice/own/m", ""},
+        {"home/alice/bobs/l/f", "",
+         "the directories above it belong to two users: '" + (base() / "home" / "alice").string() +
+             "' to user 1000 and '" + (base() / "home" / "alice" / "bobs").string() + "' to user 1001"},
+        {"shared/sub/l/f", "",
+         "'" + (base() / "shared").string() +
+             "' above it belongs to root, is not sticky, and others than root may write in it"},
+        {"tmp/rootsub/l/s", "real/rel/s", ""},
         // What the walk made while confined is the confining user's, in this item and later.
         {"home/alice/docs/a/b/f", "home/alice/own/a/b/f", ""},
         {"home/alice/docs/a/c/f", "home/alice/own/a/c/f", ""},
@@ -583,6 +605,96 @@ TEST_F(RestoreMethodTest, SymbolicLinksAmongTheParents) {
     }
     EXPECT_EQ((std::set<std::string>{"f"}), inAbs);
     EXPECT_TRUE(fs::is_empty(base() / "home" / "bob" / "own"));
+    EXPECT_TRUE(fs::is_empty(base() / "home" / "alice" / "bobs" / "own"));
+}
+
+// A directory the walk made for a user counts as hers only while it is the object made. Her
+// removal of it as soon as it is made (the seam) frees its inode, which ext4 with one block
+// group gives to the next directory made: one of root's, where her link then leads.
+TEST_F(RestoreMethodTest, ADirectoryMadeForAUserCountsAsHersOnlyWhileItIsTheOneMade) {
+    std::string why;
+    if (!HaveLoopDevices(&why)) GTEST_SKIP() << "skipped: " << why;
+    const fs::path image = tmp / "ext4.img";
+    MakeSparseFile(image, 16ull << 20);
+    LoopDevice loop(image);
+    struct Case {
+        std::string fs;
+        bool handles;           // the file system's file handles are used
+        std::string madeError;  // part of the first item's refusal
+    };
+    const std::string notRecorded = "leads through a symbolic link of user 1000 to a directory this restore made "
+                                    "for that user but could not record: its file system gives no file handle and "
+                                    "no birth time, so the directory counts as root's.";
+    const Case cases[] = {
+        {"ext4", true, std::strerror(ENOENT)},
+        {"ext4", false, std::strerror(ENOENT)},  // device, inode and birth time
+        {"ramfs", false, notRecorded},           // neither: nothing is recorded
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fs + (c.handles ? "" : " without file handles"));
+        const fs::path mnt = tmp / "mnt";
+        fs::create_directories(mnt);
+        if (c.fs == "ext4") RunOk({"mkfs.ext4", "-q", "-F", "-b", "4096", "-I", "256", loop.path()});
+        ASSERT_EQ(0, ::mount(c.fs == "ext4" ? loop.path().c_str() : "ramfs", mnt.c_str(), c.fs.c_str(), 0, nullptr))
+            << std::strerror(errno);
+        struct Unmount {
+            fs::path dir;
+            ~Unmount() { ::umount2(dir.c_str(), MNT_DETACH); }
+        } unmount{mnt};
+        ASSERT_EQ(0, ::chmod(mnt.c_str(), 0755));
+        const fs::path base = mnt / "base", alice = base / "home" / "alice";
+        OwnedDir(base / "etc");
+        OwnedDir(alice / "own", 0755, 1000);
+        ASSERT_EQ(0, ::chown(alice.c_str(), 1000, 1000));
+        OwnedLink("own", alice / "docs", 1000);
+        OwnedLink("/etc/foo", alice / "later", 1000);
+
+        single_file_restore_method method(base, true);
+        ino_t removed = 0;
+        restore_seams seams;
+        if (!c.handles) {
+            seams.walk.handle_of = [](int, struct file_handle*, int*) {
+                errno = EOPNOTSUPP;
+                return -1;
+            };
+        }
+        if (c.fs == "ext4") {
+            seams.walk.after_directory_made = [&removed](int dirfd, const std::string& name) {
+                if (name != "new") return;
+                struct stat st;
+                ASSERT_EQ(0, ::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW));
+                removed = st.st_ino;
+                // Alice's own doing: the directory is empty, and hers to remove.
+                ::setfsgid(1000);
+                ::setfsuid(1000);
+                const int rc = ::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR);
+                ::setfsuid(0);
+                ::setfsgid(0);
+                ASSERT_EQ(0, rc) << std::strerror(errno);
+            };
+        }
+        method.set_seams(seams);
+        const std::string made = BeginError(method, Info("home/alice/docs/new/f", net::FileInfo::FT_FILE, 0100644, 1000));
+        EXPECT_NE(std::string::npos, made.find(c.madeError)) << made;
+        if (c.fs == "ext4") {
+            ASSERT_NE(0u, removed);
+            // A birth time tells two directories apart only from one clock tick to the next.
+            struct timespec begun, now;
+            ::clock_gettime(CLOCK_REALTIME, &begun);
+            do {
+                ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+            } while (now.tv_sec < begun.tv_sec || (now.tv_sec == begun.tv_sec && now.tv_nsec <= begun.tv_nsec));
+        }
+        EXPECT_EQ("", BeginError(method, Info("etc/foo/x", net::FileInfo::FT_FILE, 0100644)));
+        method.end(1);
+        if (c.fs == "ext4") {
+            ASSERT_EQ(removed, Lstat(base / "etc" / "foo").st_ino) << "the inode was not reused";
+        }
+        EXPECT_EQ("Not restoring item; '" + (base / "home/alice/later/evil.sh").string() +
+                      "' leads through a symbolic link of user 1000 to a directory that user does not own.",
+                  BeginError(method, Info("home/alice/later/evil.sh", net::FileInfo::FT_FILE, 0100755, 1000)));
+        EXPECT_FALSE(fs::exists(base / "etc" / "foo" / "evil.sh"));
+    }
 }
 
 TEST_F(RestoreMethodTest, DeepItemsAtTheDefaultDescriptorLimit) {

@@ -124,6 +124,21 @@ net::FileInfo LinuxItem(uint64_t fileId, const std::string& path, net::FileInfo:
     return info;
 }
 
+net::FileInfo WindowsItem(net::FileInfo info, uint64_t time) {
+    info.clear_linux_details();
+    net::WindowsFileDetails* w = info.mutable_windows_details();
+    // 100-nanosecond intervals since 1601.
+    const uint64_t nt = 116444736000000000ull + time * 10000000ull;
+    w->set_file_attributes(0);
+    w->set_access_time_nt(nt);
+    w->set_modify_time_nt(nt);
+    w->set_create_time_nt(nt);
+    w->set_restore_sacl(false);
+    w->set_restore_dacl(false);
+    w->set_security_descriptor("");
+    return info;
+}
+
 net::FileInfo DescribeLocalObject(const fs::path& source, const std::string& wirePath, uint64_t fileId) {
     struct stat st;
     if (::lstat(source.c_str(), &st) != 0) {

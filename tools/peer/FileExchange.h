@@ -65,6 +65,9 @@ private:
 // A restore item of Linux origin: size 0, the change time equal to the modification time.
 net::FileInfo LinuxItem(uint64_t fileId, const std::string& path, net::FileInfo::FileType type, uint32_t mode,
                         uint32_t uid, uint32_t gid, uint64_t accessTime, uint64_t modifyTime);
+// The item as a Windows host sends it: Windows details in place of the Linux ones, no
+// attributes or security descriptor, every time at `time` (seconds since 1970).
+net::FileInfo WindowsItem(net::FileInfo info, uint64_t time);
 
 // The restore item of the local object at `source` (a final symbolic link is described, not
 // followed), sent with the path `wirePath`.
