@@ -434,7 +434,8 @@ TEST(ChannelIntegration, ConnectionsThatDoNotAuthenticateCannotFillTheLog) {
 
     EXPECT_TRUE(agent.WaitForLog("log lines about connections from 127.0.0.1 that had not authenticated", 150000));
     const uintmax_t grown = LogBytes(agent.base() / "log") - before;
-    std::cout << "the log grew by " << grown << " bytes for " << kConnections << " connections" << std::endl;
+    std::cout << "[ figure   ] the log grew by " << grown << " bytes for " << kConnections << " connections"
+              << std::endl;
     EXPECT_LE(grown, limit);
     const std::string log = agent.Log();
     EXPECT_NE(log.find("Closing connection: "), std::string::npos) << "lines within the budget are written";
