@@ -1,5 +1,6 @@
 #include "control/Listener.h"
 
+#include <algorithm>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -14,6 +15,11 @@ using boost::asio::ip::tcp;
 
 namespace {
 const auto kPollInterval = std::chrono::seconds(1);
+// Lines about connections that have not authenticated, per address: a burst of 100, then one a
+// second; what was left out is told at the first poll after 59 s, so within a minute.
+const unsigned kUnauthenticatedLineBurst = 100;
+const std::chrono::seconds kUnauthenticatedLineRefill(1);
+const std::chrono::seconds kLeftOutReport(59);
 // How long a connection whose input was abandoned goes on discarding what the server sends.
 const std::chrono::milliseconds kAbandonedInputDrain(5000);
 }
@@ -30,7 +36,32 @@ void accept_handler::Connection::Close() {
     closed = true;
 }
 
+bool accept_handler::Connection::CloseUnlessAuthenticated() {
+    boost::mutex::scoped_lock lock(mutex);
+    if (authenticated.load()) return false;
+    closing = true;
+    if (!closed) ::shutdown(socket->native_handle(), SHUT_RDWR);
+    return true;
+}
+
+bool accept_handler::Connection::MarkAuthenticated() {
+    boost::mutex::scoped_lock lock(mutex);
+    if (closing) return false;
+    authenticated = true;
+    return true;
+}
+
 constexpr std::chrono::seconds accept_handler::kHandshakeDeadline;
+constexpr std::size_t accept_handler::kMaxHeldPerSource;
+
+std::string accept_handler::SourceKey(const boost::asio::ip::address& address) {
+    if (address.is_v4()) return address.to_v4().to_string();
+    const boost::asio::ip::address_v6 v6 = address.to_v6();
+    if (v6.is_v4_mapped()) return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6).to_string();
+    boost::asio::ip::address_v6::bytes_type bytes = v6.to_bytes();
+    std::fill(bytes.begin() + 8, bytes.end(), 0);
+    return boost::asio::ip::address_v6(bytes).to_string() + "/64";
+}
 
 accept_handler::accept_handler(BasicKytControl& control, std::shared_ptr<boost::asio::io_context> io,
                                std::chrono::milliseconds handshakeDeadline)
@@ -39,7 +70,8 @@ accept_handler::accept_handler(BasicKytControl& control, std::shared_ptr<boost::
       m_timer(*m_io),
       m_acceptor(*m_io),
       m_max(agentOpts->getNetworkConnectionsMax()),
-      m_handshakeDeadline(handshakeDeadline) {
+      m_handshakeDeadline(handshakeDeadline),
+      m_logBudget(kUnauthenticatedLineBurst, kUnauthenticatedLineRefill, kLeftOutReport) {
     const std::string address = agentOpts->getNetworkListenIP();
     const std::string port = agentOpts->getNetworkLocalPort();
     LOG_DEBUG << "Server on: " << address << ":" << port;
@@ -62,8 +94,7 @@ bool accept_handler::ShuttingDown() const {
     return s == StateShuttingDown || s == StateShutDown;
 }
 
-void accept_handler::accept_connections(bool first, bool haveSlot) {
-    if (!haveSlot) maxConnectionsAquire();
+void accept_handler::accept_connections(bool first) {
     if (m_closed || ShuttingDown()) {
         close();
         return;
@@ -79,23 +110,6 @@ void accept_handler::accept_connections(bool first, bool haveSlot) {
     }
 }
 
-void accept_handler::maxConnectionsAquire() {
-    if (m_count.fetch_add(1) <= m_max) return;
-    // All slots are taken: wait here (the main loop runs nothing else meanwhile), still
-    // closing connections that do not authenticate and giving up when shutdown begins.
-    boost::mutex::scoped_lock lock(m_slotMutex);
-    while (m_count.load() > m_max + 1 && !ShuttingDown()) {
-        m_slotFreed.wait_for(lock, boost::chrono::milliseconds(500));
-        CloseUnauthenticated();
-    }
-}
-
-void accept_handler::maxConnectionsRelease() {
-    boost::mutex::scoped_lock lock(m_slotMutex);
-    m_count.fetch_sub(1);
-    m_slotFreed.notify_all();
-}
-
 void accept_handler::handle_accept(io_ptr loop, socket_ptr socket, const boost::system::error_code& ec) {
     if (m_closed || ShuttingDown() || ec == boost::asio::error::operation_aborted) {
         close();
@@ -103,15 +117,21 @@ void accept_handler::handle_accept(io_ptr loop, socket_ptr socket, const boost::
     }
     if (ec) {
         // The listener never stops on a failed accept: log it and accept again, after a
-        // pause when descriptors have run out. The armed accept's slot is reused.
+        // pause when descriptors have run out.
         LOG_ERROR << "Failed to accept a connection: " << ec.message();
         if (ec == boost::asio::error::no_descriptors || ec.value() == ENFILE || ec.value() == ENOMEM ||
             ec.value() == ENOBUFS) {
             auto pause = std::make_shared<boost::asio::steady_timer>(*m_io, std::chrono::seconds(1));
-            pause->async_wait([this, pause](const boost::system::error_code&) { accept_connections(false, true); });
+            pause->async_wait([this, pause](const boost::system::error_code&) { accept_connections(false); });
         } else {
-            accept_connections(false, true);
+            accept_connections(false);
         }
+        return;
+    }
+    boost::system::error_code peerError;
+    const tcp::endpoint peer = socket->remote_endpoint(peerError);
+    if (peerError) {  // gone already
+        accept_connections(false);
         return;
     }
     const int fd = socket->native_handle();
@@ -122,23 +142,95 @@ void accept_handler::handle_accept(io_ptr loop, socket_ptr socket, const boost::
     ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
 
     auto conn = std::make_shared<Connection>();
+    conn->loop = loop;
     conn->socket = socket;
-    conn->accepted = std::chrono::steady_clock::now();
-    conn->thread.reset(new boost::thread([this, loop, socket, conn] { run_connection_thread(loop, socket, conn); }));
-    m_threads[conn->thread->get_id()] = conn;
+    conn->source = SourceKey(peer.address());
+    Admit(conn);
     accept_connections(false);
+}
+
+// Up to the maximum + 1 connections run at once. While every slot is taken the listener goes
+// on accepting: a newcomer whose address holds fewer unauthenticated slots than the address
+// holding the most takes the slot of that address's oldest unauthenticated connection; any
+// other waits ungreeted, first come first served, at most kMaxHeldPerSource per address.
+void accept_handler::Admit(connection_ptr conn) {
+    GreetHeld();
+    if (SlotsTaken() < m_max + 1 || MakeRoomFor(conn->source))
+        Start(conn);
+    else
+        Hold(conn);
+}
+
+std::size_t accept_handler::SlotsTaken() const {
+    return std::size_t(std::count_if(m_threads.begin(), m_threads.end(),
+                                     [](const std::pair<const boost::thread::id, connection_ptr>& e) {
+                                         return !e.second->closing;
+                                     }));
+}
+
+bool accept_handler::MakeRoomFor(const std::string& source) {
+    for (;;) {
+        // Unauthenticated slots per address, and each address's oldest such connection.
+        std::map<std::string, std::pair<std::size_t, Connection*>> unauthenticated;
+        for (auto& entry : m_threads) {
+            Connection& c = *entry.second;
+            if (c.closing || c.authenticated.load()) continue;
+            auto& h = unauthenticated[c.source];
+            ++h.first;
+            if (!h.second || c.order < h.second->order) h.second = &c;
+        }
+        // The address holding the most; between equals, the one with the oldest connection.
+        const auto top = std::max_element(unauthenticated.begin(), unauthenticated.end(),
+                                          [](const auto& a, const auto& b) {
+                                              return a.second.first < b.second.first ||
+                                                     (a.second.first == b.second.first &&
+                                                      a.second.second->order > b.second.second->order);
+                                          });
+        const auto mine = unauthenticated.find(source);
+        if (top == unauthenticated.end() ||
+            top->second.first <= (mine == unauthenticated.end() ? 0 : mine->second.first))
+            return false;
+        if (top->second.second->CloseUnlessAuthenticated()) return true;
+        // It authenticated meanwhile: count again.
+    }
+}
+
+void accept_handler::Hold(connection_ptr conn) {
+    const auto sameSource = [&conn](const connection_ptr& h) { return h->source == conn->source; };
+    if (std::size_t(std::count_if(m_held.begin(), m_held.end(), sameSource)) >= kMaxHeldPerSource) {
+        const auto oldest = std::find_if(m_held.begin(), m_held.end(), sameSource);
+        (*oldest)->Close();
+        m_held.erase(oldest);
+    }
+    m_held.push_back(std::move(conn));
+}
+
+void accept_handler::GreetHeld() {
+    while (!m_held.empty() && SlotsTaken() < m_max + 1) {
+        connection_ptr conn = std::move(m_held.front());
+        m_held.pop_front();
+        Start(std::move(conn));
+    }
+}
+
+void accept_handler::Start(connection_ptr conn) {
+    conn->greeted = std::chrono::steady_clock::now();
+    conn->order = ++m_greetings;
+    conn->thread.reset(new boost::thread([this, conn] { run_connection_thread(conn->loop, conn->socket, conn); }));
+    m_threads[conn->thread->get_id()] = conn;
 }
 
 void accept_handler::CloseUnauthenticated() {
     const auto now = std::chrono::steady_clock::now();
     for (auto& entry : m_threads) {
         Connection& c = *entry.second;
-        if (c.authenticated.load() || c.timedOut || now - c.accepted < m_handshakeDeadline) continue;
-        c.timedOut = true;
+        if (c.closing || c.authenticated.load() || now - c.greeted < m_handshakeDeadline) continue;
+        if (!c.CloseUnlessAuthenticated()) continue;
+        LineBudget::Scope budget(m_logBudget, c.source);
         LOG_INFO << "Closing a connection that did not authenticate within "
                  << std::chrono::duration<double>(m_handshakeDeadline).count() << " seconds";
-        c.Shutdown();
     }
+    GreetHeld();
 }
 
 void accept_handler::timer_expired(const boost::system::error_code& ec) {
@@ -147,6 +239,7 @@ void accept_handler::timer_expired(const boost::system::error_code& ec) {
         return;
     }
     CloseUnauthenticated();
+    m_logBudget.Report();
     m_timer.expires_after(kPollInterval);
     m_timer.async_wait([this](const boost::system::error_code& e) { timer_expired(e); });
 }
@@ -157,10 +250,13 @@ void accept_handler::close() {
     boost::system::error_code ignored;
     m_acceptor.close(ignored);
     m_timer.cancel();
+    for (auto& held : m_held) held->Close();
+    m_held.clear();
     // End blocked reads on idle connections, then wait for every connection thread.
     for (auto& entry : m_threads) entry.second->Shutdown();
     for (auto& entry : m_threads) entry.second->thread->join();
     m_threads.clear();
+    m_logBudget.Report(true);
 }
 
 void accept_handler::thread_finished(boost::thread::id id) {
@@ -168,15 +264,19 @@ void accept_handler::thread_finished(boost::thread::id id) {
     if (it == m_threads.end()) return;
     it->second->thread->join();  // the thread is at its end; no thread outlives the listener
     m_threads.erase(it);
+    GreetHeld();
 }
 
 void accept_handler::run_connection_thread(io_ptr loop, socket_ptr socket, connection_ptr conn) {
     m_control.InitializeRequestThread();
+    // Until the handshake succeeds, the lines of this thread are about an unauthenticated
+    // connection: they count against its address's budget.
+    LineBudget::Scope unauthenticated(m_logBudget, conn->source);
     std::unique_ptr<AsioSocketStream> stream;
     try {
         stream.reset(new AsioSocketStream(loop, socket));
-        if (stream->Authenticate()) {
-            conn->authenticated = true;
+        if (stream->Authenticate() && conn->MarkAuthenticated()) {
+            unauthenticated.End();
             boost::shared_ptr<net::MasterMessage> message = boost::make_shared<net::MasterMessage>();
             LOG_DEBUG << "Connection authenticated...  Waiting for command...";
             while (stream->Receive(message)) {
@@ -204,8 +304,7 @@ void accept_handler::run_connection_thread(io_ptr loop, socket_ptr socket, conne
     conn->Close();
     LOG_DEBUG << "Connection closed";
     m_control.ShutdownRequestThread();
-    // Free the slot first, so a main thread waiting for one goes on, then tell it we ended.
-    maxConnectionsRelease();
+    // The slot is free once the main thread has this notice.
     const boost::thread::id id = boost::this_thread::get_id();
     boost::asio::post(*m_io, [this, id] { thread_finished(id); });
 }

@@ -31,11 +31,25 @@ multitarget_logstream::~multitarget_logstream() {
     delete m_buf;
 }
 
-LogLine::LogLine(multitarget_logstream& stream) : m_stream(stream), m_lock(stream.mutex) {
+namespace {
+thread_local LineGate* t_gate = nullptr;
+}
+
+LineGate* SetThreadLineGate(LineGate* gate) {
+    LineGate* previous = t_gate;
+    t_gate = gate;
+    return previous;
+}
+
+LogLine::LogLine(multitarget_logstream& stream)
+    : m_stream(stream), m_admitted(!t_gate || t_gate->Admit()), m_lock(stream.mutex, boost::defer_lock) {
+    if (!m_admitted) return;
+    m_lock.lock();
     m_stream.clear();
 }
 
 LogLine::~LogLine() {
+    if (!m_admitted) return;
     m_stream << std::endl;
     m_stream.clear();
     m_lock.unlock();

@@ -54,8 +54,19 @@ extern multitarget_logstream logerrorXXX;
 // True when any debug mode is on; debug lines are formed only then (kept by the options).
 extern bool g_IsInDebugMode;
 
+// Decides on the writing thread whether a line is written at all.
+class LineGate {
+public:
+    virtual ~LineGate() = default;
+    virtual bool Admit() = 0;
+};
+
+// Sets the calling thread's gate (null: every line is written); answers the previous one.
+LineGate* SetThreadLineGate(LineGate* gate);
+
 // One log line: holds the stream's mutex while the pieces are written, ends the line
-// (newline and flush to the targets) when the full expression ends. A target that failed
+// (newline and flush to the targets) when the full expression ends. A line the calling
+// thread's gate does not admit is neither formed nor written. A target that failed
 // never leaves the stream in a failed state for later lines.
 class LogLine {
 public:
@@ -66,20 +77,21 @@ public:
 
     template <class T>
     LogLine& operator<<(const T& value) {
-        m_stream << value;
+        if (m_admitted) m_stream << value;
         return *this;
     }
     LogLine& operator<<(std::ostream& (*manip)(std::ostream&)) {
-        manip(m_stream);
+        if (m_admitted) manip(m_stream);
         return *this;
     }
     LogLine& operator<<(std::ios_base& (*manip)(std::ios_base&)) {
-        manip(m_stream);
+        if (m_admitted) manip(m_stream);
         return *this;
     }
 
 private:
     multitarget_logstream& m_stream;
+    const bool m_admitted;  // false: the thread's gate left the line out
     boost::unique_lock<boost::mutex> m_lock;
 };
 

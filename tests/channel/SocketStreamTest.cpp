@@ -6,6 +6,7 @@
 #include <string>
 #include <thread>
 #include <pthread.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -248,6 +249,31 @@ TEST_F(AsioSocketStreamTest, AnAbandonedInputEndsTheConnectionInOrder) {
         EXPECT_EQ(view.received, answer);
         EXPECT_EQ(view.endError, 0) << std::strerror(view.endError);
     }
+}
+
+// The drain's limit holds on every pass, not only when the socket happens to be empty: a
+// server that keeps sending could otherwise keep it going for ever. Shown with a limit that
+// has passed at once and more waiting than one pass takes: what is left stays unread.
+TEST_F(AsioSocketStreamTest, TheDrainOfAnAbandonedInputStopsOnceItsLimitHasPassed) {
+    Connection c;
+    AsioSocketStream stream(c.io, c.agent);
+    const int agentFd = c.agent->native_handle();
+    const int size = 1 << 20;
+    ASSERT_EQ(::setsockopt(agentFd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size), 0);
+    // All of it in the agent's receive queue, nothing more on its way.
+    const std::string waiting(256 << 10, 's');
+    boost::asio::write(c.peer, boost::asio::buffer(waiting));
+    int queued = 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while ((::ioctl(agentFd, FIONREAD, &queued) != 0 || std::size_t(queued) < waiting.size()) &&
+           std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(std::size_t(queued), waiting.size()) << "the agent's receive queue did not take it all";
+
+    stream.AbandonInput();
+    stream.EndAfterAbandonedInput(std::chrono::milliseconds(0));
+    ASSERT_EQ(::ioctl(agentFd, FIONREAD, &queued), 0);
+    EXPECT_GT(queued, 0) << "the drain read everything although its limit had passed";
 }
 
 }  // namespace

@@ -1,10 +1,16 @@
 // The agent's channel end to end: handshake, receive limits, dispatch, the connection
 // limit and shutdown, against the real kyt-agent binary.
+#include <arpa/inet.h>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
 #include <functional>
 #include <grp.h>
+#include <iostream>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -364,6 +370,81 @@ TEST(ChannelIntegration, UnauthenticatedConnectionsAreClosedAtTheHandshakeDeadli
     EXPECT_TRUE(idle->WaitClosed(std::chrono::seconds(30)));
     EXPECT_TRUE(agent.WaitForLog("Closing a connection that did not authenticate within 20 seconds")) << agent.Log();
     EXPECT_TRUE(authenticated->Idle()) << "authenticated connections have no read time-out";
+}
+
+namespace {
+
+// Bytes of the agent's log files.
+uintmax_t LogBytes(const fs::path& logDir) {
+    uintmax_t total = 0;
+    for (fs::directory_iterator it(logDir), end; it != end; ++it)
+        if (it->path().filename().string().rfind("kyt.log", 0) == 0) total += fs::file_size(it->path());
+    return total;
+}
+
+// Connects from 127.0.0.1, sends 12 bytes that are no frame, and reads until the agent closes.
+bool SendNoFrame(unsigned short port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool closed = false;
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0 &&
+        ::send(fd, "GET / HTTP/1", 12, MSG_NOSIGNAL) == 12) {
+        for (;;) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 120000) != 1) break;
+            char buf[4096];
+            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n > 0 || (n < 0 && errno == EINTR)) continue;
+            closed = true;
+            break;
+        }
+    }
+    if (fd >= 0) ::close(fd);
+    return closed;
+}
+
+}  // namespace
+
+// Lines about connections that have not authenticated have a budget per address: 10,000 such
+// connections add a few tens of KiB to the log, and one line tells how many lines were left
+// out. Lines after a handshake, from the same address in the middle of it all, are all written.
+TEST(ChannelIntegration, ConnectionsThatDoNotAuthenticateCannotFillTheLog) {
+    KYT_REQUIRE_ROOT();
+    RunningAgent agent;  // developer mode: debug lines too
+    agent.ConnectAuthenticated()->Send(Status(net::CommandResponse::REQUEST_FINISHED));
+    ASSERT_TRUE(agent.WaitForLog("Connection closed"));
+    const uintmax_t before = LogBytes(agent.base() / "log");
+
+    const int kConnections = 10000, kThreads = 4;
+    std::atomic<int> started(0), closed(0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&] {
+            while (started.fetch_add(1) < kConnections)
+                if (SendNoFrame(agent.port())) ++closed;
+        });
+    while (started.load() < kConnections / 2) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auto server = agent.ConnectAuthenticated();
+    const std::string uuid = "amid-a-flood";
+    server->Send(MysqlFinish(uuid));
+    EXPECT_EQ(server->ReceiveResponse().last().command_response().response(), net::CommandResponse::REQUEST_ERROR);
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(closed.load(), kConnections);
+    const uintmax_t limit = 64 * 1024;
+    ASSERT_LE(LogBytes(agent.base() / "log") - before, limit);
+
+    EXPECT_TRUE(agent.WaitForLog("log lines about connections from 127.0.0.1 that had not authenticated", 150000));
+    const uintmax_t grown = LogBytes(agent.base() / "log") - before;
+    std::cout << "[ figure   ] the log grew by " << grown << " bytes for " << kConnections << " connections"
+              << std::endl;
+    EXPECT_LE(grown, limit);
+    const std::string log = agent.Log();
+    EXPECT_NE(log.find("Closing connection: "), std::string::npos) << "lines within the budget are written";
+    EXPECT_NE(log.find("Connection authenticated...  Waiting for command..."), std::string::npos);
+    EXPECT_NE(log.find("no such UUID exists"), std::string::npos);
 }
 
 TEST(ChannelIntegration, SigtermWithOpenConnectionsEndsPromptly) {

@@ -67,7 +67,8 @@ void PeerSocketStream::Close() {
 }
 
 std::unique_ptr<PeerSocketStream> PeerSocketStream::Connect(const std::string& host, unsigned short port,
-                                                            std::chrono::milliseconds timeout, bool retryRefused) {
+                                                            std::chrono::milliseconds timeout, bool retryRefused,
+                                                            const std::string& source) {
     addrinfo hints;
     std::memset(&hints, 0, sizeof hints);
     hints.ai_family = AF_UNSPEC;
@@ -77,6 +78,15 @@ std::unique_ptr<PeerSocketStream> PeerSocketStream::Connect(const std::string& h
     const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
     if (rc != 0) throw std::runtime_error("cannot resolve " + host + ": " + ::gai_strerror(rc));
     std::unique_ptr<addrinfo, void (*)(addrinfo*)> list(found, ::freeaddrinfo);
+
+    addrinfo* local = nullptr;
+    std::unique_ptr<addrinfo, void (*)(addrinfo*)> localList(nullptr, ::freeaddrinfo);
+    if (!source.empty()) {
+        hints.ai_flags = AI_NUMERICHOST | AI_PASSIVE;
+        const int lrc = ::getaddrinfo(source.c_str(), nullptr, &hints, &local);
+        if (lrc != 0) throw std::runtime_error("bad source address " + source + ": " + ::gai_strerror(lrc));
+        localList.reset(local);
+    }
 
     const Clock::time_point deadline = Clock::now() + timeout;
     const std::string timedOut =
@@ -91,7 +101,15 @@ std::unique_ptr<PeerSocketStream> PeerSocketStream::Connect(const std::string& h
                 continue;
             }
             int err = 0;
-            if (::connect(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
+            if (local) {
+                if (local->ai_family != ai->ai_family) {
+                    ::close(fd);
+                    lastError = "the source address " + source + " is of another family";
+                    continue;
+                }
+                if (::bind(fd, local->ai_addr, local->ai_addrlen) != 0) err = errno;
+            }
+            if (err == 0 && ::connect(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
                 err = errno;
                 if (err == EINPROGRESS) {
                     if (!waitFor(fd, POLLOUT, deadline)) {

@@ -33,8 +33,10 @@ public:
 
     // Connects over TCP to host:port (a name or a numeric address), within the time-out.
     // `retryRefused`: a refused connect is tried again until the time-out (a starting agent).
+    // `source`: a numeric local address to connect from (empty: the system's choice).
     static std::unique_ptr<PeerSocketStream> Connect(const std::string& host, unsigned short port,
-                                                     std::chrono::milliseconds timeout, bool retryRefused = false);
+                                                     std::chrono::milliseconds timeout, bool retryRefused = false,
+                                                     const std::string& source = std::string());
 
     // A loopback TCP port that was free a moment ago, for an agent to listen on.
     static unsigned short FreeLoopbackPort();

@@ -79,16 +79,18 @@ TestPeer::TestPeer(const boost::filesystem::path& keyDir)
 
 TestPeer::~TestPeer() = default;
 
-void TestPeer::Connect(const std::string& host, unsigned short port, std::chrono::milliseconds timeout) {
+void TestPeer::Connect(const std::string& host, unsigned short port, std::chrono::milliseconds timeout,
+                       const std::string& source) {
     m_timeout = timeout;
     m_connectionKey.reset();
-    m_stream = PeerSocketStream::Connect(host, port, timeout);
+    m_stream = PeerSocketStream::Connect(host, port, timeout, false, source);
 }
 
-void TestPeer::ConnectWhenListening(const std::string& host, unsigned short port, std::chrono::milliseconds timeout) {
+void TestPeer::ConnectWhenListening(const std::string& host, unsigned short port, std::chrono::milliseconds timeout,
+                                    const std::string& source) {
     m_timeout = timeout;
     m_connectionKey.reset();
-    m_stream = PeerSocketStream::Connect(host, port, timeout, true);
+    m_stream = PeerSocketStream::Connect(host, port, timeout, true, source);
 }
 
 void TestPeer::Adopt(int fd, std::chrono::milliseconds timeout) {

@@ -99,11 +99,13 @@ public:
     }
 
     // Opens the connection; `timeout` bounds the connect and, from then on, every read and write.
+    // `source`: a numeric local address to connect from (empty: the system's choice).
     void Connect(const std::string& host, unsigned short port,
-                 std::chrono::milliseconds timeout = std::chrono::seconds(5));
+                 std::chrono::milliseconds timeout = std::chrono::seconds(5), const std::string& source = "");
     // The same, but a refused connect is tried again until `timeout`: for an agent just started.
     void ConnectWhenListening(const std::string& host, unsigned short port,
-                              std::chrono::milliseconds timeout = std::chrono::seconds(10));
+                              std::chrono::milliseconds timeout = std::chrono::seconds(10),
+                              const std::string& source = "");
     // Uses an already connected stream socket (owned from now on), e.g. one end of a socketpair.
     void Adopt(int fd, std::chrono::milliseconds timeout = std::chrono::seconds(5));
     void SetTimeout(std::chrono::milliseconds timeout);

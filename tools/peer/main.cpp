@@ -53,6 +53,7 @@ int main(int argc, char** argv) {
         ("help,h", "show this text")
         ("host", po::value<std::string>()->default_value("127.0.0.1"), "the agent's address")
         ("port", po::value<unsigned short>()->default_value(1167), "the agent's port")
+        ("source", po::value<std::string>()->default_value(""), "local address to connect from (numeric)")
         ("key-dir", po::value<std::string>()->default_value(defaultKeyDir()),
          "where the peer keeps its RSA key pair (made when missing)")
         ("timeout", po::value<double>()->default_value(10.0), "seconds to wait for the agent to listen, and for each read")
@@ -116,7 +117,7 @@ int main(int argc, char** argv) {
             const std::string host = vm["host"].as<std::string>();
             const unsigned short port = vm["port"].as<unsigned short>();
             peer.SetTrace(&std::cout);
-            peer.ConnectWhenListening(host, port, timeout);
+            peer.ConnectWhenListening(host, port, timeout, vm["source"].as<std::string>());
             std::cout << "connected to " << host << ":" << port << std::endl;
             const HandshakeResult r = peer.Handshake(handshake);
             std::cout << "handshake: " << r.describe() << std::endl;
