@@ -15,6 +15,7 @@
 #include "requests/mysql/MySQLUtil.h"
 #include "requests/mysql/TrustedProgram.h"
 #include "tests/mysql/MySQLTestSupport.h"
+#include "tests/mysql/RootOnlyDir.h"
 
 using namespace larkspan::common;
 using namespace kyt::test;
@@ -272,6 +273,7 @@ TEST_F(MySQLProgramsTest, ServerProgramStartAndBoundedStop) {
     // A server that ignores SIGTERM is killed, with warnings; the agent's descriptors and
     // output pipe never reach it.
     WriteScript(bin / "mysqld", "trap '' TERM\nexec sleep 60\n");
+    mysqld.setProgramFile(OpenProgramFile(bin / "mysqld"));
     const int leaked = ::open("/dev/null", O_RDONLY);  // without close-on-exec
     MySQLDHandle handle = mysqld.execute(SkipNetworking, 0);
     ::close(leaked);
@@ -314,6 +316,30 @@ TEST_F(MySQLProgramsTest, ServerProgramStartAndBoundedStop) {
     EXPECT_TRUE(CapturedLines().Has("sending it SIGTERM"));
     EXPECT_FALSE(CapturedLines().Has("SIGKILL"));
     MySQLD::stopBounds = saved;
+}
+
+TEST_F(MySQLProgramsTest, ServerProgramGivenByItsPathAloneIsCheckedBeforeItRuns) {
+    // In a directory others may write no program passes; below a root-only directory it does.
+    RootOnlyDir trusted("kyt-mysqld");
+    for (const fs::path& bin : {dir / "bin", trusted / "bin"}) {
+        SCOPED_TRACE(bin.string());
+        fs::create_directories(bin);
+        WriteScript(bin / "mysqld", "touch '" + (dir / "ran").string() + "'\n");
+        MySQLD mysqld(dir / "data", "/usr", "/tmp", 2, "ibdata1:10M:autoextend", 5242880, false, 10, 11, 2);
+        mysqld.setMysqldPath(bin);
+        if (bin == dir / "bin") {
+            fs::permissions(bin, fs::all_all);
+            const std::string error = ErrorOf([&] { mysqld.execute(SkipNetworking, 0); });
+            EXPECT_EQ(error.find("Refusing to run the mysqld program " + (bin / "mysqld").string() + ": "), 0u) << error;
+            EXPECT_NE(error.find(" is writable by group or others"), std::string::npos) << error;
+            EXPECT_FALSE(mysqld.isStarted());
+            EXPECT_FALSE(fs::exists(dir / "ran"));
+            continue;
+        }
+        ASSERT_NE(mysqld.execute(SkipNetworking, 0), nullptr);
+        EXPECT_EQ(mysqld.stop(), 0);
+        EXPECT_TRUE(fs::exists(dir / "ran"));
+    }
 }
 
 TEST_F(MySQLProgramsTest, ProgramStartedFromItsOpenFile) {
