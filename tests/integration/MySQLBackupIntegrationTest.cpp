@@ -1,7 +1,10 @@
-// MySQL quiescing of a block backup when a long write holds a table: the agent (kyt-agent-emu)
-// runs the installed utility stand-in, whose lock wait is bounded; the lock fails with its
-// warning, the backup goes on and finishes, and no lock or waiting lock is left behind.
+// MySQL quiescing of a block backup through the installed utility stand-in, run by the agent
+// (kyt-agent-emu): when a long write holds a table, the lock wait is bounded, the lock fails
+// with its warning, the backup goes on and finishes, and no lock or waiting lock is left
+// behind; when the server stops answering after the login, each command fails in bounded
+// time and the backup finishes; a command still waiting does not hold up the agent's stop.
 #include <chrono>
+#include <csignal>
 #include <iostream>
 #include <thread>
 #include <gtest/gtest.h>
@@ -9,6 +12,7 @@
 #include "tests/integration/BackupScenario.h"
 #include "tests/mysql/MariaDbFixture.h"
 #include "tests/mysql/MySQLTestSupport.h"
+#include "tests/mysql/SilentMySQLServer.h"
 
 using namespace kyt::test;
 using namespace kyt::peer;
@@ -75,4 +79,97 @@ TEST(MySQLBackup, ALongWriteMakesTheLockFailAndTheBackupGoesOn) {
     EXPECT_EQ(other->Exec("INSERT INTO shop.orders VALUES (1)"), 0u);
     for (const auto& row : longWrite()) root->Exec("KILL QUERY " + row[0]);
     writer.join();
+}
+
+namespace {
+
+BackupOptions QuiescingBackup(const TestVolume& volume, unsigned short port) {
+    BackupOptions o = BackupOf(volume, 2);
+    net::DatabaseInfo* d = o.request.add_db_info();
+    d->set_type(net::DatabaseInfo::MySQL);
+    d->set_port(port);
+    d->set_login("bk");
+    d->set_pass("bk-pw");
+    // The server is readied before the agent's first answer.
+    o.admissionTimeout = std::chrono::minutes(10);
+    return o;
+}
+
+// Ends the stand-in's runs for a port left behind by a failed test.
+struct KillUtilityRuns {
+    unsigned short port;
+    ~KillUtilityRuns() {
+        for (int pid : ProcessesMentioning("--port " + std::to_string(port))) ::kill(pid, SIGKILL);
+    }
+};
+
+}  // namespace
+
+TEST(MySQLBackup, ServerThatStopsAnsweringAfterTheLoginFailsEachCommandAndTheBackupGoesOn) {
+    KYT_REQUIRE_ROOT();
+    ASSERT_TRUE(fs::exists(kInstalledMySQLUtil))
+        << "the MySQL utility stand-in is not installed; run tools/install-mysql-util.sh BUILD_DIR";
+    SilentMySQLServer silent;
+    KillUtilityRuns cleanup{silent.port()};
+    // Every wait of the utility for an answer ends after 11 seconds.
+    ScopedEnv wait("KYT_MYSQL_UTIL_LOCK_WAIT_SECONDS", "1");
+    TempDir work("kyt-mysqlbackup-work"), storeDir("kyt-mysqlbackup-store");
+    EmuAgent emu(work.path());
+    auto peer = emu.Connect();
+    TestVolume volume(32, 4096);
+    volume.Populate(4, 7);
+    BlockStore store(storeDir.path());
+
+    const BackupResult r = BackupServer(*peer, &store).Run(QuiescingBackup(volume, silent.port()));
+    ExpectFinishedBackup(r, volume, "silent server");
+    ExpectRebuiltImage(store, r.newKey(), volume.Tree(), emu.LatestCopy(), "silent server");
+    const std::string port = std::to_string(silent.port());
+    int flushes = 0;
+    for (const auto& l : r.logs)
+        flushes += l.message().find("The MySQL flush command failed for the server on port " + port +
+                                    " (status 256).") != std::string::npos;
+    EXPECT_EQ(flushes, 3);
+    EXPECT_TRUE(r.HasLog(net::LogMessage::Warn, "The MySQL flush and lock command failed for the server on port " +
+                                                    port + " (status 256)."));
+    EXPECT_TRUE(r.HasLog(net::LogMessage::Warn, "The MySQL unlock command failed for the server on port " + port +
+                                                    " (status 256); its tables were not locked for the snapshot."));
+    const std::string p = " port=" + port + " exit=";
+    EXPECT_EQ(MySQLUtilCallLines(silent.port()), (std::vector<std::string>{"flush" + p + "1", "flush" + p + "1",
+                                                                          "flush" + p + "1", "flock" + p + "1",
+                                                                          "unlock" + p + "1"}));
+    EXPECT_GE(silent.logins(), 4);
+    EXPECT_TRUE(ProcessesMentioning("--port " + port).empty());
+}
+
+TEST(MySQLBackup, UtilityRunWaitingForAnAnswerDoesNotHoldUpTheAgentsStop) {
+    KYT_REQUIRE_ROOT();
+    ASSERT_TRUE(fs::exists(kInstalledMySQLUtil))
+        << "the MySQL utility stand-in is not installed; run tools/install-mysql-util.sh BUILD_DIR";
+    SilentMySQLServer silent;
+    const std::string port = std::to_string(silent.port());
+    KillUtilityRuns cleanup{silent.port()};
+    // The utility itself would wait an hour for each answer.
+    ScopedEnv wait("KYT_MYSQL_UTIL_LOCK_WAIT_SECONDS", "3600");
+    TempDir work("kyt-mysqlbackup-work"), storeDir("kyt-mysqlbackup-store");
+    EmuAgent emu(work.path());
+    auto peer = emu.Connect();
+    TestVolume volume(32, 4096);
+    volume.Populate(1, 8);
+    BlockStore store(storeDir.path());
+
+    BackupResult r;
+    std::thread backup([&] { r = BackupServer(*peer, &store).Run(QuiescingBackup(volume, silent.port())); });
+    const bool flushing = WaitFor([&] { return silent.logins() >= 1; }, 120000);
+    EXPECT_TRUE(flushing) << "the flush never logged in";
+    EXPECT_EQ(emu.agent().Stop(120000), 0) << "the agent did not end within 120 seconds of SIGTERM";
+    backup.join();
+    ASSERT_TRUE(flushing);
+    EXPECT_FALSE(r.ok());
+    EXPECT_TRUE(emu.agent().WaitForLog("The MySQL utility (--flush) for the server on port " + port +
+                                           " was killed as the agent is shutting down (its limit: 240 seconds)",
+                                       120000))
+        << emu.agent().Log();
+    // The unlock that follows found nothing to let go.
+    EXPECT_EQ(MySQLUtilCallLines(silent.port()), std::vector<std::string>{"unlock port=" + port + " exit=1"});
+    EXPECT_TRUE(ProcessesMentioning("--port " + port).empty());
 }

@@ -11,6 +11,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "tests/mysql/MariaDbFixture.h"
+
 namespace kyt { namespace test {
 
 namespace {
@@ -83,6 +85,7 @@ SilentMySQLServer::SilentMySQLServer() {
         throw std::runtime_error("cannot listen on a loopback port: " + why);
     }
     m_port = ntohs(address.sin_port);
+    RemoveMySQLUtilFiles(m_port);
     m_thread = std::thread([this] { serve(); });
 }
 
@@ -91,6 +94,7 @@ SilentMySQLServer::~SilentMySQLServer() {
     m_thread.join();
     ::close(m_stop[0]);
     ::close(m_listener);
+    RemoveMySQLUtilFiles(m_port);
 }
 
 void SilentMySQLServer::serve() {

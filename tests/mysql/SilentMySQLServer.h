@@ -1,6 +1,7 @@
 // A listener on a free loopback port that speaks just enough of the MySQL protocol to let a
 // client in: it greets each connection, accepts whatever login follows, then reads every
 // statement and never answers (a server that stopped, or a stranger's listener on the port).
+// The MySQL utility stand-in's files of its port are removed when it starts and ends.
 #pragma once
 
 #include <atomic>
