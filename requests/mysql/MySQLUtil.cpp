@@ -3,8 +3,8 @@
 #include <csignal>
 #include <functional>
 #include <stdexcept>
-#include <boost/optional.hpp>
 #include <boost/algorithm/string/trim.hpp>
+#include <boost/optional.hpp>
 
 #include "common/OslibFile.h"
 #include "common/SpawnedProcess.h"
@@ -104,6 +104,7 @@ std::vector<std::string> MySQLUtil::environment() const {
 }
 
 int MySQLUtil::execute(MysqlUtilCommand command) {
+    m_killed = false;
     const path program = getMySQLUtilPath();
     if (!oslib::file::exists(program)) {
         LOG_ERROR << "MySQL Utility executable not found! (Path: " << program.string() << ")";
@@ -120,7 +121,6 @@ int MySQLUtil::execute(MysqlUtilCommand command) {
     }
 
     const bool answers = command == GetWorkingDirectory;
-    m_killed = false;
     const std::chrono::milliseconds limit = limitOf(command);
     RunBound bound(limit, command == Unlock ? runLimits.unlockAtShutdown : std::chrono::milliseconds(0));
     auto child = SpawnedProcess::Start(args, answers ? SpawnedProcess::Output::Pipe : SpawnedProcess::Output::Discard,
