@@ -83,18 +83,6 @@ TEST(MySQLBackup, ALongWriteMakesTheLockFailAndTheBackupGoesOn) {
 
 namespace {
 
-BackupOptions QuiescingBackup(const TestVolume& volume, unsigned short port) {
-    BackupOptions o = BackupOf(volume, 2);
-    net::DatabaseInfo* d = o.request.add_db_info();
-    d->set_type(net::DatabaseInfo::MySQL);
-    d->set_port(port);
-    d->set_login("bk");
-    d->set_pass("bk-pw");
-    // The server is readied before the agent's first answer.
-    o.admissionTimeout = std::chrono::minutes(10);
-    return o;
-}
-
 // Ends the stand-in's runs for a port left behind by a failed test.
 struct KillUtilityRuns {
     unsigned short port;
@@ -103,73 +91,82 @@ struct KillUtilityRuns {
     }
 };
 
+// The agent, a volume and a silent server to quiesce; the utility waits `lockWait` seconds for
+// a lock and 10 more for any answer.
+struct SilentServerBackup {
+    explicit SilentServerBackup(const std::string& lockWait, unsigned volumeMegabytes)
+        : wait("KYT_MYSQL_UTIL_LOCK_WAIT_SECONDS", lockWait), emu(work.path()), peer(emu.Connect()) {
+        volume.Populate(volumeMegabytes, 7);
+    }
+    BackupResult Run() {
+        BackupOptions o = BackupOf(volume, 2);
+        net::DatabaseInfo* d = o.request.add_db_info();
+        d->set_type(net::DatabaseInfo::MySQL);
+        d->set_port(silent.port());
+        d->set_login("bk");
+        d->set_pass("bk-pw");
+        // The server is readied before the agent's first answer.
+        o.admissionTimeout = std::chrono::minutes(10);
+        return BackupServer(*peer, &store).Run(o);
+    }
+
+    SilentMySQLServer silent;
+    const std::string port = std::to_string(silent.port());
+    KillUtilityRuns cleanup{silent.port()};
+    ScopedEnv wait;
+    TempDir work{"kyt-mysqlbackup-work"}, storeDir{"kyt-mysqlbackup-store"};
+    EmuAgent emu;
+    std::unique_ptr<TestPeer> peer;
+    TestVolume volume{32, 4096};
+    BlockStore store{storeDir.path()};
+};
+
 }  // namespace
 
 TEST(MySQLBackup, ServerThatStopsAnsweringAfterTheLoginFailsEachCommandAndTheBackupGoesOn) {
     KYT_REQUIRE_ROOT();
     ASSERT_TRUE(fs::exists(kInstalledMySQLUtil))
         << "the MySQL utility stand-in is not installed; run tools/install-mysql-util.sh BUILD_DIR";
-    SilentMySQLServer silent;
-    KillUtilityRuns cleanup{silent.port()};
-    // Every wait of the utility for an answer ends after 11 seconds.
-    ScopedEnv wait("KYT_MYSQL_UTIL_LOCK_WAIT_SECONDS", "1");
-    TempDir work("kyt-mysqlbackup-work"), storeDir("kyt-mysqlbackup-store");
-    EmuAgent emu(work.path());
-    auto peer = emu.Connect();
-    TestVolume volume(32, 4096);
-    volume.Populate(4, 7);
-    BlockStore store(storeDir.path());
-
-    const BackupResult r = BackupServer(*peer, &store).Run(QuiescingBackup(volume, silent.port()));
-    ExpectFinishedBackup(r, volume, "silent server");
-    ExpectRebuiltImage(store, r.newKey(), volume.Tree(), emu.LatestCopy(), "silent server");
-    const std::string port = std::to_string(silent.port());
+    SilentServerBackup b("1", 4);
+    const BackupResult r = b.Run();
+    ExpectFinishedBackup(r, b.volume, "silent server");
+    ExpectRebuiltImage(b.store, r.newKey(), b.volume.Tree(), b.emu.LatestCopy(), "silent server");
     int flushes = 0;
     for (const auto& l : r.logs)
-        flushes += l.message().find("The MySQL flush command failed for the server on port " + port +
+        flushes += l.message().find("The MySQL flush command failed for the server on port " + b.port +
                                     " (status 256).") != std::string::npos;
     EXPECT_EQ(flushes, 3);
     EXPECT_TRUE(r.HasLog(net::LogMessage::Warn, "The MySQL flush and lock command failed for the server on port " +
-                                                    port + " (status 256)."));
-    EXPECT_TRUE(r.HasLog(net::LogMessage::Warn, "The MySQL unlock command failed for the server on port " + port +
+                                                    b.port + " (status 256)."));
+    EXPECT_TRUE(r.HasLog(net::LogMessage::Warn, "The MySQL unlock command failed for the server on port " + b.port +
                                                     " (status 256); its tables were not locked for the snapshot."));
-    const std::string p = " port=" + port + " exit=";
-    EXPECT_EQ(MySQLUtilCallLines(silent.port()), (std::vector<std::string>{"flush" + p + "1", "flush" + p + "1",
-                                                                          "flush" + p + "1", "flock" + p + "1",
-                                                                          "unlock" + p + "1"}));
-    EXPECT_GE(silent.logins(), 4);
-    EXPECT_TRUE(ProcessesMentioning("--port " + port).empty());
+    const std::string p = " port=" + b.port + " exit=";
+    EXPECT_EQ(MySQLUtilCallLines(b.silent.port()), (std::vector<std::string>{"flush" + p + "1", "flush" + p + "1",
+                                                                            "flush" + p + "1", "flock" + p + "1",
+                                                                            "unlock" + p + "1"}));
+    EXPECT_GE(b.silent.logins(), 4);
+    EXPECT_TRUE(ProcessesMentioning("--port " + b.port).empty());
 }
 
 TEST(MySQLBackup, UtilityRunWaitingForAnAnswerDoesNotHoldUpTheAgentsStop) {
     KYT_REQUIRE_ROOT();
     ASSERT_TRUE(fs::exists(kInstalledMySQLUtil))
         << "the MySQL utility stand-in is not installed; run tools/install-mysql-util.sh BUILD_DIR";
-    SilentMySQLServer silent;
-    const std::string port = std::to_string(silent.port());
-    KillUtilityRuns cleanup{silent.port()};
     // The utility itself would wait an hour for each answer.
-    ScopedEnv wait("KYT_MYSQL_UTIL_LOCK_WAIT_SECONDS", "3600");
-    TempDir work("kyt-mysqlbackup-work"), storeDir("kyt-mysqlbackup-store");
-    EmuAgent emu(work.path());
-    auto peer = emu.Connect();
-    TestVolume volume(32, 4096);
-    volume.Populate(1, 8);
-    BlockStore store(storeDir.path());
-
+    SilentServerBackup b("3600", 1);
     BackupResult r;
-    std::thread backup([&] { r = BackupServer(*peer, &store).Run(QuiescingBackup(volume, silent.port())); });
-    const bool flushing = WaitFor([&] { return silent.logins() >= 1; }, 120000);
+    std::thread backup([&] { r = b.Run(); });
+    const bool flushing = WaitFor([&] { return b.silent.logins() >= 1; }, 120000);
     EXPECT_TRUE(flushing) << "the flush never logged in";
-    EXPECT_EQ(emu.agent().Stop(120000), 0) << "the agent did not end within 120 seconds of SIGTERM";
+    EXPECT_EQ(b.emu.agent().Stop(120000), 0) << "the agent did not end within 120 seconds of SIGTERM";
     backup.join();
     ASSERT_TRUE(flushing);
     EXPECT_FALSE(r.ok());
-    EXPECT_TRUE(emu.agent().WaitForLog("The MySQL utility (--flush) for the server on port " + port +
-                                           " was killed as the agent is shutting down (its limit: 240 seconds)",
-                                       120000))
-        << emu.agent().Log();
+    EXPECT_TRUE(b.emu.agent().WaitForLog("The MySQL utility (--flush) for the server on port " + b.port +
+                                             " was killed as the agent is shutting down (its limit: 240 seconds)",
+                                         120000))
+        << b.emu.agent().Log();
     // The unlock that follows found nothing to let go.
-    EXPECT_EQ(MySQLUtilCallLines(silent.port()), std::vector<std::string>{"unlock port=" + port + " exit=1"});
-    EXPECT_TRUE(ProcessesMentioning("--port " + port).empty());
+    EXPECT_EQ(MySQLUtilCallLines(b.silent.port()), std::vector<std::string>{"unlock port=" + b.port + " exit=1"});
+    EXPECT_TRUE(ProcessesMentioning("--port " + b.port).empty());
 }
