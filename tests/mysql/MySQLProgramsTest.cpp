@@ -1,6 +1,8 @@
 // The MySQL program wrappers: the argument vectors of the utility program, mysqladmin and
 // mysqld; how each is run (no shell, output discarded or read, passwords kept off command
-// lines and logs); and the bounded stop of a server process. Programs are small scripts here.
+// lines and logs); the limit of each utility run and its end at the agent's shutdown; the
+// check of a server program given by its path; and the bounded stop of a server process.
+// Programs are small scripts here.
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
@@ -432,7 +434,8 @@ TEST_F(MySQLProgramsTest, ServerProgramGivenByItsPathAloneIsCheckedBeforeItRuns)
         if (bin == dir / "bin") {
             fs::permissions(bin, fs::all_all);
             const std::string error = ErrorOf([&] { mysqld.execute(SkipNetworking, 0); });
-            EXPECT_EQ(error.find("Refusing to run the mysqld program " + (bin / "mysqld").string() + ": "), 0u) << error;
+            EXPECT_EQ(error.find("Refusing to run the mysqld program " + (bin / "mysqld").string() + ": "), 0u)
+                << error;
             EXPECT_NE(error.find(" is writable by group or others"), std::string::npos) << error;
             EXPECT_FALSE(mysqld.isStarted());
             EXPECT_FALSE(fs::exists(dir / "ran"));

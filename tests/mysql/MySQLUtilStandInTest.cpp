@@ -1,7 +1,8 @@
 // The MySQL utility stand-in (as built) and the agent's wrapper around it, against private
 // MariaDB servers: flush, a read lock that outlives the run and blocks writers until unlock,
 // new passwords for every host entry (also on a socket-only server skipping its grants), the
-// server program's directory, usage errors, and its call log.
+// server program's directory, usage errors, its call log, and every command's bounded wait on
+// a server that stops answering after the login.
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -277,7 +278,8 @@ TEST(StandIn, EveryCommandFailsWhenTheServerStopsAnsweringAfterTheLogin) {
     std::vector<RunResult> results(std::size(cases));
     std::vector<std::thread> runs;
     for (std::size_t i = 0; i < std::size(cases); ++i) {
-        runs.emplace_back([&, i] { results[i] = UtilWithin(Account(port, "anyone", "any pw", cases[i].command), 120000); });
+        runs.emplace_back(
+            [&, i] { results[i] = UtilWithin(Account(port, "anyone", "any pw", cases[i].command), 120000); });
     }
     for (auto& t : runs) t.join();
     for (std::size_t i = 0; i < std::size(cases); ++i) {
