@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <linux/close_range.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -195,11 +196,21 @@ SpawnedProcess::~SpawnedProcess() {
     // users only through copies, so this is a child whose caller has given up on it).
 }
 
-bool SpawnedProcess::ReadLine(std::string& line, std::size_t limit) {
+bool SpawnedProcess::awaitOutput(const std::function<bool()>& giveUp) {
+    if (!giveUp) return true;
+    for (;;) {
+        pollfd fd{m_output, POLLIN, 0};
+        const int n = ::poll(&fd, 1, 100);
+        if (n > 0 || (n < 0 && errno != EINTR)) return true;  // a failure shows in the read
+        if (giveUp()) return false;
+    }
+}
+
+bool SpawnedProcess::ReadLine(std::string& line, std::size_t limit, const std::function<bool()>& giveUp) {
     line.clear();
     if (m_output < 0) return false;
     char c;
-    while (line.size() < limit) {
+    while (line.size() < limit && awaitOutput(giveUp)) {
         const ssize_t n = ::read(m_output, &c, 1);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
@@ -210,9 +221,9 @@ bool SpawnedProcess::ReadLine(std::string& line, std::size_t limit) {
 }
 
 template <typename Take>
-void SpawnedProcess::readToEnd(Take take) {
+void SpawnedProcess::readToEnd(Take take, const std::function<bool()>& giveUp) {
     char buf[4096];
-    while (m_output >= 0) {
+    while (m_output >= 0 && awaitOutput(giveUp)) {
         const ssize_t n = ::read(m_output, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
@@ -224,8 +235,8 @@ void SpawnedProcess::ReadAll(std::string& output) {
     readToEnd([&](const char* data, std::size_t size) { output.append(data, size); });
 }
 
-void SpawnedProcess::DiscardOutput() {
-    readToEnd([](const char*, std::size_t) {});
+void SpawnedProcess::DiscardOutput(const std::function<bool()>& giveUp) {
+    readToEnd([](const char*, std::size_t) {}, giveUp);
 }
 
 void SpawnedProcess::CloseOutput() {

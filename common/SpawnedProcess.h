@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -47,12 +48,14 @@ public:
     pid_t pid() const { return m_pid; }
 
     // Reads the first line of the piped output: at most `limit` bytes, up to and including the
-    // first newline. False when the output ended before any byte.
-    bool ReadLine(std::string& line, std::size_t limit);
+    // first newline. False when the output ended before any byte. `giveUp`, when given, is
+    // asked whenever no output has come for a tenth of a second; once it answers true the
+    // read ends there (ReadLine and DiscardOutput alike).
+    bool ReadLine(std::string& line, std::size_t limit, const std::function<bool()>& giveUp = nullptr);
     // Appends the rest of the piped output, to its end.
     void ReadAll(std::string& output);
     // Reads and drops the rest of the piped output, to its end.
-    void DiscardOutput();
+    void DiscardOutput(const std::function<bool()>& giveUp = nullptr);
     // Closes our end of the pipe (a child still writing gets EPIPE).
     void CloseOutput();
 
@@ -73,9 +76,11 @@ private:
                                                   int programFd, bool search);
     // Reaps the process when it has ended (blocking when `block`); true when it has.
     bool reap(bool block);
+    // Whether the piped output can be read without blocking; false once `giveUp` said so.
+    bool awaitOutput(const std::function<bool()>& giveUp);
     // Reads the piped output to its end, handing each piece to `take`.
     template <typename Take>
-    void readToEnd(Take take);
+    void readToEnd(Take take, const std::function<bool()>& giveUp = nullptr);
 
     const pid_t m_pid;
     int m_output;

@@ -247,16 +247,23 @@ void BackupRequest::readyAnyDBInstances(const net::BackupRequest& request) {
     for (const net::DatabaseInfo& db : request.db_info()) {
         if (db.type() != net::DatabaseInfo::MySQL) continue;
         const std::vector<std::string> databases(db.databases().begin(), db.databases().end());
-        ReadiedMySQL instance{db.port(), MySQLUtil(db.port(), db.login(), db.pass(), databases), false};
-        readyMySQLInstance(instance);
-        m_readiedMySQLInstances.push_back(instance);
+        // Listed first: whatever happens while readying it, the server is unlocked.
+        m_readiedMySQLInstances.push_back(
+            ReadiedMySQL{db.port(), MySQLUtil(db.port(), db.login(), db.pass(), databases), false});
+        readyMySQLInstance(m_readiedMySQLInstances.back());
     }
     LOG_INFO << "Done readying database instances.";
 }
 
 bool BackupRequest::readyMySQLInstance(ReadiedMySQL& instance) {
     LOG_INFO << "Readying MySQL Instance";
-    for (int i = 0; i < 3; ++i) runMySQLCommand(instance, larkspan::common::Flush);
+    // A flush killed at its time limit is not tried again on that server.
+    for (int i = 0; i < 3 && !m_mysqlFlushTimedOut.count(instance.port); ++i) {
+        checkShutdown();
+        if (!runMySQLCommand(instance, larkspan::common::Flush) && instance.util.killed())
+            m_mysqlFlushTimedOut.insert(instance.port);
+    }
+    checkShutdown();
     instance.locked = runMySQLCommand(instance, larkspan::common::FlushLock);
     return true;
 }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 #include <boost/iostreams/device/file_descriptor.hpp>
@@ -135,6 +136,7 @@ private:
     bool m_bForceMd5 = false;
     bool m_skipAllVssWriters = false;
     std::vector<ReadiedMySQL> m_readiedMySQLInstances;
+    std::set<int> m_mysqlFlushTimedOut;  // ports
     bool m_mysqlUnlocked = false;
     boost::optional<SessionBackupInfo> m_prevSession;
     SessionBackupInfo m_nextSession;

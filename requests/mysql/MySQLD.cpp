@@ -92,11 +92,11 @@ std::vector<std::string> MySQLD::arguments(int options, int port) const {
 
 MySQLDHandle MySQLD::execute(int options, int port) {
     if (!m_programFile) {
-        if (oslib::file::exists(m_program)) m_programFile = OpenProgramFile(m_program);
-        if (!m_programFile) {
+        if (!oslib::file::exists(m_program)) {
             LOG_ERROR << "MySQLD executable not found! (Path: " << m_program.string() << ")";
             return nullptr;
         }
+        m_programFile = OpenTrustedProgram(m_program);
     }
     const std::vector<std::string> args = arguments(options, port);
     LogExecuting(args);

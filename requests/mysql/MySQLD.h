@@ -55,9 +55,10 @@ public:
 
     // Starts the server with the option bits and (unless networking is skipped) the port, and
     // returns at once. Null, with an error line, when the server program does not exist;
-    // std::runtime_error when it cannot be started. The program is started from its open file
-    // (setProgramFile, else the file at the path, opened at the first start and kept), so
-    // every start of this object runs the same file.
+    // std::runtime_error when it cannot be started or fails the trusted-program check. The
+    // program is started from its open file (setProgramFile, else the file at the path,
+    // checked and opened at the first start and kept), so every start of this object runs
+    // the same file.
     MySQLDHandle execute(int options, int port);
     // Waits (bounded) for the own process to end; its wait status, 0 when there is none.
     int stop();

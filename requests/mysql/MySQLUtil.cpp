@@ -1,11 +1,15 @@
 #include "requests/mysql/MySQLUtil.h"
 
+#include <csignal>
+#include <functional>
 #include <stdexcept>
 #include <boost/algorithm/string/trim.hpp>
+#include <boost/optional.hpp>
 
 #include "common/OslibFile.h"
 #include "common/SpawnedProcess.h"
 #include "logging/LogStreams.h"
+#include "requests/mysql/AgentShutdown.h"
 #include "requests/mysql/CommandLineLog.h"
 
 namespace larkspan { namespace common {
@@ -34,7 +38,44 @@ const char* optionOf(MysqlUtilCommand command) {
     throw std::invalid_argument("unknown MySQL utility command " + std::to_string(int(command)));
 }
 
+std::chrono::milliseconds limitOf(MysqlUtilCommand command) {
+    const MySQLUtil::RunLimits& limits = MySQLUtil::runLimits;
+    switch (command) {
+    case Flush: return limits.flush;
+    case FlushLock: return limits.flushLock;
+    case Unlock: return limits.unlock;
+    case NewPassword: return limits.newPassword;
+    case GetWorkingDirectory: return limits.getWorkingDirectory;
+    }
+    throw std::invalid_argument("unknown MySQL utility command " + std::to_string(int(command)));
+}
+
+// When a run must end: at its limit, or once the agent is shutting down (`grace` later then).
+class RunBound {
+public:
+    RunBound(std::chrono::milliseconds limit, std::chrono::milliseconds grace)
+        : m_end(std::chrono::steady_clock::now() + limit), m_grace(grace) {}
+    bool Passed() {
+        if (m_passed) return true;
+        const auto now = std::chrono::steady_clock::now();
+        if (!m_shutdownEnd && AgentShuttingDown()) m_shutdownEnd = now + m_grace;
+        m_atShutdown = m_shutdownEnd && now >= *m_shutdownEnd;
+        m_passed = m_atShutdown || now >= m_end;
+        return m_passed;
+    }
+    bool AtShutdown() const { return m_atShutdown; }
+
+private:
+    const std::chrono::steady_clock::time_point m_end;
+    const std::chrono::milliseconds m_grace;
+    boost::optional<std::chrono::steady_clock::time_point> m_shutdownEnd;
+    bool m_atShutdown = false;
+    bool m_passed = false;
+};
+
 }  // namespace
+
+MySQLUtil::RunLimits MySQLUtil::runLimits;
 
 MySQLUtil::MySQLUtil(const int& port, const std::string& user, const std::string& password,
                      const std::vector<std::string>& databases)
@@ -63,6 +104,7 @@ std::vector<std::string> MySQLUtil::environment() const {
 }
 
 int MySQLUtil::execute(MysqlUtilCommand command) {
+    m_killed = false;
     const path program = getMySQLUtilPath();
     if (!oslib::file::exists(program)) {
         LOG_ERROR << "MySQL Utility executable not found! (Path: " << program.string() << ")";
@@ -79,24 +121,47 @@ int MySQLUtil::execute(MysqlUtilCommand command) {
     }
 
     const bool answers = command == GetWorkingDirectory;
+    const std::chrono::milliseconds limit = limitOf(command);
+    RunBound bound(limit, command == Unlock ? runLimits.unlockAtShutdown : std::chrono::milliseconds(0));
     auto child = SpawnedProcess::Start(args, answers ? SpawnedProcess::Output::Pipe : SpawnedProcess::Output::Discard,
                                        false, environment());
     if (!child) throw std::runtime_error("Couldn't popen the dravik mysql utility!");
+    // Output that a descendant still holds open once the program has ended is not waited for.
+    const std::function<bool()> giveUp = [&] { return child->HasEnded() || bound.Passed(); };
+    // Waits for the end; past the bound, kills the program (its lock holder is no child of it).
+    auto finish = [&] {
+        child->CloseOutput();
+        boost::optional<int> status;
+        while (!(status = child->WaitFor(std::chrono::milliseconds(100)))) {
+            if (!bound.Passed()) continue;
+            child->Signal(SIGKILL);
+            m_killed = true;
+            LOG_ERROR << "The MySQL utility (" << optionOf(command) << ") for the server on port " << m_port
+                      << (m_socketFile.empty() ? "" : " (socket file " + m_socketFile.string() + ")")
+                      << (bound.AtShutdown() ? " was killed as the agent is shutting down (its limit: "
+                                             : " was killed as it did not end within its limit (")
+                      << std::chrono::duration<double>(limit).count() << " seconds)";
+            return child->Wait();
+        }
+        return *status;
+    };
     if (answers) {
         std::string line;
-        if (!child->ReadLine(line, kLineBuffer - 1)) {
-            child->CloseOutput();
-            child->Wait();
+        if (!child->ReadLine(line, kLineBuffer - 1, giveUp)) {
+            const int status = finish();
+            if (m_killed) return status;
             throw std::runtime_error("couldn't fgets the popen handle for the mysql utility!");
         }
-        boost::algorithm::trim_if(line, [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); });
-        m_mysqldDirectory = line;
-        LOG_DEBUG << "mysqld is located inside " << m_mysqldDirectory.string();
-        // Unused, but drained: a program writing more must not die of a closed pipe.
-        child->DiscardOutput();
+        // A line cut short by the bound is not taken.
+        if (!bound.Passed()) {
+            boost::algorithm::trim_if(line, [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); });
+            m_mysqldDirectory = line;
+            LOG_DEBUG << "mysqld is located inside " << m_mysqldDirectory.string();
+            // Unused, but drained: a program writing more must not die of a closed pipe.
+            child->DiscardOutput(giveUp);
+        }
     }
-    child->CloseOutput();
-    return child->Wait();
+    return finish();
 }
 
 }}  // namespace larkspan::common

@@ -3,6 +3,7 @@
 // user's password, or ask for the directory that holds the server's program.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 #include <boost/filesystem/path.hpp>
@@ -28,11 +29,29 @@ public:
     MySQLUtil(const path& socketFile, const std::string& user, const std::string& password,
               const std::vector<std::string>& databases);
 
+    // How long one run of each command may take, reading its line, draining its output and
+    // waiting for its end included: longer than the stand-in's worst case with its default
+    // settings (connect and login, every statement at its time-out, for an unlock its own wait
+    // for the lock holder). Once the agent is shutting down a run is killed at once, but an
+    // unlock gets `unlockAtShutdown` more, so that the tables it is run for are let go.
+    struct RunLimits {
+        std::chrono::milliseconds flush{std::chrono::minutes(4)};
+        std::chrono::milliseconds flushLock{std::chrono::minutes(5)};
+        std::chrono::milliseconds unlock{std::chrono::seconds(90)};
+        std::chrono::milliseconds newPassword{std::chrono::minutes(7)};
+        std::chrono::milliseconds getWorkingDirectory{std::chrono::minutes(3)};
+        std::chrono::milliseconds unlockAtShutdown{std::chrono::seconds(5)};
+    };
+    static RunLimits runLimits;
+
     // Runs the program once with the command and waits for it. Answers its wait status (0:
     // success, exit code x 256 otherwise, -1 when waiting failed), or -2 when the program is
     // not installed (nothing is run then). Throws std::runtime_error when it cannot be started,
-    // and for GetWorkingDirectory when it printed nothing.
+    // and for GetWorkingDirectory when it printed nothing. A run that passes its limit, or
+    // that the agent's shutdown cuts short, is killed (SIGKILL: its status) with an error line.
     int execute(MysqlUtilCommand command);
+    // Whether the last run was killed so.
+    bool killed() const { return m_killed; }
     // The password that the next NewPassword run sets.
     void setNewPassword(const std::string& password) { m_newPassword = password; }
     // The directory the last GetWorkingDirectory run printed (empty before).
@@ -56,6 +75,7 @@ private:
     std::vector<std::string> m_databases;
     std::string m_newPassword;
     path m_mysqldDirectory;
+    bool m_killed = false;
 };
 
 }}  // namespace larkspan::common

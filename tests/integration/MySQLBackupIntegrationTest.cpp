@@ -1,7 +1,10 @@
-// MySQL quiescing of a block backup when a long write holds a table: the agent (kyt-agent-emu)
-// runs the installed utility stand-in, whose lock wait is bounded; the lock fails with its
-// warning, the backup goes on and finishes, and no lock or waiting lock is left behind.
+// MySQL quiescing of a block backup through the installed utility stand-in, run by the agent
+// (kyt-agent-emu): when a long write holds a table, the lock wait is bounded, the lock fails
+// with its warning, the backup goes on and finishes, and no lock or waiting lock is left
+// behind; when the server stops answering after the login, each command fails in bounded
+// time and the backup finishes; a command still waiting does not hold up the agent's stop.
 #include <chrono>
+#include <csignal>
 #include <iostream>
 #include <thread>
 #include <gtest/gtest.h>
@@ -9,6 +12,7 @@
 #include "tests/integration/BackupScenario.h"
 #include "tests/mysql/MariaDbFixture.h"
 #include "tests/mysql/MySQLTestSupport.h"
+#include "tests/mysql/SilentMySQLServer.h"
 
 using namespace kyt::test;
 using namespace kyt::peer;
@@ -75,4 +79,94 @@ TEST(MySQLBackup, ALongWriteMakesTheLockFailAndTheBackupGoesOn) {
     EXPECT_EQ(other->Exec("INSERT INTO shop.orders VALUES (1)"), 0u);
     for (const auto& row : longWrite()) root->Exec("KILL QUERY " + row[0]);
     writer.join();
+}
+
+namespace {
+
+// Ends the stand-in's runs for a port left behind by a failed test.
+struct KillUtilityRuns {
+    unsigned short port;
+    ~KillUtilityRuns() {
+        for (int pid : ProcessesMentioning("--port " + std::to_string(port))) ::kill(pid, SIGKILL);
+    }
+};
+
+// The agent, a volume and a silent server to quiesce; the utility waits `lockWait` seconds for
+// a lock and 10 more for any answer.
+struct SilentServerBackup {
+    explicit SilentServerBackup(const std::string& lockWait, unsigned volumeMegabytes)
+        : wait("KYT_MYSQL_UTIL_LOCK_WAIT_SECONDS", lockWait), emu(work.path()), peer(emu.Connect()) {
+        volume.Populate(volumeMegabytes, 7);
+    }
+    BackupResult Run() {
+        BackupOptions o = BackupOf(volume, 2);
+        net::DatabaseInfo* d = o.request.add_db_info();
+        d->set_type(net::DatabaseInfo::MySQL);
+        d->set_port(silent.port());
+        d->set_login("bk");
+        d->set_pass("bk-pw");
+        // The server is readied before the agent's first answer.
+        o.admissionTimeout = std::chrono::minutes(10);
+        return BackupServer(*peer, &store).Run(o);
+    }
+
+    SilentMySQLServer silent;
+    const std::string port = std::to_string(silent.port());
+    KillUtilityRuns cleanup{silent.port()};
+    ScopedEnv wait;
+    TempDir work{"kyt-mysqlbackup-work"}, storeDir{"kyt-mysqlbackup-store"};
+    EmuAgent emu;
+    std::unique_ptr<TestPeer> peer;
+    TestVolume volume{32, 4096};
+    BlockStore store{storeDir.path()};
+};
+
+}  // namespace
+
+TEST(MySQLBackup, ServerThatStopsAnsweringAfterTheLoginFailsEachCommandAndTheBackupGoesOn) {
+    KYT_REQUIRE_ROOT();
+    ASSERT_TRUE(fs::exists(kInstalledMySQLUtil))
+        << "the MySQL utility stand-in is not installed; run tools/install-mysql-util.sh BUILD_DIR";
+    SilentServerBackup b("1", 4);
+    const BackupResult r = b.Run();
+    ExpectFinishedBackup(r, b.volume, "silent server");
+    ExpectRebuiltImage(b.store, r.newKey(), b.volume.Tree(), b.emu.LatestCopy(), "silent server");
+    int flushes = 0;
+    for (const auto& l : r.logs)
+        flushes += l.message().find("The MySQL flush command failed for the server on port " + b.port +
+                                    " (status 256).") != std::string::npos;
+    EXPECT_EQ(flushes, 3);
+    EXPECT_TRUE(r.HasLog(net::LogMessage::Warn, "The MySQL flush and lock command failed for the server on port " +
+                                                    b.port + " (status 256)."));
+    EXPECT_TRUE(r.HasLog(net::LogMessage::Warn, "The MySQL unlock command failed for the server on port " + b.port +
+                                                    " (status 256); its tables were not locked for the snapshot."));
+    const std::string p = " port=" + b.port + " exit=";
+    EXPECT_EQ(MySQLUtilCallLines(b.silent.port()), (std::vector<std::string>{"flush" + p + "1", "flush" + p + "1",
+                                                                            "flush" + p + "1", "flock" + p + "1",
+                                                                            "unlock" + p + "1"}));
+    EXPECT_GE(b.silent.logins(), 4);
+    EXPECT_TRUE(ProcessesMentioning("--port " + b.port).empty());
+}
+
+TEST(MySQLBackup, UtilityRunWaitingForAnAnswerDoesNotHoldUpTheAgentsStop) {
+    KYT_REQUIRE_ROOT();
+    ASSERT_TRUE(fs::exists(kInstalledMySQLUtil))
+        << "the MySQL utility stand-in is not installed; run tools/install-mysql-util.sh BUILD_DIR";
+    // The utility itself would wait an hour for each answer.
+    SilentServerBackup b("3600", 1);
+    BackupResult r;
+    std::thread backup([&] { r = b.Run(); });
+    const bool flushing = WaitFor([&] { return b.silent.logins() >= 1; }, 120000);
+    EXPECT_TRUE(flushing) << "the flush never logged in";
+    EXPECT_EQ(b.emu.agent().Stop(120000), 0) << "the agent did not end within 120 seconds of SIGTERM";
+    backup.join();
+    ASSERT_TRUE(flushing);
+    EXPECT_FALSE(r.ok());
+    EXPECT_TRUE(b.emu.agent().WaitForLog("The MySQL utility (--flush) for the server on port " + b.port +
+                                             " was killed as the agent is shutting down (its limit: 240 seconds)",
+                                         120000))
+        << b.emu.agent().Log();
+    // The unlock that follows found nothing to let go.
+    EXPECT_EQ(MySQLUtilCallLines(b.silent.port()), std::vector<std::string>{"unlock port=" + b.port + " exit=1"});
+    EXPECT_TRUE(ProcessesMentioning("--port " + b.port).empty());
 }

@@ -88,9 +88,7 @@ PrivateMariaDb::PrivateMariaDb(const fs::path& dataDir, const std::vector<std::s
 PrivateMariaDb::~PrivateMariaDb() {
     try {
         Stop();
-        boost::system::error_code ignored;
-        fs::remove(MySQLUtilCallLog(m_port), ignored);
-        fs::remove(MySQLUtilCallLog(m_port).replace_extension(".lock"), ignored);
+        RemoveMySQLUtilFiles(m_port);
     } catch (...) {
     }
 }
@@ -151,13 +149,7 @@ std::unique_ptr<MariaDbClient> PrivateMariaDb::Root() {
     return client;
 }
 
-std::vector<std::string> PrivateMariaDb::UtilCallLog() const {
-    std::vector<std::string> lines;
-    const std::string text = ReadFile(MySQLUtilCallLog(m_port));
-    boost::split(lines, text, boost::is_any_of("\n"));
-    if (!lines.empty() && lines.back().empty()) lines.pop_back();
-    return lines;
-}
+std::vector<std::string> PrivateMariaDb::UtilCallLog() const { return MySQLUtilCallLines(m_port); }
 
 void CopyDataDirectory(const fs::path& from, const fs::path& target) {
     const RunResult r = Run({"cp", "-a", from.string(), target.string()});
@@ -187,6 +179,20 @@ fs::path BuiltMySQLUtil() { return BuildDir() / "tools" / "mysqlutil" / "dravik-
 
 fs::path MySQLUtilCallLog(unsigned short port) {
     return fs::path("/run/dravik-mysql-util") / ("port-" + std::to_string(port) + ".log");
+}
+
+std::vector<std::string> MySQLUtilCallLines(unsigned short port) {
+    std::vector<std::string> lines;
+    const std::string text = ReadFile(MySQLUtilCallLog(port));
+    boost::split(lines, text, boost::is_any_of("\n"));
+    if (!lines.empty() && lines.back().empty()) lines.pop_back();
+    return lines;
+}
+
+void RemoveMySQLUtilFiles(unsigned short port) {
+    boost::system::error_code ignored;
+    fs::remove(MySQLUtilCallLog(port), ignored);
+    fs::remove(MySQLUtilCallLog(port).replace_extension(".lock"), ignored);
 }
 
 }}  // namespace kyt::test

@@ -81,7 +81,9 @@ std::vector<int> ProcessesMentioning(const std::string& text);
 // The stand-in as built, and where the agent runs it.
 fs::path BuiltMySQLUtil();
 extern const char* const kInstalledMySQLUtil;
-// The stand-in's call log file of a port.
+// The stand-in's call log file of a port, its lines, and both its files of a port removed.
 fs::path MySQLUtilCallLog(unsigned short port);
+std::vector<std::string> MySQLUtilCallLines(unsigned short port);
+void RemoveMySQLUtilFiles(unsigned short port);
 
 }}  // namespace kyt::test

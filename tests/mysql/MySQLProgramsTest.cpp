@@ -1,6 +1,8 @@
 // The MySQL program wrappers: the argument vectors of the utility program, mysqladmin and
 // mysqld; how each is run (no shell, output discarded or read, passwords kept off command
-// lines and logs); and the bounded stop of a server process. Programs are small scripts here.
+// lines and logs); the limit of each utility run and its end at the agent's shutdown; the
+// check of a server program given by its path; and the bounded stop of a server process.
+// Programs are small scripts here.
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
@@ -15,6 +17,7 @@
 #include "requests/mysql/MySQLUtil.h"
 #include "requests/mysql/TrustedProgram.h"
 #include "tests/mysql/MySQLTestSupport.h"
+#include "tests/mysql/RootOnlyDir.h"
 
 using namespace larkspan::common;
 using namespace kyt::test;
@@ -232,6 +235,108 @@ TEST_F(MySQLProgramsTest, UtilityMissingOrUnrunnable) {
     }
 }
 
+TEST_F(MySQLProgramsTest, UtilityRunPastItsLimitIsKilled) {
+    const MySQLUtil::RunLimits saved = MySQLUtil::runLimits;
+    struct Case {
+        std::string body;
+        MysqlUtilCommand command;
+        bool bySocket;
+        std::chrono::seconds limit;
+        int status;
+        std::string directory;
+    };
+    const std::string held = (dir / "held").string();
+    const std::chrono::seconds second(1), minutes(std::chrono::minutes(2));
+    const Case cases[] = {
+        {"exec sleep 60", Flush, false, second, SIGKILL, ""},
+        {"exec sleep 60", FlushLock, false, second, SIGKILL, ""},
+        {"exec sleep 60", Unlock, false, second, SIGKILL, ""},
+        {"exec sleep 60", NewPassword, true, second, SIGKILL, ""},
+        // No line yet; half a line; a line, then no end.
+        {"exec sleep 60", GetWorkingDirectory, false, second, SIGKILL, ""},
+        {"printf /usr/sb; exec sleep 60", GetWorkingDirectory, false, second, SIGKILL, ""},
+        {"echo /usr/sbin; exec sleep 60", GetWorkingDirectory, false, second, SIGKILL, "/usr/sbin"},
+        // Ended, but a descendant holds its output open: its own status stands.
+        {"echo /usr/sbin; sleep 60 & echo $! > '" + held + "'; exit 0", GetWorkingDirectory, false, minutes, 0,
+         "/usr/sbin"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body + " " + std::to_string(c.command));
+        CapturedLines().Clear();
+        MySQLUtil::runLimits = {c.limit, c.limit, c.limit, c.limit, c.limit, c.limit};
+        const fs::path program = dir / "util";
+        WriteScript(program, c.body + "\n");
+        MySQLUtil::setProgramPathForTests(program);
+        MySQLUtil util = c.bySocket ? MySQLUtil(fs::path("/srv/my sql.sock"), "u", "p", {})
+                                    : MySQLUtil(3307, "u", "p", {});
+        EXPECT_EQ(util.execute(c.command), c.status);
+        EXPECT_EQ(util.killed(), c.status == SIGKILL);
+        EXPECT_EQ(util.getMysqldDirectory().string(), c.directory);
+        const std::string option = util.arguments(c.command)[1];
+        const std::string server = c.bySocket ? "port 0 (socket file /srv/my sql.sock)" : "port 3307";
+        EXPECT_EQ(CapturedLines().Has("The MySQL utility (" + option + ") for the server on " + server +
+                                      " was killed as it did not end within its limit (1 seconds)"),
+                  c.status == SIGKILL)
+            << CapturedLines().Joined();
+    }
+    ::kill(std::stoi(ReadFile(held)), SIGKILL);
+    MySQLUtil::runLimits = saved;
+}
+
+TEST_F(MySQLProgramsTest, UtilityRunEndsAtTheAgentsShutdownButAnUnlockMayFinish) {
+    const MySQLUtil::RunLimits saved = MySQLUtil::runLimits;
+    InstallShutdownSwitch();
+    const fs::path program = dir / "util";
+    // Marks its start, then waits for "go" (unless it sleeps).
+    WriteScript(program, "touch '" + (dir / "started").string() + "'\n[ \"$1\" = --unlock ] || exec sleep 60\n"
+                         "while [ ! -e '" + (dir / "go").string() + "' ]; do sleep 0.05; done\n");
+    MySQLUtil::setProgramPathForTests(program);
+    struct Case {
+        MysqlUtilCommand command;
+        bool shutdownFirst;
+        std::chrono::milliseconds unlockAtShutdown;
+        bool release;  // "go" half a second after its start: longer than a slice of the wait
+        int status;
+        std::string line;
+    };
+    const Case cases[] = {
+        {Flush, false, std::chrono::minutes(2), false, SIGKILL,
+         "The MySQL utility (--flush) for the server on port 3307 was killed as the agent is shutting down (its limit: "
+         "240 seconds)"},
+        {GetWorkingDirectory, false, std::chrono::minutes(2), false, SIGKILL, "(--get-working-directory)"},
+        // An unlock, also one started once the shutdown has begun, gets its time to let the tables go.
+        {Unlock, true, std::chrono::minutes(2), true, 0, ""},
+        {Unlock, true, std::chrono::seconds(1), false, SIGKILL,
+         "The MySQL utility (--unlock) for the server on port 3307 was killed as the agent is shutting down (its "
+         "limit: 90 seconds)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.command) + " " + std::to_string(c.unlockAtShutdown.count()));
+        CapturedLines().Clear();
+        fs::remove(dir / "started");
+        fs::remove(dir / "go");
+        MySQLUtil::runLimits = saved;
+        MySQLUtil::runLimits.unlockAtShutdown = c.unlockAtShutdown;
+        ShuttingDown() = c.shutdownFirst;
+        MySQLUtil util(3307, "u", "p", {});
+        int status = -3;
+        std::thread run([&] { status = util.execute(c.command); });
+        EXPECT_TRUE(WaitFor([&] { return fs::exists(dir / "started"); }, 120000)) << "the program did not start";
+        if (c.release) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            WriteFile(dir / "go", "");
+        }
+        ShuttingDown() = true;
+        run.join();
+        EXPECT_EQ(status, c.status);
+        EXPECT_EQ(util.killed(), c.status == SIGKILL);
+        if (!c.line.empty()) EXPECT_TRUE(CapturedLines().Has(c.line)) << CapturedLines().Joined();
+        ShuttingDown() = false;
+    }
+    async_backup::pfn_check_shutdown = nullptr;
+    MySQLUtil::runLimits = saved;
+}
+
 TEST_F(MySQLProgramsTest, AdministrationToolGetsThePasswordInItsEnvironmentOnly) {
     const fs::path bin = dir / "bin";
     fs::create_directories(bin);
@@ -272,6 +377,7 @@ TEST_F(MySQLProgramsTest, ServerProgramStartAndBoundedStop) {
     // A server that ignores SIGTERM is killed, with warnings; the agent's descriptors and
     // output pipe never reach it.
     WriteScript(bin / "mysqld", "trap '' TERM\nexec sleep 60\n");
+    mysqld.setProgramFile(OpenProgramFile(bin / "mysqld"));
     const int leaked = ::open("/dev/null", O_RDONLY);  // without close-on-exec
     MySQLDHandle handle = mysqld.execute(SkipNetworking, 0);
     ::close(leaked);
@@ -314,6 +420,31 @@ TEST_F(MySQLProgramsTest, ServerProgramStartAndBoundedStop) {
     EXPECT_TRUE(CapturedLines().Has("sending it SIGTERM"));
     EXPECT_FALSE(CapturedLines().Has("SIGKILL"));
     MySQLD::stopBounds = saved;
+}
+
+TEST_F(MySQLProgramsTest, ServerProgramGivenByItsPathAloneIsCheckedBeforeItRuns) {
+    // In a directory others may write no program passes; below a root-only directory it does.
+    RootOnlyDir trusted("kyt-mysqld");
+    for (const fs::path& bin : {dir / "bin", trusted / "bin"}) {
+        SCOPED_TRACE(bin.string());
+        fs::create_directories(bin);
+        WriteScript(bin / "mysqld", "touch '" + (dir / "ran").string() + "'\n");
+        MySQLD mysqld(dir / "data", "/usr", "/tmp", 2, "ibdata1:10M:autoextend", 5242880, false, 10, 11, 2);
+        mysqld.setMysqldPath(bin);
+        if (bin == dir / "bin") {
+            fs::permissions(bin, fs::all_all);
+            const std::string error = ErrorOf([&] { mysqld.execute(SkipNetworking, 0); });
+            EXPECT_EQ(error.find("Refusing to run the mysqld program " + (bin / "mysqld").string() + ": "), 0u)
+                << error;
+            EXPECT_NE(error.find(" is writable by group or others"), std::string::npos) << error;
+            EXPECT_FALSE(mysqld.isStarted());
+            EXPECT_FALSE(fs::exists(dir / "ran"));
+            continue;
+        }
+        ASSERT_NE(mysqld.execute(SkipNetworking, 0), nullptr);
+        EXPECT_EQ(mysqld.stop(), 0);
+        EXPECT_TRUE(fs::exists(dir / "ran"));
+    }
 }
 
 TEST_F(MySQLProgramsTest, ProgramStartedFromItsOpenFile) {

@@ -1,12 +1,14 @@
 // The MySQL utility stand-in (as built) and the agent's wrapper around it, against private
 // MariaDB servers: flush, a read lock that outlives the run and blocks writers until unlock,
 // new passwords for every host entry (also on a socket-only server skipping its grants), the
-// server program's directory, usage errors, and its call log.
+// server program's directory, usage errors, its call log, and every command's bounded wait on
+// a server that stops answering after the login.
 #include <atomic>
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
 #include <functional>
+#include <iterator>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -17,6 +19,7 @@
 #include "requests/mysql/MySQLUtil.h"
 #include "tests/mysql/MariaDbFixture.h"
 #include "tests/mysql/MySQLTestSupport.h"
+#include "tests/mysql/SilentMySQLServer.h"
 
 using namespace kyt::test;
 using Lines = std::vector<std::string>;
@@ -253,6 +256,44 @@ TEST_F(StandInTest, UnlockOfAServerThatStoppedAnsweringFails) {
     // Answering again, the server finds the holder's session gone and lets the lock go.
     ::kill(pid, SIGCONT);
     EXPECT_TRUE(WaitFor([&] { return TryInsert(*server, 1) == 0; }, 20000));
+    EXPECT_TRUE(ProcessesMentioning("--port " + std::to_string(port)).empty());
+}
+
+TEST(StandIn, EveryCommandFailsWhenTheServerStopsAnsweringAfterTheLogin) {
+    KYT_REQUIRE_ROOT();
+    SilentMySQLServer silent;
+    const unsigned short port = silent.port();
+    // Lock waits of a second: every wait for an answer ends after 11 seconds.
+    ScopedEnv wait("KYT_MYSQL_UTIL_LOCK_WAIT_SECONDS", "1");
+    struct Case {
+        std::vector<std::string> command;
+        std::string error;
+    };
+    const Case cases[] = {
+        {{"--flush"}, "flush: could not set the session's lock_wait_timeout: "},
+        {{"--get-working-directory"}, "get-working-directory: could not read the server's pid file setting: "},
+        {{"--new-pass", "new pw"}, "new-pass: could not read the accounts: "},
+        {{"--flock"}, "flock: could not set the session's lock_wait_timeout: "},
+    };
+    std::vector<RunResult> results(std::size(cases));
+    std::vector<std::thread> runs;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        runs.emplace_back(
+            [&, i] { results[i] = UtilWithin(Account(port, "anyone", "any pw", cases[i].command), 120000); });
+    }
+    for (auto& t : runs) t.join();
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].command[0]);
+        EXPECT_EQ(results[i].status, 1) << "-1: still waiting after 120 seconds; " << results[i].err;
+        EXPECT_NE(results[i].err.find(cases[i].error), std::string::npos) << results[i].err;
+    }
+    EXPECT_EQ(results[1].out, "\n");
+    EXPECT_GE(silent.logins(), 4);
+    // The holder that never got the lock has ended: nothing is left to unlock.
+    const RunResult unlock = UtilWithin(Account(port, "anyone", "any pw", {"--unlock"}), 120000);
+    EXPECT_EQ(unlock.status, 1) << unlock.err;
+    EXPECT_NE(unlock.err.find("no read lock is held for the server on port " + std::to_string(port)), std::string::npos)
+        << unlock.err;
     EXPECT_TRUE(ProcessesMentioning("--port " + std::to_string(port)).empty());
 }
 

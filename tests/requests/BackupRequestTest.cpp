@@ -578,6 +578,42 @@ TEST_F(BackupFlow, MySQLTablesAreLockedAroundTheSnapshotAndUnlockedOnce) {
     EXPECT_FALSE(CapturedLines().Has("s3cret-pw"));
 }
 
+TEST_F(BackupFlow, MySQLCommandsPastTheirLimitAreKilledAndAFlushIsNotRepeated) {
+    const MySQLUtil::RunLimits saved = MySQLUtil::runLimits;
+    const std::chrono::seconds second(1);
+    MySQLUtil::runLimits = {second, second, second, second, second, second};
+    const fs::path calls = dir / "calls";
+    const fs::path program = dir / "mysql-util";
+    // Logs its command and port; flush and lock never end.
+    WriteScript(program, "echo \"$1 $7\" >> " + calls.string() + "\n[ \"$1\" = --unlock ] && exit 1\nexec sleep 60\n");
+    MySQLUtil::setProgramPathForTests(program);
+    net::BackupRequest r = Request();
+    // The first server twice: what timed out for it holds for both entries.
+    for (int port : {3307, 3308, 3307}) {
+        net::DatabaseInfo* db = r.add_db_info();
+        db->set_type(net::DatabaseInfo::MySQL);
+        db->set_port(port);
+        db->set_login("backup");
+        db->set_pass("pw");
+    }
+    const Outcome o = Backup(r);
+    EXPECT_EQ(o.Trace(), kFullRun);
+    std::vector<std::string> lines;
+    std::ifstream in(calls.string());
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    EXPECT_EQ(lines, (std::vector<std::string>{"--flush 3307", "--flock 3307", "--flush 3308", "--flock 3308",
+                                               "--flock 3307", "--unlock 3307", "--unlock 3308", "--unlock 3307"}));
+    EXPECT_EQ(o.CountLogs("The MySQL utility (--flush) for the server on port 3307 was killed as it did not end "
+                          "within its limit (1 seconds)"),
+              1);
+    EXPECT_EQ(o.CountLogs("The MySQL flush and lock command failed for the server on port 3307 (status 9)."), 2);
+    // A killed lock is followed by the unlock all the same.
+    EXPECT_EQ(o.CountLogs("The MySQL unlock command failed for the server on port 3307 (status 256); its tables were "
+                          "not locked for the snapshot."),
+              2);
+    MySQLUtil::runLimits = saved;
+}
+
 TEST_F(BackupFlow, IntegrityCheckComparesTheServersSums) {
     auto verified = [&](const std::string& key = std::string()) {
         net::BackupRequest r = Request(key);

@@ -23,10 +23,13 @@ namespace {
 const unsigned kSkipGrantTables = 1290;        // ER_OPTION_PREVENTS_STATEMENT
 const unsigned kUnknownSystemVariable = 1193;  // ER_UNKNOWN_SYSTEM_VARIABLE
 
+// Every statement waits a bounded time for the server, as the lock holder's do.
 bool connect(ServerConnection& session, const UtilOptions& options, const std::string& socketFile,
              std::string& error) {
     std::string why;
-    if (session.Connect(options.port, socketFile, options.user, options.password, why)) return true;
+    if (session.Connect(options.port, socketFile, options.user, options.password, why,
+                        unsigned(StatementTimeoutSeconds())))
+        return true;
     error = "could not connect: " + why;
     return false;
 }

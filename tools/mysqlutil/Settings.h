@@ -13,8 +13,8 @@ namespace mysqlutil {
 int HoldSeconds();
 int LockWaitSeconds();
 std::string LockWaitVariable();
-// How long the lock holder waits for any answer of its server (read and write time-out of its
-// session): longer than a lock wait, so that only a server that stopped answering hits it.
+// How long every session waits for any answer of its server (its read and write time-out):
+// longer than a lock wait, so that only a server that stopped answering hits it.
 int StatementTimeoutSeconds();
 // How long an unlock waits for the holder to end: longer than the holder's own time-out.
 int UnlockWaitSeconds();
