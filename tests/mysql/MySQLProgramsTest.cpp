@@ -330,7 +330,9 @@ TEST_F(MySQLProgramsTest, UtilityRunEndsAtTheAgentsShutdownButAnUnlockMayFinish)
         run.join();
         EXPECT_EQ(status, c.status);
         EXPECT_EQ(util.killed(), c.status == SIGKILL);
-        if (!c.line.empty()) EXPECT_TRUE(CapturedLines().Has(c.line)) << CapturedLines().Joined();
+        if (!c.line.empty()) {
+            EXPECT_TRUE(CapturedLines().Has(c.line)) << CapturedLines().Joined();
+        }
         ShuttingDown() = false;
     }
     async_backup::pfn_check_shutdown = nullptr;
