@@ -870,6 +870,7 @@ TEST_F(BackupEndToEnd, AUsersMountsNamedAfterTheVolumeOrItsSnapshotChangeNothing
     ExcludeFiles(o, volume.mnt().string() + "/skip/*");
     const BackupResult full = BackupServer(*peer, &store).Run(o);
     ExpectFinishedBackup(full, volume, "snapshot-named mount");
+    ASSERT_FALSE(HasFatalFailure());
     ASSERT_TRUE(agent->Log().find("Driver emulation: snapshot " + std::to_string(id) + " of ") != std::string::npos)
         << "the snapshot did not get the id the user's mount names:\n" << agent->Log();
     ExpectRebuiltImage(store, full.newKey(), excluded(volume.Tree()), fs::path(), "snapshot-named mount");
@@ -884,6 +885,7 @@ TEST_F(BackupEndToEnd, AUsersMountsNamedAfterTheVolumeOrItsSnapshotChangeNothing
     ExcludeFiles(next, volume.mnt().string() + "/skip/*");
     const BackupResult incr = BackupServer(*peer, &store).Run(next);
     ExpectFinishedBackup(incr, volume, "volume-named mount first");
+    ASSERT_FALSE(HasFatalFailure());
     ExpectRebuiltImage(store, incr.newKey(), excluded(volume.Tree()), fs::path(), "volume-named mount first");
     EXPECT_TRUE(snapshotNamed.Mounted());
     EXPECT_TRUE(volumeNamed.Mounted());
@@ -948,6 +950,7 @@ TEST_F(BackupEndToEnd, ACopyOfTheVolumeOnALowerLoopNumber) {
 
     const BackupResult one = BackupServer(*peer, &store).Run(BackupOf(volume));
     ExpectFinishedBackup(one, volume, "copy unmounted");
+    ASSERT_FALSE(HasFatalFailure());
     EXPECT_TRUE(one.HasLog(net::LogMessage::Warn, "More than one volume carries the id " + volume.contentId() +
                                                          "; the only one mounted, " + volume.device() +
                                                          ", is taken, not " + copy.path() + "."))
