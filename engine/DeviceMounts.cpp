@@ -7,6 +7,8 @@
 #include <sys/sysmacros.h>
 #include <boost/filesystem.hpp>
 
+#include "engine/DiskException.h"
+
 namespace {
 
 std::string SysfsName(dev_t device) {
@@ -174,6 +176,19 @@ std::vector<std::string> MountPointsOf(const std::set<dev_t>& devices, std::istr
 std::vector<std::string> MountPointsOfDevice(dev_t device) {
     std::ifstream in("/proc/self/mountinfo");
     return MountPointsOf(DeviceAndPartitions(device), in);
+}
+
+std::vector<MountEntry> MountsOfDevice(dev_t device, bool reachableOnly) {
+    std::ifstream in("/proc/self/mountinfo");
+    if (!in) KYT_THROW(DiskException, "Could not access mtab.");
+    return reachableOnly ? VisibleMountsOf({device}, in) : MountsOf({device}, in);
+}
+
+std::vector<std::string> WholeFileSystemPoints(const std::vector<MountEntry>& mounts) {
+    std::vector<std::string> out;
+    for (const MountEntry& m : mounts)
+        if (m.root == "/") out.push_back(m.point);
+    return out;
 }
 
 std::vector<std::string> OtherUsersOfDevice(dev_t device) {

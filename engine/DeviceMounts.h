@@ -35,6 +35,14 @@ std::vector<std::string> MountPointsOf(const std::set<dev_t>& devices, std::istr
 // Mount points of the block device and of its partitions; an unreadable table gives none.
 std::vector<std::string> MountPointsOfDevice(dev_t device);
 
+// The mounts of this one device (not its partitions) from the kernel's mount table of the
+// process, known by the device numbers each line carries (a mount's source name, which any
+// user may choose, is never looked at): all of them in table order, or only those a path can
+// reach. DiskException "Could not access mtab." when the table cannot be read.
+std::vector<MountEntry> MountsOfDevice(dev_t device, bool reachableOnly);
+// The points of the mounts that show the whole file system (root "/"), in order.
+std::vector<std::string> WholeFileSystemPoints(const std::vector<MountEntry>& mounts);
+
 // What uses the block device or its partitions besides mounts: "swap on <path>" for an active
 // swap area (/proc/swaps) and "<holder> (<dm name>)" for each device stacked on it (md, LVM,
 // dm-crypt: sysfs holders). Empty when nothing is known.

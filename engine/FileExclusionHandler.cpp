@@ -67,13 +67,6 @@ bool chop_path_prefix(fs::path& path, const fs::path& prefix) {
     return true;
 }
 
-boost::shared_ptr<std::string> get_frist_mount_point(IDeviceInfo& device) {
-    boost::shared_ptr<IFsProps> props = device.GetFileSystemProperties();
-    if (!props) return boost::shared_ptr<std::string>();
-    boost::shared_ptr<IIterator<std::string>> mounts = props->CreateMountPointIterator();
-    return mounts ? mounts->Next() : boost::shared_ptr<std::string>();
-}
-
 // Appends ".*" for a pending star and counts it.
 void close_star(int& counter, std::string& expression, bool& star_pending) {
     ++counter;
@@ -101,20 +94,22 @@ IDeviceInfo& required(const boost::shared_ptr<IDeviceInfo>& device) {
 }  // namespace
 
 FileExclusionHandler::FileExclusionHandler(IProtoStream& stream, IDeviceInfo& sourceVolume,
-                                           IDeviceInfo& snapshotDevice)
+                                           IDeviceInfo& snapshotDevice, const path& snapshotRoot)
     : m_stream(stream),
       m_sourceVolume(sourceVolume),
       m_snapshotDevice(snapshotDevice),
-      m_snapshotDevicePath(UtfConverter::ToUtf8(snapshotDevice.GetDevicePathWithoutSlash())) {}
+      m_snapshotDevicePath(UtfConverter::ToUtf8(snapshotDevice.GetDevicePathWithoutSlash())),
+      m_snapshotRoot(snapshotRoot) {}
 
 FileExclusionHandler::FileExclusionHandler(IProtoStream& stream, boost::shared_ptr<IDeviceInfo> sourceVolume,
-                                           boost::shared_ptr<IDeviceInfo> snapshotDevice)
+                                           boost::shared_ptr<IDeviceInfo> snapshotDevice, const path& snapshotRoot)
     : m_stream(stream),
       m_ownedSource(sourceVolume),
       m_ownedSnapshot(snapshotDevice),
       m_sourceVolume(required(m_ownedSource)),
       m_snapshotDevice(required(m_ownedSnapshot)),
-      m_snapshotDevicePath(UtfConverter::ToUtf8(m_snapshotDevice.GetDevicePathWithoutSlash())) {}
+      m_snapshotDevicePath(UtfConverter::ToUtf8(m_snapshotDevice.GetDevicePathWithoutSlash())),
+      m_snapshotRoot(snapshotRoot) {}
 
 std::vector<MountEntry> FileExclusionHandler::sourceMounts() {
     boost::shared_ptr<IFsProps> props = m_sourceVolume.GetFileSystemProperties();
@@ -124,8 +119,7 @@ std::vector<MountEntry> FileExclusionHandler::sourceMounts() {
 void FileExclusionHandler::HandleExclusion(const path& pattern, FileExclusionMode mode, bool isDefault) {
     const std::vector<MountEntry> mounts = m_sourceMounts.get();
 
-    const boost::shared_ptr<std::string> snapshotRoot = get_frist_mount_point(m_snapshotDevice);
-    if (!snapshotRoot) {
+    if (m_snapshotRoot.empty()) {
         LOG_WARN << "Ignoring file exclusion " << printable(pattern.string())
                  << ".  The virtual device is not mounted.";
         return;
@@ -162,8 +156,7 @@ void FileExclusionHandler::HandleExclusion(const path& pattern, FileExclusionMod
             // directories: its text is taken literally, never as pattern syntax.
             std::vector<std::string> base = split_path(root);
             if (!base.empty() && base.front() == "/") base.erase(base.begin());
-            resolveExclusion(path(*snapshotRoot), base, remainder, names_directory_contents(pattern.string()),
-                             mode);
+            resolveExclusion(m_snapshotRoot, base, remainder, names_directory_contents(pattern.string()), mode);
         }
         recorded.push_back(record);
         return;

@@ -39,12 +39,14 @@ public:
     };
 
     // The stream is asked whether the server is still there during long walks. The devices
-    // are the backed-up volume (its mount points) and the snapshot device (its mount point
-    // and the device every removed object must lie on); all three must outlive the handler.
-    FileExclusionHandler(IProtoStream& stream, IDeviceInfo& sourceVolume, IDeviceInfo& snapshotDevice);
+    // are the backed-up volume (its mount points) and the snapshot device (the device every
+    // removed object must lie on); all three must outlive the handler. The snapshot root is
+    // the directory where the agent mounted the snapshot (empty: not mounted).
+    FileExclusionHandler(IProtoStream& stream, IDeviceInfo& sourceVolume, IDeviceInfo& snapshotDevice,
+                         const path& snapshotRoot);
     // The same, keeping the two devices alive for the handler's life.
     FileExclusionHandler(IProtoStream& stream, boost::shared_ptr<IDeviceInfo> sourceVolume,
-                         boost::shared_ptr<IDeviceInfo> snapshotDevice);
+                         boost::shared_ptr<IDeviceInfo> snapshotDevice, const path& snapshotRoot);
 
     // Applies one pattern (an absolute path on the volume, '*' wildcards in its components)
     // to the snapshot; a pattern ending in a separator (or "/.") removes what the directory
@@ -135,6 +137,7 @@ private:
     IDeviceInfo& m_sourceVolume;
     IDeviceInfo& m_snapshotDevice;
     std::string m_snapshotDevicePath;  // UTF-8, no trailing slash
+    path m_snapshotRoot;
     lazy<std::vector<MountEntry>> m_sourceMounts{[this] { return sourceMounts(); }};
     uint64_t m_matched = 0;
     uint64_t m_examined = 0;

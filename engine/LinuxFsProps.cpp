@@ -1,12 +1,11 @@
 #include "engine/LinuxFsProps.h"
 
 #include <algorithm>
-#include <fstream>
 #include <memory>
 #include <vector>
-#include <sys/stat.h>
 
 #include "common/Exceptions.h"
+#include "engine/DiskException.h"
 #include "engine/ExtSuperBlock.h"
 #include "engine/LinuxExt3BlockMapReader.h"
 #include "engine/LinuxMount.h"
@@ -14,10 +13,6 @@
 #include "engine/PathChars.h"
 #include "engine/ReiserSuperBlock.h"
 #include "logging/LogStreams.h"
-
-namespace {
-const char* const kMountInfo = "/proc/self/mountinfo";
-}
 
 LinuxFsProps::LinuxFsProps(IDeviceInfo& device) : m_device(device) {}
 
@@ -28,15 +23,14 @@ boost::shared_ptr<IIterator<std::string>> LinuxFsProps::CreateMountPointIterator
 }
 
 std::vector<MountEntry> LinuxFsProps::GetMounts() {
-    struct stat st;
-    if (::stat(ToNarrowPath(m_device.GetDevicePathWithoutSlash()).c_str(), &st) != 0 || !S_ISBLK(st.st_mode))
-        return std::vector<MountEntry>();
-    std::ifstream mountinfo(kMountInfo);
-    if (!mountinfo) {
-        LOG_WARN << "Could not read " << kMountInfo << ": the volume's mounts are not known.";
+    dev_t number;
+    if (!BlockDeviceNumber(m_device, number)) return std::vector<MountEntry>();
+    try {
+        return MountsOfDevice(number, true);
+    } catch (const DiskException&) {
+        LOG_WARN << "Could not read /proc/self/mountinfo: the volume's mounts are not known.";
         return std::vector<MountEntry>();
     }
-    return VisibleMountsOf({st.st_rdev}, mountinfo);
 }
 
 void LinuxFsProps::FetchBlockInfo() {

@@ -1,6 +1,9 @@
 #include "engine/LinuxIterators.h"
 
+#include <set>
+
 #include "engine/LinuxDeviceInfo.h"
+#include "engine/LinuxMount.h"
 #include "engine/PathChars.h"
 #include "logging/LogStreams.h"
 
@@ -76,15 +79,34 @@ LinuxDiskIteratorByDeviceId::LinuxDiskIteratorByDeviceId(const std::wstring& dev
 boost::shared_ptr<IDeviceInfo> LinuxDiskIteratorByDeviceId::Next() { return m_disks->Next(); }
 
 LinuxIdLookupIterator::LinuxIdLookupIterator(const std::wstring& id, std::unique_ptr<IIterator<IDeviceInfo>> inner,
-                                             const char* what)
-    : m_id(id), m_inner(std::move(inner)), m_what(what) {}
+                                             const char* what, bool preferMounted)
+    : m_id(id), m_inner(std::move(inner)), m_what(what), m_preferMounted(preferMounted) {}
+
+namespace {
+
+std::string NameList(const std::vector<boost::shared_ptr<IDeviceInfo>>& devices) {
+    std::string names;
+    for (const boost::shared_ptr<IDeviceInfo>& d : devices)
+        names += (names.empty() ? "" : ", ") + ToNarrowPath(d->GetDevicePathWithoutSlash());
+    return names;
+}
+
+bool IsMounted(IDeviceInfo& device) {
+    return asks(device, [](IDeviceInfo& d) {
+        boost::shared_ptr<IFsProps> fs = d.GetFileSystemProperties();
+        if (!fs) return false;
+        boost::shared_ptr<IIterator<std::string>> points = fs->CreateMountPointIterator();
+        return points && points->Next();
+    });
+}
+
+}  // namespace
 
 void LinuxIdLookupIterator::Collect() {
+    Reset();
     m_collected = true;
-    m_items.clear();
-    m_position = 0;
     if (m_id.empty()) return;  // an empty identifier is no identity at all
-    std::vector<std::string> matches;
+    std::set<dev_t> seen;
     for (unsigned failures = 0;;) {
         boost::shared_ptr<IDeviceInfo> device;
         try {
@@ -97,27 +119,46 @@ void LinuxIdLookupIterator::Collect() {
         }
         if (!device) break;
         if (!asks(*device, [this](IDeviceInfo& d) { return d.GetContentId() == m_id; })) continue;
+        dev_t number;
+        if (BlockDeviceNumber(*device, number) && !seen.insert(number).second) continue;
         m_items.push_back(device);
-        matches.push_back(ToNarrowPath(device->GetDevicePathWithoutSlash()));
     }
-    if (matches.size() > 1) {
-        std::string names;
-        for (const std::string& m : matches) names += (names.empty() ? "" : ", ") + m;
-        LOG_WARN << "More than one " << m_what << " carries the id " << ToNarrowPath(m_id) << ": " << names;
+    if (m_items.size() < 2) return;
+    const std::string id = ToNarrowPath(m_id);
+    if (m_preferMounted) {
+        std::vector<boost::shared_ptr<IDeviceInfo>> mounted, others;
+        for (const boost::shared_ptr<IDeviceInfo>& d : m_items) (IsMounted(*d) ? mounted : others).push_back(d);
+        if (mounted.size() == 1) {
+            LOG_WARN << "More than one " << m_what << " carries the id " << id << "; the only one mounted, "
+                     << NameList(mounted) << ", is taken, not " << NameList(others) << ".";
+            m_items = mounted;
+            return;
+        }
+        if (mounted.size() > 1) {
+            Reset();
+            KYT_THROW(AmbiguousVolumeException, "More than one mounted " + std::string(m_what) + " carries the id " +
+                                                    id + ": " + NameList(mounted) + "; none of them is taken.");
+        }
     }
+    LOG_WARN << "More than one " << m_what << " carries the id " << id << ": " << NameList(m_items);
+}
+
+void LinuxIdLookupIterator::Reset() {
+    m_collected = false;
+    m_items.clear();
+    m_position = 0;
 }
 
 boost::shared_ptr<IDeviceInfo> LinuxIdLookupIterator::Next() {
     if (!m_collected) Collect();
     if (m_position < m_items.size()) return m_items[m_position++];
-    m_collected = false;
-    m_items.clear();
-    m_position = 0;
+    Reset();
     return boost::shared_ptr<IDeviceInfo>();
 }
 
 LinuxVolumeIteratorByContentId::LinuxVolumeIteratorByContentId(const std::wstring& contentId)
-    : LinuxIdLookupIterator(contentId, std::unique_ptr<IIterator<IDeviceInfo>>(new LinuxVolumeIterator()), "volume") {}
+    : LinuxIdLookupIterator(contentId, std::unique_ptr<IIterator<IDeviceInfo>>(new LinuxVolumeIterator()), "volume",
+                            true) {}
 
 LinuxDiskIteratorByMbrId::LinuxDiskIteratorByMbrId(const std::wstring& signature)
     : LinuxIdLookupIterator(signature, std::unique_ptr<IIterator<IDeviceInfo>>(new LinuxDiskIterator()), "disk") {}

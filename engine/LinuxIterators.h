@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/Exceptions.h"
 #include "engine/DeviceInfo.h"
 #include "engine/LinuxBlockDevice.h"
 
@@ -60,23 +61,35 @@ private:
     std::unique_ptr<LinuxDiskIterator> m_disks;
 };
 
+// More than one mounted volume carries the content id looked up: none is taken.
+class AmbiguousVolumeException : public AgentException {
+public:
+    using AgentException::AgentException;
+};
+
 // A lookup by an identifier that should be unique (file-system UUID, partition-table
 // signature): an empty identifier matches nothing; each pass asks every device (one that
-// cannot tell is left out with a warning), hands out the matches in list order, and warns,
-// naming them, when more than one device carries the identifier.
+// cannot tell is left out with a warning) and hands out the matches in list order, a device
+// met twice (by its numbers) once. When more than one device carries the identifier, the
+// lookup warns, naming them; one that prefers mounted devices then hands out the one mounted
+// device alone (warning, naming the others), and throws AmbiguousVolumeException, naming them,
+// when several are mounted.
 class LinuxIdLookupIterator : public IIterator<IDeviceInfo> {
 public:
     boost::shared_ptr<IDeviceInfo> Next() override;
 
 protected:
-    LinuxIdLookupIterator(const std::wstring& id, std::unique_ptr<IIterator<IDeviceInfo>> inner, const char* what);
+    LinuxIdLookupIterator(const std::wstring& id, std::unique_ptr<IIterator<IDeviceInfo>> inner, const char* what,
+                          bool preferMounted = false);
 
 private:
     void Collect();
+    void Reset();
 
     std::wstring m_id;
     std::unique_ptr<IIterator<IDeviceInfo>> m_inner;
     const char* m_what;
+    bool m_preferMounted;
     bool m_collected = false;
     std::vector<boost::shared_ptr<IDeviceInfo>> m_items;
     size_t m_position = 0;

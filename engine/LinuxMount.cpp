@@ -12,7 +12,7 @@
 #include <boost/thread/mutex.hpp>
 
 #include "common/Exceptions.h"
-#include "engine/DiskException.h"
+#include "engine/DeviceMounts.h"
 #include "engine/LinuxVolID.h"
 #include "engine/PathChars.h"
 #include "logging/LogStreams.h"
@@ -223,11 +223,11 @@ bool LinuxDeviceInfoEx::DeviceMounted() {
 }
 
 std::string LinuxDeviceInfoEx::GetMountPoint() {
-    boost::shared_ptr<IIterator<std::string>> it = MountPoints();
-    boost::shared_ptr<std::string> dir;
-    if (it) dir = it->Next();
-    if (!dir) KYT_THROW(AgentException, "Device is not mounted.");
-    return *dir;
+    boost::shared_ptr<IFsProps> fs = GetFileSystemProperties();
+    const std::vector<std::string> points =
+        fs ? WholeFileSystemPoints(fs->GetMounts()) : std::vector<std::string>();
+    if (points.empty()) KYT_THROW(AgentException, "Device is not mounted.");
+    return points.front();
 }
 
 bool LinuxDeviceInfoEx::Mount(std::string dir, int unused) { return Mount(dir.c_str(), unused); }
@@ -249,7 +249,19 @@ bool LinuxDeviceInfoEx::Mount(const char* dir, int) {
 }
 
 bool LinuxDeviceInfoEx::Umount(const char* dir) {
-    if (::umount(dir) == -1) {
+    PopulateStatBuf();
+    struct stat shown;
+    if (::lstat(dir, &shown) != 0 || !S_ISDIR(shown.st_mode) || shown.st_dev != m_stat->st_rdev) {
+        // Something else shows there: it is left alone. An entry of a mount gone meanwhile goes.
+        for (const MountEntry& m : MountsOfDevice(m_stat->st_rdev, false)) {
+            if (m.point != dir) continue;
+            LOG_WARN << "Not unmounting " << dir << ": it does not show " << Special() << ".";
+            return false;
+        }
+        mtab::RemoveMnt(Special(), dir);
+        return true;
+    }
+    if (::umount2(dir, UMOUNT_NOFOLLOW) == -1) {
         const int err = errno;
         LOG_WARN << "An error occurred while unmounting: " << dir;
         // Still mounted (busy, no permission): its entry stays and the caller learns of it.
@@ -268,20 +280,18 @@ bool LinuxDeviceInfoEx::Umount() {
     return !DeviceMounted();
 }
 
+bool BlockDeviceNumber(const IDeviceInfo& device, dev_t& number) {
+    struct stat st;
+    if (::stat(ToNarrowPath(device.GetDevicePathWithoutSlash()).c_str(), &st) != 0 || !S_ISBLK(st.st_mode))
+        return false;
+    number = st.st_rdev;
+    return true;
+}
+
 LinuxMountPointIterator::LinuxMountPointIterator(const IDeviceInfo& device) : m_device(device) {
-    struct stat dev;
-    if (::stat(ToNarrowPath(m_device.GetDevicePathWithoutSlash()).c_str(), &dev) != 0) return;
-    // Only a device node has numbers to compare.
-    if (!S_ISBLK(dev.st_mode) && !S_ISCHR(dev.st_mode)) return;
-    std::vector<Entry> entries;
-    if (!readEntries(mtab::TablePath(), entries)) KYT_THROW(DiskException, "Could not access mtab.");
-    for (const Entry& e : entries) {
-        if (e.fsname.empty() || e.fsname[0] != '/') continue;
-        struct stat st;
-        if (::stat(e.fsname.c_str(), &st) != 0) continue;
-        if (!S_ISBLK(st.st_mode) && !S_ISCHR(st.st_mode)) continue;
-        if (st.st_rdev == dev.st_rdev) m_dirs.push_back(e.dir);
-    }
+    dev_t number;
+    if (!BlockDeviceNumber(m_device, number)) return;
+    for (const MountEntry& m : MountsOfDevice(number, false)) m_dirs.push_back(m.point);
 }
 
 boost::shared_ptr<std::string> LinuxMountPointIterator::Next() {

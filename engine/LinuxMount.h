@@ -1,7 +1,8 @@
 // Mounts and the mount table: LinuxDeviceInfoEx (a device with its node numbers, its mount
 // directories, mounting and unmounting with the mount table kept in step, its file-system
 // name), LinuxMountPointIterator (a device's mount directories in table order) and the
-// mount-table upkeep (lock file, adding and removing entries).
+// mount-table upkeep (lock file, adding and removing entries). A device's mounts are those
+// the kernel's mount table gives its device numbers (DeviceMounts.h).
 #pragma once
 
 #include <list>
@@ -27,7 +28,8 @@ public:
     virtual unsigned int FetchRDevMinor();
     // At least one mount directory in the mount table.
     virtual bool DeviceMounted();
-    // The first mount directory; AgentException "Device is not mounted." when there is none.
+    // The first directory that shows the whole file system and that a path can reach;
+    // AgentException "Device is not mounted." when there is none.
     virtual std::string GetMountPoint();
     // Mounts read-write on dir with the identified file system and records it in the table;
     // false with errno set when that fails.
@@ -38,7 +40,8 @@ public:
     virtual std::string GetFS();
 
     bool Mount(const char* dir, int unused);
-    // Unmounts one directory and removes its entry; false when it is still mounted.
+    // Unmounts one directory, never through a final symbolic link and only while this device
+    // is what shows there, and removes its entry; false when the device is still mounted there.
     bool Umount(const char* dir);
 
 protected:
@@ -60,11 +63,14 @@ private:
     boost::optional<boost::shared_ptr<LinuxVolID>> m_lvid;
 };
 
+// The numbers of the block device whose node the device's path names; false for anything else.
+bool BlockDeviceNumber(const IDeviceInfo& device, dev_t& number);
+
 class LinuxMountPointIterator : public IIterator<std::string> {
 public:
-    // Collects, in table order, the directories of the mount-table entries whose device
-    // node has the device's numbers. DiskException "Could not access mtab." when the table
-    // cannot be read; nothing when the device node cannot be examined.
+    // Collects, in table order, the directories of every mount of the device's numbers.
+    // DiskException "Could not access mtab." when the table cannot be read; nothing when the
+    // device node cannot be examined.
     explicit LinuxMountPointIterator(const IDeviceInfo& device);
     boost::shared_ptr<std::string> Next() override;
 

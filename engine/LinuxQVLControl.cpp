@@ -48,10 +48,12 @@ bool isMountPoint(const std::string& dir) {
     return found;
 }
 
-// Lazily detaches every mount stacked on a directory; answers how many.
+// Lazily detaches every mount stacked on a directory (never through a final symbolic link);
+// answers how many.
 int detachAll(const std::string& dir) {
     int detached = 0;
-    while (detached < 16 && isMountPoint(dir) && ::umount2(dir.c_str(), MNT_DETACH) == 0) ++detached;
+    while (detached < 16 && isMountPoint(dir) && ::umount2(dir.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW) == 0)
+        ++detached;
     return detached;
 }
 
@@ -266,7 +268,8 @@ void LinuxQVLControl::UnmountVirtDev() {
         return;
     }
     LOG_DEBUG << "Un-mounting vert device";
-    m_spVirtInfo->Umount();
+    // The agent's own mount point alone, and only while the snapshot is what shows there.
+    m_spVirtInfo->Umount(m_mountPoint.c_str());
 }
 
 void LinuxQVLControl::CommitChanges() {
@@ -280,15 +283,10 @@ void LinuxQVLControl::CommitChanges() {
 }
 
 void LinuxQVLControl::DetachSnapshotMounts() {
-    if (!m_spVirtInfo) return;
-    boost::shared_ptr<IFsProps> props = m_spVirtInfo->GetFileSystemProperties();
-    if (!props) return;
-    boost::shared_ptr<IIterator<std::string>> dirs = props->CreateMountPointIterator();
-    while (boost::shared_ptr<std::string> dir = dirs->Next()) {
-        LOG_WARN << "The snapshot is still mounted at " << *dir << "; it is detached before the snapshot is stopped.";
-        detachAll(*dir);
-        mtab::RemoveMnt(ToNarrowPath(m_spVirtInfo->GetDevicePathWithoutSlash()), *dir);
-    }
+    if (!m_spVirtInfo || !isMountPoint(m_mountPoint)) return;
+    LOG_WARN << "The snapshot is still mounted at " << m_mountPoint << "; it is detached before the snapshot is stopped.";
+    detachAll(m_mountPoint);
+    mtab::RemoveMnt(ToNarrowPath(m_spVirtInfo->GetDevicePathWithoutSlash()), m_mountPoint);
 }
 
 void LinuxQVLControl::StopSnapshot() {

@@ -38,8 +38,10 @@ void LinuxSnapshotReader::TakeSnapshot(SnapCreateProps* props) {
         snapshot = m_spControl->StartSnapshot();
     });
     if (!props) return;
-    // The handler shares both device infos, so it stays valid whatever outlives what.
-    props->exclusion_handler = boost::make_shared<FileExclusionHandler>(m_stream, m_spDevInfo, snapshot);
+    // The handler shares both device infos, so it stays valid whatever outlives what. The
+    // snapshot's root is the agent's own mount point, whatever else names the snapshot device.
+    props->exclusion_handler =
+        boost::make_shared<FileExclusionHandler>(m_stream, m_spDevInfo, snapshot, m_spControl->MountPoint());
     props->create_time = m_spControl->GetCreateTime();
     props->snapshot_path = snapshot->GetDevicePathWithoutSlash();
     boost::shared_ptr<IFsProps> fs = snapshot->GetFileSystemProperties();

@@ -10,6 +10,7 @@
 #include "common/Exceptions.h"
 #include "common/UtfConverter.h"
 #include "engine/EngineFactory.h"
+#include "engine/LinuxIterators.h"
 #include "engine/PathChars.h"
 #include "engine/SnapshotReader.h"
 #include "logging/LogStreams.h"
@@ -114,8 +115,13 @@ void BackupRequest::runBackup(const net::BackupRequest& request) {
     checkShutdown();
 
     const boost::shared_ptr<IEngineFactory> factory = BackupRequest::factory();
-    const DevicePtr volume =
-        factory->CreateVolumeIteratorByContentId(UtfConverter::FromUtf8(m_deviceContentId))->Next();
+    DevicePtr volume;
+    try {
+        volume = factory->CreateVolumeIteratorByContentId(UtfConverter::FromUtf8(m_deviceContentId))->Next();
+    } catch (const AmbiguousVolumeException&) {
+        sendCommandResponseRequestError();
+        throw;
+    }
     if (!volume) KYT_THROW(AgentException, "Could not find the volume (" + m_deviceContentId + ") to back up.");
     LOG_INFO << "GOT VOL: " << ToNarrowPath(volume->GetDevicePathWithoutSlash());
 

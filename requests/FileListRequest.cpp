@@ -18,6 +18,7 @@
 #include "engine/DiskException.h"
 #include "engine/EngineFactory.h"
 #include "engine/LinuxEngineFactory.h"
+#include "engine/LinuxIterators.h"
 #include "logging/EngineRegistration.h"
 #include "logging/LogStreams.h"
 
@@ -94,6 +95,8 @@ boost::shared_ptr<IDeviceInfo> FirstVolume(IIterator<IDeviceInfo>& volumes) {
         boost::shared_ptr<IDeviceInfo> volume;
         try {
             volume = volumes.Next();
+        } catch (const AmbiguousVolumeException&) {
+            throw;
         } catch (...) {
             if (!failure) failure = std::current_exception();
             continue;
@@ -139,12 +142,20 @@ std::string FileListRequest::ChooseDirectory(const net::FileListRequest& request
         boost::shared_ptr<IEngineFactory> factory = EngineRegistration::Instance().Factory();
         if (!factory) throw std::runtime_error("No engine factory is registered");
         boost::shared_ptr<IIterator<IDeviceInfo>> volumes = factory->CreateVolumeIteratorByContentId(contentId);
-        boost::shared_ptr<IDeviceInfo> volume = FirstVolume(*volumes);
+        boost::shared_ptr<IDeviceInfo> volume;
+        try {
+            volume = FirstVolume(*volumes);
+        } catch (const AmbiguousVolumeException& e) {
+            // Answered as for a volume that is not mounted.
+            LOG_ERROR << e.what();
+            return std::string();
+        }
         if (!volume) return std::string();
+        // The volume's root: a mount of a subdirectory, or one that another mount hides, is not it.
         boost::shared_ptr<IFsProps> props = volume->GetFileSystemProperties();
         if (props) {
-            boost::shared_ptr<std::string> mountPoint = props->CreateMountPointIterator()->Next();
-            if (mountPoint) return *mountPoint;
+            const std::vector<std::string> points = WholeFileSystemPoints(props->GetMounts());
+            if (!points.empty()) return points.front();
         }
         return UtfConverter::ToUtf8(volume->GetDevicePathWithSlash());
     }

@@ -12,6 +12,7 @@ PACKAGES=(
   python3 python3-cryptography python3-protobuf
   mariadb-server mariadb-client libmariadb-dev
   lz4 pigz clang libclang-rt-14-dev
+  fuse3 libfuse3-dev
 )
 
 missing=()

@@ -206,17 +206,14 @@ TEST_F(SnapshotMountTest, BusySnapshotFailsTheCommitAndIsDetachedBeforeTheStop) 
     ::close(busy);
 }
 
-TEST_F(SnapshotMountTest, StopIsAttemptedWhenTheMountTableCannotBeRead) {
+TEST_F(SnapshotMountTest, StopIsAttemptedWhenTheSnapshotCannotBeExamined) {
     auto snap = Loop("snap.img", 32 << 20, true);
-    Snapshot(MinorOf(snap->path()), snap->path());
+    const unsigned id = MinorOf(snap->path());
+    Snapshot(id, snap->path());
     auto control = Control();
     control->StartSnapshot();
     ASSERT_EQ(MountsAt(MountPoint()), 1);
-    struct Table {
-        std::string saved = mtab::TablePath();
-        ~Table() { mtab::SetTablePath(saved); }
-    } table;
-    mtab::SetTablePath((dir / "no-such-table").string());
+    ASSERT_EQ(0, ::unlink((dir / ("qvl" + std::to_string(id))).c_str()));  // its numbers cannot be had
     ScriptFailures(qvl::SNAP_IOC_STOP, 4);
     control->StopSnapshot();
     // Detached at its known place, stopped, and kept for a retry when the stop failed.
@@ -227,4 +224,42 @@ TEST_F(SnapshotMountTest, StopIsAttemptedWhenTheMountTableCannotBeRead) {
     LinuxQVLControl::RetryFailedStops();
     EXPECT_EQ(LinuxQVLControl::FailedStopCount(), 0u);
     EXPECT_EQ(host->Calls(qvl::SNAP_IOC_STOP).size(), 5u);
+}
+
+// Only the agent's own mount point is unmounted, and only while the snapshot shows there: a
+// mount elsewhere that names the snapshot device stays through the commit and the stop, and
+// one stacked on the own mount point fails the commit, then goes with the stop.
+TEST_F(SnapshotMountTest, NothingOutsideTheOwnMountPointIsUnmounted) {
+    QvlControlDefaults().unmountPause = milliseconds(50);
+    auto snap = Loop("snap.img", 32 << 20, true);
+    const unsigned id = MinorOf(snap->path());
+    Snapshot(id, snap->path());
+    const std::string node = (dir / ("qvl" + std::to_string(id))).string();
+    fs::create_directories(dir / "named");
+    RunOk({"mount", "-t", "tmpfs", node, (dir / "named").string()});
+    struct Detach {
+        fs::path at;
+        ~Detach() { kyt::test::Run({"umount", "-l", at.string()}); }
+    } detach{dir / "named"};
+
+    auto control = Control();
+    boost::shared_ptr<LinuxDeviceInfoEx> device = control->StartSnapshot();
+    EXPECT_EQ(device->GetMountPoint(), MountPoint());
+    control->CommitChanges();
+    EXPECT_EQ(MountsAt(MountPoint()), 0);
+    EXPECT_EQ(MountsAt(dir / "named"), 1);
+    control->StopSnapshot();
+    EXPECT_EQ(MountsAt(dir / "named"), 1);
+
+    Snapshot(id, snap->path());
+    control = Control();
+    control->StartSnapshot();
+    RunOk({"mount", "-t", "tmpfs", "cover", MountPoint()});
+    WarningAndErrorLines().lines.clear();
+    EXPECT_TRUE(StartsWith(ErrorOf([&] { control->CommitChanges(); }), "Could not unmount snapshot"));
+    EXPECT_TRUE(WarningAndErrorLines().Has("Not unmounting " + MountPoint() + ": it does not show " + node + "."));
+    EXPECT_EQ(MountsAt(MountPoint()), 2);
+    control->StopSnapshot();
+    EXPECT_EQ(MountsAt(MountPoint()), 0);
+    EXPECT_EQ(MountsAt(dir / "named"), 1);
 }

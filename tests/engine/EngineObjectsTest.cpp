@@ -627,36 +627,6 @@ TEST_F(TableFixture, ALinkedTableIsNeverWritten) {
     EXPECT_FALSE(boost::filesystem::exists(table + "~"));
 }
 
-TEST_F(TableFixture, MountPointsMatchByDeviceNumber) {
-    KYT_REQUIRE_ROOT();
-    // Nodes standing for one device (a second node, a link) all count; pseudo file systems
-    // and other devices never do.
-    ASSERT_EQ(0, ::mknod((dir / "node").c_str(), S_IFBLK | 0600, makedev(7, 200)));
-    ASSERT_EQ(0, ::mknod((dir / "same").c_str(), S_IFBLK | 0600, makedev(7, 200)));
-    ASSERT_EQ(0, ::mknod((dir / "other").c_str(), S_IFBLK | 0600, makedev(7, 201)));
-    boost::filesystem::create_symlink(dir / "node", dir / "link");
-    const std::string d = dir.path().string();
-    WriteFile(table, "proc /proc proc rw 0 0\n" + d + "/node /a ext4 rw 0 0\n" + d + "/other /b ext4 rw 0 0\n" + d +
-                         "/link /c ext4 rw 0 0\n" + d + "/same /d ext4 rw 0 0\n");
-    FakeDevice device(UtfConverter::FromUtf8(d + "/node"));
-    LinuxMountPointIterator it(device);
-    std::vector<std::string> dirs;
-    while (auto p = it.Next()) dirs.push_back(*p);
-    EXPECT_EQ((std::vector<std::string>{"/a", "/c", "/d"}), dirs);
-
-    FakeDevice missing(UtfConverter::FromUtf8(d + "/absent"));
-    LinuxMountPointIterator none(missing);
-    EXPECT_FALSE(none.Next());
-
-    ::unlink(table.c_str());
-    try {
-        LinuxMountPointIterator failing(device);
-        ADD_FAILURE() << "read a missing table";
-    } catch (const DiskException& e) {
-        EXPECT_EQ(0u, std::string(e.what()).find("Could not access mtab."));
-    }
-}
-
 namespace {
 
 // Devices by content id; device "bad" cannot be made.
@@ -720,4 +690,31 @@ TEST(IdLookup, EmptyIdsNeverMatchAndDuplicatesAreNamed) {
         EXPECT_EQ(L"/dev/c", second->GetDevicePathWithoutSlash());
         EXPECT_FALSE(twice.Next());
     }
+}
+
+// Two nodes of one device carrying the id are one device: it is handed out once, and no
+// other device is said to carry the id.
+TEST(IdLookup, ADeviceMetTwiceCountsOnce) {
+    KYT_REQUIRE_ROOT();
+    TempDir dir;
+    ASSERT_EQ(0, ::mknod((dir / "node").c_str(), S_IFBLK | 0600, makedev(7, 200)));
+    ASSERT_EQ(0, ::mknod((dir / "same").c_str(), S_IFBLK | 0600, makedev(7, 200)));
+    ASSERT_EQ(0, ::mknod((dir / "other").c_str(), S_IFBLK | 0600, makedev(7, 201)));
+    const std::wstring node = (dir / "node").wstring(), same = (dir / "same").wstring(),
+                       other = (dir / "other").wstring();
+
+    Lines().lines.clear();
+    Lookup once(L"U1", new FakeVolumes({{node, L"U1"}, {same, L"U1"}}));
+    auto d = once.Next();
+    ASSERT_TRUE(d);
+    EXPECT_EQ(node, d->GetDevicePathWithoutSlash());
+    EXPECT_FALSE(once.Next());
+    EXPECT_FALSE(Lines().Has("More than one"));
+
+    Lookup two(L"U1", new FakeVolumes({{node, L"U1"}, {same, L"U1"}, {other, L"U1"}}));
+    std::vector<std::wstring> found;
+    while (auto v = two.Next()) found.push_back(v->GetDevicePathWithoutSlash());
+    EXPECT_EQ((std::vector<std::wstring>{node, other}), found);
+    EXPECT_TRUE(Lines().Has("More than one volume carries the id U1: " + (dir / "node").string() + ", " +
+                            (dir / "other").string()));
 }

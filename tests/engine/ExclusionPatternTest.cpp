@@ -122,8 +122,8 @@ struct Volumes {
     TempDir snapRoot{"kyt-excl"};
     OpenStream stream;
     MountedDevice source{L"/dev/fake-src", {"/srv/a", "/data", "/"}};
-    MountedDevice snapshot{L"", {snapRoot.path().string()}};
-    FileExclusionHandler handler{stream, source, snapshot};
+    MountedDevice snapshot{L"", {}};
+    FileExclusionHandler handler{stream, source, snapshot, snapRoot.path()};
     std::string Path(const std::string& rel) const { return (snapRoot.path() / rel).string(); }
 };
 
@@ -145,14 +145,14 @@ TEST(ExclusionPattern, LongestMountPointThatIsAPrefixWins) {
 TEST(ExclusionPattern, WhatIsRecordedAndWhatIsRefused) {
     Volumes v;
     MountedDevice unmountedSnapshot(L"/dev/fake-snap", {});
-    FileExclusionHandler unmounted(v.stream, v.source, unmountedSnapshot);
+    FileExclusionHandler unmounted(v.stream, v.source, unmountedSnapshot, "");
     Lines().lines.clear();
     unmounted.HandleExclusion("/data/x", FileExclusionNonRecursive, false);
     EXPECT_TRUE(Lines().Has("Ignoring file exclusion /data/x.  The virtual device is not mounted."));
     EXPECT_TRUE(unmounted.getExcludedPaths().empty());
 
     MountedDevice unmountedSource(L"/dev/fake-src", {});
-    FileExclusionHandler byDevice(v.stream, unmountedSource, v.snapshot);
+    FileExclusionHandler byDevice(v.stream, unmountedSource, v.snapshot, v.snapRoot.path());
     byDevice.HandleExclusion("/dev/fake-src/x", FileExclusionNonRecursive, false);  // recorded, nothing removed
     byDevice.HandleExclusion("/home/x", FileExclusionNonRecursive, false);          // not on the volume
     EXPECT_EQ(std::vector<boost::filesystem::path>{"/dev/fake-src/x"}, byDevice.getExcludedPaths());
@@ -254,8 +254,8 @@ TEST(ExclusionPattern, PatternsMapThroughTheMountThatShowsThem) {
         }
         MountedDevice sourceVolume(L"/dev/fake-src", points);
         sourceVolume.SetRoots(roots);
-        MountedDevice snapshot(L"", {root});
-        FileExclusionHandler handler(stream, sourceVolume, snapshot);
+        MountedDevice snapshot(L"", {});
+        FileExclusionHandler handler(stream, sourceVolume, snapshot, root);
         Lines().lines.clear();
         handler.HandleExclusion(c.pattern, FileExclusionNonRecursive, false);
         EXPECT_EQ(c.offered, Offered(root)) << c.pattern;

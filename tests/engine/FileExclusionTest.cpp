@@ -48,7 +48,7 @@ struct SnapshotVolume {
         snapMount.reset(new ScopedMount(snapDevice->path(), tmp / "snap"));
         live = boost::make_shared<LinuxDeviceInfo>(UtfConverter::FromUtf8(liveDevice->path()));
         snap = boost::make_shared<LinuxDeviceInfo>(UtfConverter::FromUtf8(snapDevice->path()));
-        handler.reset(new FileExclusionHandler(stream, live, snap));
+        handler.reset(new FileExclusionHandler(stream, live, snap, Snap()));
     }
     fs::path Live() const { return tmp / "live"; }
     fs::path Snap() const { return tmp / "snap"; }
@@ -351,7 +351,7 @@ TEST(FileExclusion, EveryRemovalIsCheckedAgainstTheSnapshotDevice) {
     for (const Case& c : cases) {
         Make(v.Snap() / "data/g");
         MountedDevice wrong(c.device, {v.Snap().string()});
-        FileExclusionHandler handler(v.stream, *v.live, wrong);
+        FileExclusionHandler handler(v.stream, *v.live, wrong, v.Snap());
         Lines().lines.clear();
         handler.HandleExclusion(v.On("data/g"), FileExclusionNonRecursive, false);
         handler.HandleExclusion(v.On("data/*"), FileExclusionRecursive, false);

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <linux/hdreg.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include "engine/LinuxBlockDevice.h"
 #include "engine/LinuxDeviceInfo.h"
 #include "engine/LinuxEngineFactory.h"
+#include "engine/LinuxIterators.h"
 #include "engine/LinuxMount.h"
 #include "engine/QvlDriver.h"
 #include "engine/StaticBlockMap.h"
@@ -506,7 +508,9 @@ TEST_F(LoopHost, ReaderWriterOnALoopDevice) {
     EXPECT_TRUE(Lines().Has("Could not get device model and serial information"));
 }
 
-TEST(LoopDuplicates, TwoVolumesWithOneUuidAreBothNamed) {
+// Volumes that carry one id (a copy of a volume): with none mounted both are handed out and
+// named; the one mounted is taken alone; with both mounted the lookup refuses, naming them.
+TEST(LoopDuplicates, TwoVolumesWithOneUuidAreToldApartByTheirMounts) {
     KYT_REQUIRE_LOOP();
     TempDir tmp("kyt-dup");
     const std::string uuid = "7e57d0b1-0000-4000-8000-00000000c10e";
@@ -528,4 +532,81 @@ TEST(LoopDuplicates, TwoVolumesWithOneUuidAreBothNamed) {
                  l.find(a.path()) != std::string::npos && l.find(b.path()) != std::string::npos;
     }
     EXPECT_TRUE(named);
+
+    ScopedMount mountedB(b.path(), tmp / "b");
+    Lines().lines.clear();
+    found.clear();
+    it = factory.CreateVolumeIteratorByContentId(W(uuid));
+    while (auto d = it->Next()) found.push_back(UtfConverter::ToUtf8(d->GetDevicePathWithoutSlash()));
+    EXPECT_EQ(std::vector<std::string>{b.path()}, found);
+    EXPECT_TRUE(Lines().Has("More than one volume carries the id " + uuid + "; the only one mounted, " + b.path() +
+                            ", is taken, not " + a.path() + "."));
+
+    ScopedMount mountedA(a.path(), tmp / "a");
+    it = factory.CreateVolumeIteratorByContentId(W(uuid));
+    for (int pass = 0; pass < 2; ++pass) {
+        try {
+            it->Next();
+            ADD_FAILURE() << "a volume was taken among two mounted ones";
+        } catch (const AmbiguousVolumeException& e) {
+            const std::string first = a.path() < b.path() ? a.path() : b.path();
+            const std::string second = a.path() < b.path() ? b.path() : a.path();
+            EXPECT_EQ(0u, std::string(e.what()).find("More than one mounted volume carries the id " + uuid + ": " +
+                                                     first + ", " + second + "; none of them is taken."))
+                << e.what();
+        }
+    }
+}
+
+// A device's mounts are the kernel's table lines with its numbers: not a mount whose source
+// only names the device, nor, for a disk, its partitions' mounts. The listing keeps every
+// mount in table order; the volume's root is the first mount of the whole file system. An
+// unmount leaves alone a directory where the device does not show.
+TEST_F(LoopHost, MountsAreKnownByDeviceNumbers) {
+    TempDir mnt("kyt-mnt");
+    const std::string part = loops->mbr->partition(1);
+    LinuxDeviceInfoEx dev(factory.ManufactureVolumeInfo(W(part)));
+    LinuxDeviceInfoEx disk(factory.ManufactureDiskInfo(W(loops->mbr->path())));
+    auto points = [&] {
+        std::vector<std::string> out;
+        auto it = dev.GetFileSystemProperties()->CreateMountPointIterator();
+        while (auto p = it->Next()) out.push_back(*p);
+        return out;
+    };
+    // A tmpfs under the partition's name, made before the partition is mounted anywhere.
+    const fs::path named = mnt / "named";
+    fs::create_directories(named);
+    ASSERT_EQ(0, ::mount(part.c_str(), named.c_str(), "tmpfs", 0, nullptr));
+    struct Detach {
+        fs::path dir;
+        ~Detach() { ::umount2(dir.c_str(), MNT_DETACH); }
+    } detachNamed{named};
+    EXPECT_FALSE(dev.DeviceMounted());
+    EXPECT_THROW(dev.GetMountPoint(), AgentException);
+
+    // A subdirectory of the volume bound first, the whole volume mounted after it.
+    {
+        ScopedMount whole(part, mnt / "whole");
+        fs::create_directories(mnt / "whole" / "sub");
+        fs::create_directories(mnt / "sub");
+        RunOk({"mount", "--bind", (mnt / "whole" / "sub").string(), (mnt / "sub").string()});
+    }
+    ScopedMount again(part, mnt / "again");
+    EXPECT_EQ((std::vector<std::string>{(mnt / "sub").string(), (mnt / "again").string()}), points());
+    EXPECT_TRUE(dev.DeviceMounted());
+    EXPECT_EQ((mnt / "again").string(), dev.GetMountPoint());
+    EXPECT_FALSE(disk.DeviceMounted());
+
+    // Neither the tmpfs nor one stacked over the volume's mount is unmounted for the volume.
+    EXPECT_TRUE(dev.Umount(named.c_str()));
+    EXPECT_EQ(1, MountsAt(named));
+    ASSERT_EQ(0, ::mount("cover", (mnt / "again").c_str(), "tmpfs", 0, nullptr));
+    Lines().lines.clear();
+    EXPECT_FALSE(dev.Umount((mnt / "again").c_str()));
+    EXPECT_EQ(2, MountsAt(mnt / "again"));
+    EXPECT_TRUE(Lines().Has("Not unmounting " + (mnt / "again").string() + ": it does not show " + part + "."));
+    ASSERT_EQ(0, ::umount((mnt / "again").c_str()));
+    EXPECT_TRUE(dev.Umount());
+    EXPECT_TRUE(points().empty());
+    EXPECT_EQ(1, MountsAt(named));
 }

@@ -13,6 +13,12 @@
 #include <iostream>
 #include <sstream>
 #include <thread>
+#include <cstdio>
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <boost/filesystem/directory.hpp>
 #include <boost/filesystem/operations.hpp>
 #include <gtest/gtest.h>
@@ -20,6 +26,8 @@
 #include "tests/emu/EmuTestUtil.h"
 #include "tests/integration/BackupScenario.h"
 #include "tests/mysql/MariaDbFixture.h"
+#include "tests/support/FuseMount.h"
+#include "tests/support/OwnedFiles.h"
 #include "tools/peer/FileExchange.h"
 #include "tools/peer/RestoreStreamer.h"
 
@@ -814,4 +822,186 @@ TEST_F(BackupEndToEnd, AnEntryAtTheCopyOnWriteFilesNameIsMovedAsideAndTheBackupG
         if (it->path().filename().string().rfind(name + ".moved-", 0) == 0) moved.push_back(it->path());
     ASSERT_EQ(moved.size(), 1u);
     EXPECT_EQ(ReadFile(moved[0] / "theirs"), "a user's file");
+}
+
+namespace {
+
+// A loop index from 300 up that no loop device uses: the emulation's first snapshot id, so
+// that the test knows the snapshot device's name before the backup.
+unsigned FreeLoopIndex() {
+    for (unsigned index = 300 + static_cast<unsigned>(::getpid()) % 200;; ++index)
+        if (!fs::exists("/sys/block/loop" + std::to_string(index) + "/loop")) return index;
+}
+
+// The emulating agent (in the test's mount namespace when the test made one), whose snapshots
+// start at loop index `firstId`.
+std::unique_ptr<RunningAgent> EmuAgentFrom(const fs::path& work, unsigned firstId) {
+    std::unique_ptr<RunningAgent> agent(new RunningAgent(
+        "PidFile = kyt.pid\n", {}, true, "tools/emu/kyt-agent-emu",
+        {"KYT_EMU_WORKDIR=" + work.string(), "KYT_EMU_FIRST_ID=" + std::to_string(firstId)}));
+    if (!agent->WaitForLog("Change tracking started.", 15000))
+        throw std::runtime_error("the emulating agent does not track changes: " + agent->Log());
+    return agent;
+}
+
+void ExcludeFiles(BackupOptions& o, const std::string& pattern) {
+    net::FileExclusion* x = o.request.add_file_exclusions();
+    x->set_exclusion_pattern(pattern);
+    x->set_is_recursive(false);
+    x->set_is_advanced(false);
+}
+
+// Exchanges two names (renameat2 RENAME_EXCHANGE) as fast as it can, as the user, until it goes.
+class NameSwapper {
+public:
+    NameSwapper(const fs::path& a, const fs::path& b, uid_t user) {
+        const std::string first = a.string(), second = b.string();
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            if (::setgroups(0, nullptr) != 0 || ::setgid(user) != 0 || ::setuid(user) != 0) ::_exit(1);
+            for (;;) ::syscall(SYS_renameat2, AT_FDCWD, first.c_str(), AT_FDCWD, second.c_str(), RENAME_EXCHANGE);
+        }
+    }
+    ~NameSwapper() {
+        ::kill(m_pid, SIGKILL);
+        ::waitpid(m_pid, nullptr, 0);
+    }
+
+private:
+    pid_t m_pid;
+};
+
+}  // namespace
+
+// Mounts a user made with FUSE, named after the device the volume's snapshot will have and
+// after the volume's own device (listed before the volume's mount): the exclusions are made on
+// the agent's own mount of the snapshot, the backing file goes to the volume, and neither
+// mount is touched.
+TEST_F(BackupEndToEnd, AUsersMountsNamedAfterTheVolumeOrItsSnapshotChangeNothing) {
+    KYT_REQUIRE_FUSE();
+    PrivateMounts();
+    const unsigned id = FreeLoopIndex();
+    TestVolume volume(32, 4096, false);
+    std::unique_ptr<ScopedMount> mounted(new ScopedMount(volume.device(), volume.mnt()));
+    volume.Populate(4, 31);
+    volume.Write("skip/a", 300000, 32);
+    volume.Write("skip/b", 300000, 33);
+    volume.Sync();
+    UserDir user;
+    FuseMount snapshotNamed(user.Make("snapshot"), "/dev/qvl" + std::to_string(id));
+    auto agent = EmuAgentFrom(work.path(), id);
+    auto peer = agent->ConnectAuthenticated();
+    BlockStore store(storeDir.path());
+    auto excluded = [](FileTree tree) {
+        tree.erase("/skip/a");
+        tree.erase("/skip/b");
+        return tree;
+    };
+
+    BackupOptions o = BackupOf(volume);
+    ExcludeFiles(o, volume.mnt().string() + "/skip/*");
+    const BackupResult full = BackupServer(*peer, &store).Run(o);
+    ExpectFinishedBackup(full, volume, "snapshot-named mount");
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(agent->Log().find("Driver emulation: snapshot " + std::to_string(id) + " of ") != std::string::npos)
+        << "the snapshot did not get the id the user's mount names:\n" << agent->Log();
+    ExpectRebuiltImage(store, full.newKey(), excluded(volume.Tree()), fs::path(), "snapshot-named mount");
+    EXPECT_TRUE(snapshotNamed.Mounted());
+
+    mounted.reset();
+    FuseMount volumeNamed(user.Make("volume"), volume.device());
+    mounted.reset(new ScopedMount(volume.device(), volume.mnt()));
+    volume.Write("docs/new", 100000, 34);
+    volume.Sync();
+    BackupOptions next = BackupOf(volume, 2, full.newKey());
+    ExcludeFiles(next, volume.mnt().string() + "/skip/*");
+    const BackupResult incr = BackupServer(*peer, &store).Run(next);
+    ExpectFinishedBackup(incr, volume, "volume-named mount first");
+    ASSERT_FALSE(HasFatalFailure());
+    ExpectRebuiltImage(store, incr.newKey(), excluded(volume.Tree()), fs::path(), "volume-named mount first");
+    EXPECT_TRUE(snapshotNamed.Mounted());
+    EXPECT_TRUE(volumeNamed.Mounted());
+}
+
+// While backups run, a user keeps exchanging the directory that holds their mount named after
+// the snapshot device with a link to a directory of root's that holds a mount: the agent
+// unmounts only its own mount point, so both other mounts stay.
+TEST_F(BackupEndToEnd, ADirectorySwappedDuringBackupsTakesNoMountAway) {
+    KYT_REQUIRE_FUSE();
+    PrivateMounts();
+    const unsigned id = FreeLoopIndex();
+    TestVolume volume(32, 4096);
+    volume.Populate(4, 35);
+    TempDir rootSide("kyt-root-side");
+    fs::create_directories(rootSide / "d" / "m");
+    RunOk({"mount", "-t", "tmpfs", "roots", (rootSide / "d" / "m").string()});
+    struct Unmount {
+        fs::path at;
+        ~Unmount() { kyt::test::Run({"umount", "-l", at.string()}); }
+    } unmount{rootSide / "d" / "m"};
+    UserDir user;
+    FuseMount users(user.Make("d/m"), "/dev/qvl" + std::to_string(id));
+    OwnedLink((rootSide / "d").string(), user / "l", kFuseUser);
+    auto agent = EmuAgentFrom(work.path(), id);
+    auto peer = agent->ConnectAuthenticated();
+    BlockStore store(storeDir.path());
+
+    std::string key;
+    {
+        NameSwapper swapper(user / "d", user / "l", kFuseUser);
+        for (int i = 0; i < 2; ++i) {
+            const BackupResult r = BackupServer(*peer, &store).Run(BackupOf(volume, 2, key));
+            ExpectFinishedBackup(r, volume, "backup " + std::to_string(i));
+            key = r.newKey();
+        }
+    }
+    EXPECT_NE(agent->Log().find("Driver emulation: snapshot " + std::to_string(id) + " of "), std::string::npos)
+        << "the snapshot did not get the id the user's mount names:\n" << agent->Log();
+    EXPECT_EQ(1, MountsAt(rootSide / "d" / "m"));
+    EXPECT_TRUE(users.Mounted());
+}
+
+// A byte copy of the volume (the same UUID) on a lower loop number, unmounted: the mounted
+// volume is backed up, with a warning naming the copy. With the copy mounted too the backup is
+// refused with REQUEST_ERROR and an error line naming both; once the copy is unmounted again
+// the next backup runs.
+TEST_F(BackupEndToEnd, ACopyOfTheVolumeOnALowerLoopNumber) {
+    TempDir copies("kyt-copies");
+    MakeSparseFile(copies / "placeholder.img", 1 << 20);
+    std::unique_ptr<LoopDevice> placeholder(new LoopDevice(copies / "placeholder.img"));
+    TestVolume volume(32, 4096, false);
+    RunOk({"dd", "if=" + volume.device(), "of=" + (copies / "copy.img").string(), "bs=1M", "status=none"});
+    placeholder.reset();
+    LoopDevice copy(copies / "copy.img");  // takes the placeholder's number unless another test did
+    ScopedMount mounted(volume.device(), volume.mnt());
+    volume.Populate(4, 36);
+    volume.Sync();
+    EmuAgent emu(work.path());
+    auto peer = emu.Connect();
+    BlockStore store(storeDir.path());
+
+    const BackupResult one = BackupServer(*peer, &store).Run(BackupOf(volume));
+    ExpectFinishedBackup(one, volume, "copy unmounted");
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_TRUE(one.HasLog(net::LogMessage::Warn, "More than one volume carries the id " + volume.contentId() +
+                                                         "; the only one mounted, " + volume.device() +
+                                                         ", is taken, not " + copy.path() + "."))
+        << one.Summary();
+    ExpectRebuiltImage(store, one.newKey(), volume.Tree(), emu.LatestCopy(), "copy unmounted");
+
+    {
+        ScopedMount both(copy.path(), copies / "mnt");
+        const BackupResult refused = BackupServer(*peer, &store).Run(BackupOf(volume, 2, one.newKey()));
+        EXPECT_EQ(refused.responses,
+                  (std::vector<net::CommandResponse_eResponse>{net::CommandResponse::REQUEST_ERROR}))
+            << refused.Summary();
+        EXPECT_FALSE(refused.response);
+        EXPECT_TRUE(refused.HasLog(net::LogMessage::Error, "More than one mounted volume carries the id " +
+                                                               volume.contentId() + ": "))
+            << refused.Summary();
+        for (const std::string& device : {volume.device(), copy.path()})
+            EXPECT_TRUE(refused.HasLog(net::LogMessage::Error, device)) << device;
+    }
+    const BackupResult after = BackupServer(*peer, &store).Run(BackupOf(volume, 2, one.newKey()));
+    ExpectFinishedBackup(after, volume, "copy unmounted again");
 }

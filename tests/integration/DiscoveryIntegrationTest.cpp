@@ -5,6 +5,7 @@
 
 #include "tests/engine/LoopFixtures.h"
 #include "tests/integration/AgentFixture.h"
+#include "tests/support/FuseMount.h"
 
 using namespace kyt::test;
 
@@ -52,4 +53,42 @@ TEST(DiscoveryIntegration, TheListMatchesTheHostsTools) {
     for (const auto& m : after.messages) EXPECT_FALSE(m.has_command_response());
     peer->Send(DevicesRequest());
     EXPECT_TRUE(peer->ReceiveUntil(IsDeviceList).last().has_device_list());
+}
+
+// Mounts others made, named like a device: a user's FUSE mount named after the volume's
+// device is no mount of it, and a FUSE mount that never answers, named by a path inside
+// itself, does not hold the list up.
+TEST(DiscoveryIntegration, MountsNamedLikeADeviceAreNotItsMounts) {
+    KYT_REQUIRE_FUSE();
+    PrivateMounts();
+    TempDir tmp("kyt-disc");
+    MakeSparseFile(tmp / "volume.img", 16 << 20);
+    RunOk({"mkfs.ext4", "-q", "-F", (tmp / "volume.img").string()});
+    LoopDevice volume(tmp / "volume.img");
+    UserDir user;
+    FuseMount named(user.Make("mnt"), volume.path());
+    ScopedMount mounted(volume.path(), tmp / "mnt");
+    RunningAgent agent;
+    boost::filesystem::create_directories(tmp / "hung");
+    FuseMount hung(tmp / "hung", (tmp / "hung" / "source").string(), 0, true);
+
+    auto peer = agent.ConnectAuthenticated();
+    peer->SetTimeout(std::chrono::seconds(120));
+    peer->Send(DevicesRequest());
+    net::MasterMessage list;
+    try {
+        list = peer->ReceiveUntil(IsDeviceList).last();
+    } catch (const std::exception& e) {
+        FAIL() << "the device list did not come within 120 s: " << e.what();
+    }
+    ASSERT_TRUE(list.has_device_list());
+    int records = 0;
+    for (const auto& d : list.device_list().devices()) {
+        if (d.device_path() != volume.path()) continue;
+        ++records;
+        ASSERT_EQ(1, d.filesystem().mount_points_size()) << d.DebugString();
+        EXPECT_EQ((tmp / "mnt").string(), d.filesystem().mount_points(0));
+    }
+    EXPECT_EQ(2, records);  // a whole-disk file system is both a disk and a volume
+    EXPECT_TRUE(named.Mounted());
 }

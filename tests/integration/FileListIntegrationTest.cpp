@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/integration/AgentFixture.h"
+#include "tests/support/FuseMount.h"
 #include "tools/peer/FileExchange.h"
 
 namespace fs = boost::filesystem;
@@ -230,4 +231,83 @@ TEST_F(FileListIntegration, AVolumeByContentId) {
     // Not mounted, or no volume with the id: one empty last batch.
     ExpectEmptyAnswer(ListVolume(uuid));
     ExpectEmptyAnswer(ListVolume("00000000-0000-4000-8000-000000000000"));
+}
+
+namespace {
+
+// An ext4 volume made from a tree: a file "a" and a directory "sub" holding "b".
+struct TreeVolume {
+    explicit TreeVolume(const fs::path& dir) {
+        fs::create_directories(dir / "tree" / "sub");
+        WriteFile(dir / "tree" / "a", "a");
+        WriteFile(dir / "tree" / "sub" / "b", "b");
+        MakeSparseFile(dir / "volume.img", 16ull << 20);
+        RunOk({"mkfs.ext4", "-q", "-F", "-d", (dir / "tree").string(), (dir / "volume.img").string()});
+        loop.reset(new LoopDevice(dir / "volume.img"));
+        uuid = boost::algorithm::trim_copy(RunOk({"blkid", "-p", "-o", "value", "-s", "UUID", loop->path()}));
+    }
+    static std::set<std::string> Listed(const fs::path& root) {
+        return {(root / "a").string(), (root / "sub").string(), (root / "lost+found").string()};
+    }
+    std::unique_ptr<LoopDevice> loop;
+    std::string uuid;
+};
+
+// The agent runs in the test's own mount namespace, where its FUSE mounts are.
+class FileListMounts : public FileListIntegration {
+protected:
+    void SetUp() override {
+        KYT_REQUIRE_FUSE();
+        PrivateMounts();
+        FileListIntegration::SetUp();
+    }
+};
+
+}  // namespace
+
+// The listing by content id shows the volume's root: not a user's FUSE mount named after the
+// device (listed before the volume's own mount), nor a mount of a subdirectory of the volume.
+TEST_F(FileListMounts, TheVolumesRootIsListed) {
+    TreeVolume volume(tmp.path());
+    UserDir user;
+    FuseMount named(user.Make("mnt"), volume.loop->path());
+    struct Unmount {
+        fs::path at;
+        ~Unmount() { kyt::test::Run({"umount", "-l", at.string()}); }
+    } sub{tmp / "sub"};
+    {
+        ScopedMount first(volume.loop->path(), tmp / "first");
+        fs::create_directories(tmp / "sub");
+        RunOk({"mount", "--bind", (tmp / "first" / "sub").string(), (tmp / "sub").string()});
+    }
+    ScopedMount root(volume.loop->path(), tmp / "root");
+    const FileListing listing = ListVolume(volume.uuid);
+    ASSERT_FALSE(listing.failed) << agent->Log();
+    EXPECT_EQ(TreeVolume::Listed(tmp / "root"), Paths(listing));
+    EXPECT_TRUE(named.Mounted());
+}
+
+// A copy of the volume (the same UUID) on another device: listed where the one mounted copy
+// is, with a warning naming the other; with both mounted, an error line naming both and the
+// answer for a volume that is not mounted.
+TEST_F(FileListIntegration, ACopyOfTheVolumeIsToldApartByItsMount) {
+    KYT_REQUIRE_LOOP();
+    TreeVolume volume(tmp.path());
+    fs::copy_file(tmp / "volume.img", tmp / "copy.img");
+    LoopDevice copy(tmp / "copy.img");
+    ScopedMount mounted(volume.loop->path(), tmp / "volume");
+    const FileListing one = ListVolume(volume.uuid);
+    ASSERT_FALSE(one.failed) << agent->Log();
+    EXPECT_EQ(TreeVolume::Listed(tmp / "volume"), Paths(one));
+    EXPECT_TRUE(agent->WaitForLog("More than one volume carries the id " + volume.uuid + "; the only one mounted, " +
+                                  volume.loop->path() + ", is taken, not " + copy.path() + "."))
+        << agent->Log();
+
+    ScopedMount both(copy.path(), tmp / "copy");
+    const FileListing several = ListVolume(volume.uuid);
+    ExpectEmptyAnswer(several);
+    EXPECT_TRUE(several.received.HasLog(net::LogMessage::Error,
+                                        "More than one mounted volume carries the id " + volume.uuid + ": "));
+    EXPECT_TRUE(several.received.HasLog(net::LogMessage::Error, copy.path()));
+    EXPECT_TRUE(several.received.HasLog(net::LogMessage::Error, volume.loop->path()));
 }

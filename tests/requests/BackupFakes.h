@@ -131,7 +131,11 @@ public:
         if (duringSnapshot) duringSnapshot();
         if (failAt == "TakeSnapshot") throw AgentException("Backup Failed", "TakeSnapshot", 1);
         props->snapshot_path = m_snapshot->GetDevicePathWithoutSlash();
-        props->exclusion_handler = boost::make_shared<FileExclusionHandler>(m_stream, m_volume, m_snapshot);
+        // The snapshot's root: where the fake snapshot device says it is mounted.
+        boost::shared_ptr<std::string> root;
+        if (boost::shared_ptr<IFsProps> fs = m_snapshot->GetFileSystemProperties()) root = fs->CreateMountPointIterator()->Next();
+        props->exclusion_handler =
+            boost::make_shared<FileExclusionHandler>(m_stream, m_volume, m_snapshot, root ? *root : std::string());
     }
     void AddFileExclusion(const std::wstring&) override {}
     void CommitFileExclusions() override {

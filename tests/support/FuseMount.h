@@ -1,0 +1,72 @@
+// FUSE mounts of the project's test file system (tools/testfuse) for tests of mounts the
+// agent did not make: one an unprivileged user makes through fusermount3 in a directory of
+// that user's below /tmp, or one root makes with allow_other that never answers. The tests
+// keep them in a mount namespace of their own (PrivateMounts), so that no other process of
+// the host meets them.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <sys/types.h>
+#include <boost/filesystem/path.hpp>
+
+#include "tests/support/TestSupport.h"
+
+namespace kyt { namespace test {
+
+// The user the FUSE mounts of the tests belong to (nobody).
+const uid_t kFuseUser = 65534;
+
+// Why FUSE mounts cannot be made here (no /dev/fuse, no fusermount3, the test file system not
+// built); empty when they can.
+std::string FuseMissing();
+
+// Moves this process, and the children it starts afterwards, into a mount namespace of its
+// own that still receives the host's mounts while its own never reach the host.
+void PrivateMounts();
+
+// A directory of the user directly below /tmp (mode 0755); removed at the end, after every
+// mount below it is gone.
+class UserDir {
+public:
+    explicit UserDir(uid_t owner = kFuseUser);
+    ~UserDir();
+    UserDir(const UserDir&) = delete;
+    UserDir& operator=(const UserDir&) = delete;
+    const fs::path& path() const { return m_path; }
+    fs::path operator/(const std::string& rel) const { return m_path / rel; }
+    // A directory below it (with its parents), owned by the user.
+    fs::path Make(const std::string& rel) const;
+
+private:
+    fs::path m_path;
+    uid_t m_owner;
+};
+
+// The test file system mounted on `dir` under the source name `fsname` by `owner` (through
+// fusermount3; root mounts with allow_other), answering nothing when `hang`. The end kills its
+// process and detaches the mount wherever it lies by then.
+class FuseMount {
+public:
+    FuseMount(const fs::path& dir, const std::string& fsname, uid_t owner = kFuseUser, bool hang = false);
+    ~FuseMount();
+    FuseMount(const FuseMount&) = delete;
+    FuseMount& operator=(const FuseMount&) = delete;
+    // The mount is still in the table (wherever it was moved), and where.
+    bool Mounted() const;
+    std::string Point() const;
+
+private:
+    fs::path m_bin;  // its program, copied where the user can run it, and its output
+    std::unique_ptr<ChildProcess> m_process;
+    std::string m_id;  // the mount's id in /proc/self/mountinfo
+};
+
+}}  // namespace kyt::test
+
+#define KYT_REQUIRE_FUSE()                                                           \
+    do {                                                                             \
+        KYT_REQUIRE_LOOP();                                                          \
+        const std::string fuse_ = ::kyt::test::FuseMissing();                        \
+        if (!fuse_.empty()) GTEST_SKIP() << "skipped: " << fuse_;                    \
+    } while (0)
