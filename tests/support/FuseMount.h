@@ -2,7 +2,9 @@
 // agent did not make: one an unprivileged user makes through fusermount3 in a directory of
 // that user's below /tmp, or one root makes with allow_other that never answers. The tests
 // keep them in a mount namespace of their own (PrivateMounts), so that no other process of
-// the host meets them.
+// the host meets them. Such a namespace holds a copy of every mount the host had when it was
+// made; where the host's mounts are private, those copies keep their devices in use until the
+// test ends, so these tests run alone (tests/integration/RunAlone.cmake).
 #pragma once
 
 #include <memory>
@@ -22,7 +24,8 @@ const uid_t kFuseUser = 65534;
 std::string FuseMissing();
 
 // Moves this process, and the children it starts afterwards, into a mount namespace of its
-// own that still receives the host's mounts while its own never reach the host.
+// own whose mounts never reach the host (it receives the host's later mounts only where they
+// are shared).
 void PrivateMounts();
 
 // A directory of the user directly below /tmp (mode 0755); removed at the end, after every
