@@ -549,11 +549,13 @@ TEST(LoopDuplicates, TwoVolumesWithOneUuidAreToldApartByTheirMounts) {
             it->Next();
             ADD_FAILURE() << "a volume was taken among two mounted ones";
         } catch (const AmbiguousVolumeException& e) {
-            const std::string first = a.path() < b.path() ? a.path() : b.path();
-            const std::string second = a.path() < b.path() ? b.path() : a.path();
-            EXPECT_EQ(0u, std::string(e.what()).find("More than one mounted volume carries the id " + uuid + ": " +
-                                                     first + ", " + second + "; none of them is taken."))
-                << e.what();
+            // In the order the host lists them, which need not be their numbers' order.
+            const std::string text = e.what();
+            const std::string lead = "More than one mounted volume carries the id " + uuid + ": ";
+            const std::string tail = "; none of them is taken.";
+            EXPECT_TRUE(text.find(lead + a.path() + ", " + b.path() + tail) == 0 ||
+                        text.find(lead + b.path() + ", " + a.path() + tail) == 0)
+                << text;
         }
     }
 }
