@@ -38,7 +38,7 @@ EmuAgent::EmuAgent(const fs::path& workDir) : m_work(workDir) {
     fs::create_directories(m_work);
     m_agent.reset(new RunningAgent("PidFile = kyt.pid\n", {}, true, "tools/emu/kyt-agent-emu",
                                    {"KYT_EMU_WORKDIR=" + m_work.string(), "KYT_EMU_KEEP_COPIES=1"}));
-    if (!m_agent->WaitForLog("Change tracking started.", 15000))
+    if (!m_agent->WaitForLog("Change tracking started."))
         throw std::runtime_error("the emulating agent does not track changes: " + m_agent->Log());
 }
 
@@ -150,7 +150,6 @@ BackupOptions BackupOf(const TestVolume& volume, uint32_t compression, const std
     BackupOptions o;
     o.request = MakeBackupRequest(volume.contentId(), compression, 1);
     if (!previousKey.empty()) o.request.set_session_key(previousKey);
-    o.admissionTimeout = std::chrono::seconds(30);
     return o;
 }
 
