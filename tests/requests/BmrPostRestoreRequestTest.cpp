@@ -17,22 +17,6 @@ using namespace kyt::test;
 
 namespace {
 
-// Appends "finished" to the record when the REQUEST_FINISHED frame is written.
-class RecordingStream : public MemoryAuthStream {
-public:
-    explicit RecordingStream(const fs::path& record) : m_record(record) {}
-    void SendRawBytes(const unsigned char* data, unsigned long length) override {
-        MemoryAuthStream::SendRawBytes(data, length);
-        net::MasterMessage m;
-        if (m.ParseFromArray(data + 4, int(length - 4)) && m.has_command_response()) {
-            std::ofstream(m_record.string(), std::ios::app) << "finished\n";
-        }
-    }
-
-private:
-    fs::path m_record;
-};
-
 // Stand-ins that record their name, arguments and standard input, one line per run, with
 // tabs between the fields; "exitN" ending the arguments exits N, "killed" kills the stand-in.
 void MakeStubs(const fs::path& dir, const fs::path& record, const std::vector<std::string>& names) {
@@ -88,7 +72,10 @@ protected:
             info->set_device_path(d.first);
             info->set_content_type(d.second);
         }
-        RecordingStream stream(record);
+        // "finished" goes into the record when the answer is written.
+        WatchedStream stream([this](const net::MasterMessage& m) {
+            if (m.has_command_response()) std::ofstream(record.string(), std::ios::app) << "finished\n";
+        });
         Outcome out;
         static_cast<RequestAnswer&>(out) = RunRequest<BmrPostRestoreRequest>(stream, request);
         std::istringstream lines(fs::exists(record) ? ReadFile(record) : std::string());

@@ -267,24 +267,13 @@ TEST_F(SectorBackupTest, FailuresBeforeTheResponseAnswerOnlyRequestError) {
 // A disk that shrinks once the first batch is on its way: a sector announced in the response
 // can no longer be read.
 TEST_F(SectorBackupTest, ASectorUnreadableAfterTheResponseAnswersRequestError) {
-    class ShrinkingStream : public MemoryAuthStream {
-    public:
-        explicit ShrinkingStream(const fs::path& disk) : m_disk(disk) {}
-        void SendRawBytes(const unsigned char* data, unsigned long length) override {
-            MemoryAuthStream::SendRawBytes(data, length);
-            net::MasterMessage m;
-            if (m.ParseFromArray(data + 4, int(length - 4)) && m.has_sector_data_stream())
-                fs::resize_file(m_disk, 200 * 512);
-        }
-
-    private:
-        fs::path m_disk;
-    };
     Image image(4096);
     image.Table(0, {{0x83, 2048, 2000}});
     Host({{&image, L"1234ABCD"}});
     const fs::path disk = dir / "disk0.img";
-    ShrinkingStream stream(disk);
+    WatchedStream stream([&](const net::MasterMessage& m) {
+        if (m.has_sector_data_stream()) fs::resize_file(disk, 200 * 512);
+    });
     net::SectorBackupRequest request;
     request.set_device_content_id("1234ABCD");
     const RequestAnswer got = RunRequest<SectorBackupRequest>(stream, request);
