@@ -217,8 +217,9 @@ TEST_F(PeerTest, TransportTimeoutsRawFramesAndClose) {
     EXPECT_THROW(peer.Receive(), PeerTimeoutError);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
     peer.Send(MysqlFinish("x"));
-    EXPECT_NE(std::string::npos, kyt::test::ErrorOf([&] { peer.Receive(); })
-                                     .find(", awaiting what follows mysql_finish_restore_request (0 messages received since)"));
+    EXPECT_NE(std::string::npos,
+              kyt::test::ErrorOf([&] { peer.Receive(); })
+                  .find(", awaiting what follows mysql_finish_restore_request (0 messages received since)"));
     EXPECT_NE(std::string::npos, kyt::test::ErrorOf([&] { peer.ReceiveLog(net::LogMessage::Error, "gone"); })
                                      .find("; the log line awaited: Error \"gone\""));
     boost::shared_ptr<net::MasterMessage> request = agentSide.CreateMessage();

@@ -242,5 +242,6 @@ TEST_F(PostRestoreTest, TheHostsCheckerOnBrokenAndMendableExt4) {
     EXPECT_TRUE(left.HasLog(net::LogMessage::Error,
                             "The file system check of device " + broken + " (fsck.ext4) ended with status 4"));
     EXPECT_FALSE(left.HasLog(net::LogMessage::Error, mendable));
-    EXPECT_EQ(0, kyt::test::Run({"fsck.ext4", "-n", "-f", mendable}).status) << "the device after the broken one was not checked";
+    EXPECT_EQ(0, kyt::test::Run({"fsck.ext4", "-n", "-f", mendable}).status)
+        << "the device after the broken one was not checked";
 }
