@@ -54,7 +54,7 @@ void MapBitmap::takeContents(MapBitmap& other) {
     if (m_fixed && (m_first != 0 || m_count == 0)) {
         toRuns();
     } else if (m_fixed) {
-        m_pages.resize((m_count + kPageBlocks - 1) / kPageBlocks);
+        m_pages.resize(PageCount(m_count));
     }
 }
 
@@ -99,7 +99,7 @@ void MapBitmap::growRange(uint64_t first, uint64_t last) {
     }
     m_first = newFirst;
     m_count = newCount;
-    if (m_fixed) m_pages.resize((m_count + kPageBlocks - 1) / kPageBlocks);
+    if (m_fixed) m_pages.resize(PageCount(m_count));
 }
 
 void MapBitmap::MarkAsDirty(uint64_t start, uint64_t count) {
@@ -369,9 +369,13 @@ uint64_t MapBitmap::MemoryBytes() const {
 
 // Fixed form.
 
+uint64_t MapBitmap::PageCount(uint64_t count) {
+    // Rounded up without adding first: a count within a page of 2^64 must not wrap.
+    return count / kPageBlocks + (count % kPageBlocks != 0 ? 1 : 0);
+}
+
 uint64_t MapBitmap::FixedBytes(uint64_t count) {
-    const uint64_t pages = (count + kPageBlocks - 1) / kPageBlocks;
-    return pages * (kPageWords * 8 + sizeof(Page));
+    return PageCount(count) * (kPageWords * 8 + sizeof(Page));
 }
 
 void MapBitmap::maybeFix() {
@@ -381,7 +385,7 @@ void MapBitmap::maybeFix() {
 
 void MapBitmap::toFixed() {
     m_pages.clear();
-    m_pages.resize((m_count + kPageBlocks - 1) / kPageBlocks);
+    m_pages.resize(PageCount(m_count));
     m_fixed = true;
     // Each run's node is freed as soon as its bits are set, so the two forms are never both
     // whole in memory.

@@ -121,6 +121,7 @@ private:
     void takeContents(MapBitmap& other);
 
     // Fixed form.
+    static uint64_t PageCount(uint64_t count);
     static uint64_t FixedBytes(uint64_t count);
     void maybeFix();
     void toFixed();

@@ -22,7 +22,7 @@ std::vector<std::string> checkerFor(net::ContentType type) {
 }
 
 // What went wrong with a program run, in words; empty when it exited with at most
-// `worstGoodExit` (fsck's 1 to 3 mean errors were corrected).
+// `worstGoodExit`.
 std::string failureOf(int startError, int waitStatus, int worstGoodExit) {
     if (startError != 0) return std::string("could not be started: ") + std::strerror(startError);
     if (waitStatus == -1) return "could not be waited for";
@@ -44,6 +44,7 @@ void BmrPostRestoreRequest::execute(const net::BmrPostRestoreRequest& request) {
 }
 
 void BmrPostRestoreRequest::doFsck(const net::BmrPostRestoreRequest& request) {
+    bool broken = false;
     for (const net::DeviceInfo& device : request.devices()) {
         const std::string& path = device.device_path();
         LOG_INFO << "Executing a file system check of device " << path;
@@ -56,11 +57,21 @@ void BmrPostRestoreRequest::doFsck(const net::BmrPostRestoreRequest& request) {
         argv.push_back(path);
         int startError = 0;
         const int status = runCmd(argv, startError);
+        // The checkers' exit status: 1 errors corrected, 2 the system should be rebooted,
+        // 4 and above errors left (or the check not done).
         const std::string failure = failureOf(startError, status, 3);
-        if (!failure.empty())
-            LOG_WARN << "The file system check of device " << path << " (" << argv[0] << ") " << failure;
+        if (!failure.empty()) {
+            LOG_ERROR << "The file system check of device " << path << " (" << argv[0] << ") " << failure;
+            broken = true;
+        } else if (WEXITSTATUS(status) & 2) {
+            LOG_WARN << "The file system check of device " << path << " (" << argv[0] << ") ended with status "
+                     << WEXITSTATUS(status) << ": the system should be rebooted";
+        }
     }
-    sendCommandResponseRequestFinished();
+    if (broken)
+        sendCommandResponseRequestError();
+    else
+        sendCommandResponseRequestFinished();
 }
 
 void BmrPostRestoreRequest::doReboot() {

@@ -29,11 +29,12 @@ const int SectorBackupRequest::kSectorsPerMessage;
 void SectorBackupRequest::execute(const net::SectorBackupRequest& request) {
     LOG_INFO << "Performing partition table backup";
     std::unique_ptr<Disk> disk;
+    std::string path;
     std::vector<uint64_t> sectors;
     // Until the response announces the sector count, a failure is answered with REQUEST_ERROR.
     try {
         const boost::shared_ptr<IDeviceInfo> device = findDisk(request.device_content_id());
-        const std::string path = UtfConverter::ToUtf8(device->GetDevicePathWithoutSlash());
+        path = UtfConverter::ToUtf8(device->GetDevicePathWithoutSlash());
         const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) throw std::runtime_error("Could not open disk " + path + ": " + std::strerror(errno));
         disk.reset(new Disk(fd, boost::iostreams::close_handle));
@@ -47,7 +48,7 @@ void SectorBackupRequest::execute(const net::SectorBackupRequest& request) {
         sendCommandResponseRequestError();
         throw;
     }
-    sendSectors(*disk, sectors);
+    sendSectors(*disk, path, sectors);
     sendCommandResponseRequestFinished();
 }
 
@@ -148,7 +149,7 @@ void SectorBackupRequest::readSector(Disk& disk, uint64_t sector, std::vector<un
                                  ")" + (error ? std::string(" ") + std::strerror(error) : std::string()));
 }
 
-void SectorBackupRequest::sendSectors(Disk& disk, const std::vector<uint64_t>& sectors) {
+void SectorBackupRequest::sendSectors(Disk& disk, const std::string& path, const std::vector<uint64_t>& sectors) {
     boost::shared_ptr<net::MasterMessage> response = m_stream.CreateMessage();
     response->mutable_sector_backup_response()->set_num_sectors_to_backup(sectors.size());
     m_stream.Send(response);
@@ -158,7 +159,14 @@ void SectorBackupRequest::sendSectors(Disk& disk, const std::vector<uint64_t>& s
     net::SectorDataStream* batch = message->mutable_sector_data_stream();
     std::vector<unsigned char> buffer(kSectorSize, 0);
     for (std::size_t i = 0; i < sectors.size(); ++i) {
-        readSector(disk, sectors[i], buffer);
+        try {
+            readSector(disk, sectors[i], buffer);
+        } catch (const std::exception& e) {
+            // The server waits for the sectors announced: it must learn that none follow.
+            LOG_ERROR << "Partition table backup of " << path << " failed: " << e.what();
+            sendCommandResponseRequestError();
+            throw;
+        }
         net::SectorData* data = batch->add_sectors();
         data->set_sector_num(sectors[i]);
         data->set_sector_bytes(buffer.data(), buffer.size());

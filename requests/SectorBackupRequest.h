@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 #include <boost/iostreams/device/file_descriptor.hpp>
 
@@ -37,5 +38,5 @@ private:
     boost::shared_ptr<IDeviceInfo> findDisk(const std::string& contentId);
     // Every sector to send, sorted; an empty list for a disk without a partition table.
     std::vector<uint64_t> collectSectors(Disk& disk);
-    void sendSectors(Disk& disk, const std::vector<uint64_t>& sectors);
+    void sendSectors(Disk& disk, const std::string& path, const std::vector<uint64_t>& sectors);
 };

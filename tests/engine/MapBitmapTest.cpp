@@ -412,3 +412,23 @@ TEST(MapBitmap, FixedFormOnlyWhereItIsSmaller) {
     EXPECT_FALSE(far.IsFixed());
     EXPECT_EQ(4 * MapBitmap::kPageBlocks + 1, far.CountDirty());
 }
+
+// A fixed bitmap widened to end within a page of the last block number: the page count of
+// such a range must not wrap to nothing.
+TEST(MapBitmap, FixedFormWidenedToTheTopOfTheBlockNumbers) {
+    for (const uint64_t last : {~uint64_t(0) - 1, ~uint64_t(0) - (MapBitmap::kPageBlocks - 1),
+                                ~uint64_t(0) - MapBitmap::kPageBlocks}) {
+        SCOPED_TRACE(last);
+        MapBitmap m(4 * MapBitmap::kPageBlocks, 0);
+        for (uint64_t b = 0; b < 4 * MapBitmap::kPageBlocks; b += 2) m.MarkAsDirty(b, 1);
+        ASSERT_TRUE(m.IsFixed());
+        m.MarkAsDirty(last, 1);
+        EXPECT_FALSE(m.IsFixed());
+        EXPECT_EQ(last, m.largest());
+        EXPECT_TRUE(m.IsDirty(last));
+        EXPECT_FALSE(m.IsDirty(last - 1));
+        EXPECT_TRUE(m.IsDirty(4 * MapBitmap::kPageBlocks - 2));
+        EXPECT_EQ(2 * MapBitmap::kPageBlocks + 1, m.CountDirty());
+        EXPECT_EQ(last - 4 * MapBitmap::kPageBlocks + 1, m.RunLength(4 * MapBitmap::kPageBlocks - 1));
+    }
+}

@@ -71,13 +71,13 @@ RunningAgent::RunningAgent(const std::string& config, const std::vector<std::str
     m_process.reset(new ChildProcess(argv, base() / "bin", base() / "stdout", base() / "stderr", env));
     if (umask >= 0) ::umask(saved);
     // The agent is ready when its port answers; a probe connection is harmless.
-    if (!WaitFor([&] { return Listening(m_port) || !m_process->running(); }, 15000) || !m_process->running())
+    if (!WaitFor([&] { return Listening(m_port) || !m_process->running(); }, kAgentWaitMs) || !m_process->running())
         throw std::runtime_error("the agent did not start listening: " + ReadFile(base() / "stdout") +
                                  ReadFile(base() / "stderr"));
 }
 
 RunningAgent::~RunningAgent() {
-    if (m_process && m_process->running()) Stop(5000);
+    if (m_process && m_process->running()) Stop();
 }
 
 std::unique_ptr<kyt::peer::TestPeer> RunningAgent::Connect(std::chrono::milliseconds timeout) {

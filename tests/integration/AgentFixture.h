@@ -13,6 +13,10 @@
 
 namespace kyt { namespace test {
 
+// The cap on a wait for something the agent does (start, answer, log line, end): generous,
+// since load stretches device I/O; each wait says what it awaited when it runs out.
+constexpr int kAgentWaitMs = 120000;
+
 // How a connection ended, read from the peer's side.
 struct ConnectionEnd {
     std::vector<net::MasterMessage> messages;  // what came before the end
@@ -40,16 +44,16 @@ public:
     ~RunningAgent();
 
     // A peer with the fixture's key pair, connected to the agent.
-    std::unique_ptr<kyt::peer::TestPeer> Connect(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    std::unique_ptr<kyt::peer::TestPeer> Connect(std::chrono::milliseconds timeout = kyt::peer::kPeerTimeout);
     // Connects and completes the default handshake; fails the test otherwise.
     std::unique_ptr<kyt::peer::TestPeer> ConnectAuthenticated();
 
     // Stops the agent with SIGTERM; answers its exit status (-1 when it did not end in time).
-    int Stop(int timeoutMs = 5000);
+    int Stop(int timeoutMs = kAgentWaitMs);
     std::string Log() const;
     std::string Stdout() const;
     // Waits until the log file holds `text`.
-    bool WaitForLog(const std::string& text, int timeoutMs = 5000) const;
+    bool WaitForLog(const std::string& text, int timeoutMs = kAgentWaitMs) const;
 
     const fs::path& base() const { return m_base.path(); }
     fs::path keyDir() const { return m_base.path() / "peer-keys"; }

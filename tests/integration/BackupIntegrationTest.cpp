@@ -206,7 +206,7 @@ TEST_F(BackupEndToEnd, IncrementalsFollowTheWritesAndARestartComparesByMd5) {
     // backup with the old key compares by MD5 and sends exactly the blocks whose sums differ
     // from the peer's image of the previous backup.
     peer.reset();
-    EXPECT_EQ(emu->agent().Stop(15000), 0);
+    EXPECT_EQ(emu->agent().Stop(kAgentWaitMs), 0);
     emu.reset();
     const fs::path previousImage = storeDir / "previous.img";
     ASSERT_TRUE(store.RebuildImage(third.newKey(), previousImage).complete());
@@ -463,9 +463,9 @@ TEST_F(BackupEndToEnd, BusyDisconnectAndUnknownVolumeLeaveTheNextBackupAdmitted)
     cut.disconnectAfterBlocks = 50;
     const BackupResult disconnected = BackupServer(*first, &store).Run(cut);
     EXPECT_EQ(disconnected.outcome, TransferOutcome::Disconnected);
-    EXPECT_TRUE(WaitFor([&] { return emu.SnapshotLoops().empty() && !Mounted(SnapshotMountOf(volume)); }, 30000))
+    EXPECT_TRUE(WaitFor([&] { return emu.SnapshotLoops().empty() && !Mounted(SnapshotMountOf(volume)); }, kAgentWaitMs))
         << "snapshot left behind";
-    EXPECT_TRUE(emu.agent().WaitForLog("An error occurred while backing up the device.  ", 10000));
+    EXPECT_TRUE(emu.agent().WaitForLog("An error occurred while backing up the device.  "));
     auto third = emu.Connect();
     const BackupResult after = BackupServer(*third, &store).Run(BackupOf(volume, 2, disconnected.newKey()));
     ExpectFinishedBackup(after, volume, "after a disconnect");
@@ -503,7 +503,7 @@ TEST_F(BackupEndToEnd, AnMd5AnswerOverItsLimitEndsTheConnectionInOrder) {
     net::MasterMessage listing;
     listing.mutable_file_list_request()->set_parent_directory(work.path().string());
     peer->Send(listing);
-    const ConnectionEnd end = ReadUntilClosed(*peer, std::chrono::seconds(20));
+    const ConnectionEnd end = ReadUntilClosed(*peer, kyt::peer::kPeerTimeout);
     EXPECT_FALSE(end.HasData()) << "the request behind the answer was answered";
     EXPECT_TRUE(end.closed) << end.detail;
     EXPECT_FALSE(end.reset) << end.detail;
@@ -660,7 +660,7 @@ TEST_F(BackupEndToEnd, SigtermInTheBlockStreamEndsTheAgentCleanly) {
         };
         const BackupResult r = BackupServer(*peer, nullptr).Run(o);
         EXPECT_NE(r.outcome, TransferOutcome::Finished);
-        EXPECT_EQ(emu.agent().process().Wait(20000), 0);
+        EXPECT_EQ(emu.agent().process().Wait(kAgentWaitMs), 0);
         const auto took = std::chrono::steady_clock::now() - signalled;
         std::cout << "[ figure   ] " << c.name << ": the agent ended "
                   << std::chrono::duration<double>(took).count() << " s after SIGTERM\n";

@@ -74,7 +74,7 @@ public:
         // until the agent has stopped its snapshot; read-only has to wait for that.
         const std::vector<std::string> argv = {"mount", "-o", readOnly ? "remount,ro" : "remount,rw", m_dir.string()};
         RunResult r;
-        if (!WaitFor([&] { return (r = Run(argv)).status == 0; }, 60000))
+        if (!WaitFor([&] { return (r = Run(argv)).status == 0; }, kAgentWaitMs))
             ADD_FAILURE() << "cannot remount " << m_dir << ": " << r.err;
     }
     void RemoveCopies() {
@@ -207,7 +207,7 @@ void RunSequence(unsigned seed, unsigned backups, Figures& figures, unsigned sto
         BackupResult r;
         for (int tries = 0;; ++tries) {
             r = BackupServer(*peer, &store).Run(o);
-            if (r.outcome != TransferOutcome::Busy || tries > 600) break;
+            if (r.outcome != TransferOutcome::Busy || tries > kAgentWaitMs / 100) break;
             // The agent is still ending the backup whose connection was dropped.
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }

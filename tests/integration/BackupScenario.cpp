@@ -1,6 +1,11 @@
 #include "tests/integration/BackupScenario.h"
 
+#include <fcntl.h>
+#include <fstream>
+#include <iterator>
 #include <random>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 #include <boost/algorithm/string/trim.hpp>
 #include <boost/filesystem.hpp>
@@ -38,7 +43,7 @@ EmuAgent::EmuAgent(const fs::path& workDir) : m_work(workDir) {
     fs::create_directories(m_work);
     m_agent.reset(new RunningAgent("PidFile = kyt.pid\n", {}, true, "tools/emu/kyt-agent-emu",
                                    {"KYT_EMU_WORKDIR=" + m_work.string(), "KYT_EMU_KEEP_COPIES=1"}));
-    if (!m_agent->WaitForLog("Change tracking started.", 15000))
+    if (!m_agent->WaitForLog("Change tracking started."))
         throw std::runtime_error("the emulating agent does not track changes: " + m_agent->Log());
 }
 
@@ -115,7 +120,7 @@ bool TestVolume::Grow(uint64_t megabytes) {
         return false;
     }
     const bool mounted = m_mount != nullptr;
-    m_mount.reset();
+    unmount();
     RunOk({"e2fsck", "-fp", m_loop->path()});
     RunOk({"resize2fs", m_loop->path()});
     if (mounted) m_mount.reset(new ScopedMount(m_loop->path(), m_mnt));
@@ -124,12 +129,44 @@ bool TestVolume::Grow(uint64_t megabytes) {
 
 void TestVolume::Remake(uint32_t blockSize) {
     const bool mounted = m_mount != nullptr;
-    m_mount.reset();
+    unmount();
     RunOk({"mkfs.ext4", "-q", "-F", "-b", std::to_string(blockSize), "-U", m_contentId, "-E",
            "lazy_itable_init=0,lazy_journal_init=0", "-L", "kyt-backup", m_loop->path()});
     m_blockSize = blockSize;
     m_blockCount = fs::file_size(m_dir / "volume.img") / blockSize;
     if (mounted) m_mount.reset(new ScopedMount(m_loop->path(), m_mnt));
+}
+
+void TestVolume::unmount() {
+    m_mount.reset();
+    // The file system lives on while a copy of its mount does: one in the mount namespace of a
+    // process made meanwhile (this host's mounts do not propagate), or a lazy unmount's.
+    int fd = -1;
+    const bool free = WaitFor(
+        [&] {
+            fd = ::open(m_loop->path().c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
+            return fd >= 0;
+        },
+        kAgentWaitMs);
+    if (free) {
+        ::close(fd);
+        return;
+    }
+    struct stat st;
+    std::string holders;
+    if (::stat(m_loop->path().c_str(), &st) == 0) {
+        const std::string numbers =
+            " " + std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev)) + " ";
+        for (fs::directory_iterator it("/proc"), end; it != end; ++it) {
+            const std::string pid = it->path().filename().string();
+            if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+            std::ifstream in((it->path() / "mountinfo").string());
+            const std::string table((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            if (table.find(numbers) != std::string::npos) holders += " " + pid;
+        }
+    }
+    ADD_FAILURE() << m_loop->path() << " is still in use " << kAgentWaitMs / 1000
+                  << " s after its unmount; processes whose mount namespace holds it:" << holders;
 }
 
 void TestVolume::Populate(unsigned megabytes, unsigned seed) {
@@ -150,7 +187,6 @@ BackupOptions BackupOf(const TestVolume& volume, uint32_t compression, const std
     BackupOptions o;
     o.request = MakeBackupRequest(volume.contentId(), compression, 1);
     if (!previousKey.empty()) o.request.set_session_key(previousKey);
-    o.admissionTimeout = std::chrono::seconds(30);
     return o;
 }
 

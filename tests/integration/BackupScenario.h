@@ -66,6 +66,9 @@ public:
     void Populate(unsigned megabytes, unsigned seed);
 
 private:
+    // Unmounts and waits until the device is free for an offline change.
+    void unmount();
+
     TempDir m_dir{"kyt-backup-volume"};
     std::unique_ptr<LoopDevice> m_loop;
     std::unique_ptr<ScopedMount> m_mount;

@@ -282,7 +282,7 @@ TEST_F(BmrIntegrationTest, TheDeviceIsHeldExclusivelyDuringTheTransferAndFreeAft
     peer->Send(BmrRequestFor(target->path(), 32));
     ASSERT_EQ(peer->ReceiveResponse().last().command_response().response(), net::CommandResponse::REQUEST_OK);
     SendBlocks(*peer, 0, 16, false);
-    ASSERT_TRUE(WaitFor([&] { return ReadAt(target->path(), 0, kBlock) == OldBlock(1); }, 5000)) << agent.Log();
+    ASSERT_TRUE(WaitFor([&] { return ReadAt(target->path(), 0, kBlock) == OldBlock(1); }, kAgentWaitMs)) << agent.Log();
     EXPECT_EQ(::open(target->path().c_str(), O_RDONLY | O_EXCL | O_CLOEXEC), -1);
     EXPECT_EQ(errno, EBUSY);
     SendBlocks(*peer, 16, 16, false);
@@ -392,9 +392,9 @@ TEST_F(BmrIntegrationTest, SigtermWhileTheAgentWaitsForBlocksEndsItPromptly) {
     ASSERT_EQ(peer->ReceiveResponse().last().command_response().response(), net::CommandResponse::REQUEST_OK);
     // Half of the blocks, then silence.
     for (uint64_t first = 0; first < 500; first += 16) SendBlocks(*peer, first, 16, false);
-    ASSERT_TRUE(WaitFor([&] { return ReadAt(target->path(), 0, kBlock) == OldBlock(1); }, 5000));
+    ASSERT_TRUE(WaitFor([&] { return ReadAt(target->path(), 0, kBlock) == OldBlock(1); }, kAgentWaitMs));
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(agent.Stop(10000), 0) << agent.Log();
+    EXPECT_EQ(agent.Stop(kAgentWaitMs), 0) << agent.Log();
     EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 5.0);
 }
 
@@ -453,7 +453,7 @@ TEST_F(BmrIntegrationTest, AFailureBeforeTheEndOfTheStreamEndsTheConnectionInOrd
             EXPECT_TRUE(peer->Idle());
         } else {
             peer->Send(ListingRequest(dir.path()));  // behind the stream, without waiting
-            const ConnectionEnd end = ReadUntilClosed(*peer, std::chrono::seconds(20));
+            const ConnectionEnd end = ReadUntilClosed(*peer, kyt::peer::kPeerTimeout);
             EXPECT_EQ(end.responses(), std::vector<net::CommandResponse_eResponse>{net::CommandResponse::REQUEST_ERROR});
             EXPECT_FALSE(end.HasData()) << "the request behind the stream was answered";
             EXPECT_TRUE(end.closed) << end.detail;

@@ -100,7 +100,7 @@ TEST(ChannelIntegration, Handshakes) {
             EXPECT_TRUE(peer->Idle()) << "an accepted connection stays open";
         }
         if (c.closedAfter) {
-            EXPECT_TRUE(peer->WaitClosed(std::chrono::seconds(5)));
+            EXPECT_TRUE(peer->WaitClosed(kyt::peer::kPeerTimeout));
         }
         if (!c.logText.empty()) {
             EXPECT_TRUE(agent.WaitForLog(c.logText)) << agent.Log();
@@ -238,24 +238,24 @@ TEST(ChannelIntegration, AgentKeyFilesOtherUsersCouldChangeAreNeitherUsedNorRepl
     ASSERT_TRUE(WaitFor(
         [&] {
             try {
-                peer.Connect("127.0.0.1", port, std::chrono::seconds(1));
+                peer.Connect("127.0.0.1", port);
                 return true;
             } catch (const std::exception&) {
                 return false;
             }
         },
-        15000))
+        kAgentWaitMs))
         << ReadFile(base / "out") << ReadFile(base / "err");
     const auto r = peer.Handshake();
     EXPECT_EQ(r.outcome, HandshakeOutcome::Closed) << r.describe();
     const fs::path log = base / "log" / "kyt.log";
     EXPECT_TRUE(WaitFor([&] { return ReadFile(log).find("refusing key file " + key.string()) != std::string::npos; },
-                        5000))
+                        kAgentWaitMs))
         << ReadFile(log);
     EXPECT_EQ(ReadFile(log).find("generating new"), std::string::npos) << ReadFile(log);
     EXPECT_EQ(ReadFile(key), before);
     agent.Signal(SIGTERM);
-    EXPECT_EQ(agent.Wait(6000), 0);
+    EXPECT_EQ(agent.Wait(kAgentWaitMs), 0);
 }
 
 TEST(ChannelIntegration, ReceiveLimits) {
@@ -268,7 +268,7 @@ TEST(ChannelIntegration, ReceiveLimits) {
         stop.stopAfterAgentStatus = true;
         peer->Handshake(stop);
         peer->SendFillerFrame(16385);
-        EXPECT_TRUE(peer->WaitClosed(std::chrono::seconds(5)));
+        EXPECT_TRUE(peer->WaitClosed(kyt::peer::kPeerTimeout));
         EXPECT_TRUE(agent.WaitForLog("Received network message of size ( 16385/0x4001 ) which is greater than maximum "
                                      "allowed size ( 16384/0x4000 )"))
             << agent.Log();
@@ -281,7 +281,7 @@ TEST(ChannelIntegration, ReceiveLimits) {
         peer->Send(MysqlFinish("after-large-frames"));
         EXPECT_EQ(peer->ReceiveResponse().last().command_response().response(), net::CommandResponse::REQUEST_ERROR);
         peer->SendFillerFrame(262145);
-        EXPECT_TRUE(peer->WaitClosed(std::chrono::seconds(5)));
+        EXPECT_TRUE(peer->WaitClosed(kyt::peer::kPeerTimeout));
     }
 }
 
@@ -315,7 +315,7 @@ TEST(ChannelIntegration, DispatchOfRequestsAndOtherMessages) {
         // REQUEST_FINISHED ends the connection without a reply.
         peer->Send(Status(net::CommandResponse::REQUEST_FINISHED), encrypt);
         std::vector<net::MasterMessage> after;
-        EXPECT_TRUE(peer->WaitClosed(std::chrono::seconds(5), &after));
+        EXPECT_TRUE(peer->WaitClosed(kyt::peer::kPeerTimeout, &after));
         EXPECT_TRUE(after.empty());
     }
 }
@@ -329,8 +329,7 @@ TEST(ChannelIntegration, RequestLogLinesReachTheServer) {
     const auto response = peer->ReceiveResponse();
     EXPECT_EQ(response.last().command_response().response(), net::CommandResponse::REQUEST_ERROR);
     // The handler answers REQUEST_ERROR first; the wrapper's error line follows.
-    const auto got = peer->ReceiveQuiet(std::chrono::milliseconds(500));
-    ASSERT_FALSE(got.logs.empty());
+    const auto got = peer->ReceiveLog(net::LogMessage::Error, "An exception occurred during the request. ");
     const net::LogMessage& line = got.logs.back();
     EXPECT_EQ(line.severity(), net::LogMessage::Error);
     EXPECT_EQ(line.message().rfind("An exception occurred during the request. ", 0), 0u) << line.message();
@@ -349,8 +348,8 @@ TEST(ChannelIntegration, ConnectionLimitAdmitsMaximumPlusOne) {
     auto third = agent.Connect(std::chrono::milliseconds(1500));
     EXPECT_EQ(third->Handshake().outcome, HandshakeOutcome::TimedOut);
     first->Send(Status(net::CommandResponse::REQUEST_FINISHED));
-    EXPECT_TRUE(first->WaitClosed(std::chrono::seconds(5)));
-    third->SetTimeout(std::chrono::seconds(5));
+    EXPECT_TRUE(first->WaitClosed(kyt::peer::kPeerTimeout));
+    third->SetTimeout(kyt::peer::kPeerTimeout);
     EXPECT_TRUE(third->Handshake().accepted());
 }
 
@@ -367,7 +366,7 @@ TEST(ChannelIntegration, UnauthenticatedConnectionsAreClosedAtTheHandshakeDeadli
     // Well inside the deadline and well past `Timeout`: still open.
     std::this_thread::sleep_for(std::chrono::seconds(4));
     EXPECT_TRUE(idle->Idle()) << agent.Log();
-    EXPECT_TRUE(idle->WaitClosed(std::chrono::seconds(30)));
+    EXPECT_TRUE(idle->WaitClosed(kyt::peer::kPeerTimeout));
     EXPECT_TRUE(agent.WaitForLog("Closing a connection that did not authenticate within 20 seconds")) << agent.Log();
     EXPECT_TRUE(authenticated->Idle()) << "authenticated connections have no read time-out";
 }
@@ -471,7 +470,7 @@ TEST(ChannelIntegration, AddressInUseEndsInOrder) {
     WriteFile(base / "conf" / "agent_config", "BindTo = 127.0.0.1\nLocalPort = " + std::to_string(first.port()) + "\n");
     ChildProcess second({(BuildDir() / "control" / "kyt-agent").string(), "-x"}, base / "bin", base / "out",
                         base / "err");
-    EXPECT_EQ(second.Wait(10000), 0) << ReadFile(base / "err");
+    EXPECT_EQ(second.Wait(kAgentWaitMs), 0) << ReadFile(base / "err");
     const std::string log = ReadFile(base / "log" / "kyt.log");
     EXPECT_NE(log.find("(ERROR) "), std::string::npos) << log;
     EXPECT_NE(log.find("Exceptions: "), std::string::npos) << log;

@@ -35,7 +35,6 @@ TEST(DiscoveryIntegration, TheListMatchesTheHostsTools) {
 
     RunningAgent agent;
     auto peer = agent.ConnectAuthenticated();
-    peer->SetTimeout(std::chrono::seconds(60));
     peer->Send(DevicesRequest());
     const auto got = peer->ReceiveUntil(IsDeviceList);
     ASSERT_TRUE(got.last().has_device_list()) << agent.Log();

@@ -26,7 +26,6 @@ protected:
         KYT_REQUIRE_ROOT();
         agent.reset(new RunningAgent());
         peer = agent->ConnectAuthenticated();
-        peer->SetTimeout(std::chrono::seconds(60));
     }
 
     FileListing ListDirectory(const std::string& path) {

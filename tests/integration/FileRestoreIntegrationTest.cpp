@@ -93,7 +93,6 @@ protected:
         m_umask = ::umask(022);  // the directories a test makes are not group-writable
         agent.reset(new RunningAgent());
         peer = agent->ConnectAuthenticated();
-        peer->SetTimeout(std::chrono::seconds(30));
         fs::create_directories(tmp / "sentinel");
         WriteFile(tmp / "sentinel" / "keep", "original");
     }
@@ -216,7 +215,7 @@ TEST_F(FileRestoreIntegration, SecondExchangeWithoutOverwrite) {
     // Content for the refused file has no item to go to: the restore ends with REQUEST_ERROR,
     // and the connection with it, since the rest of the exchange is not read.
     second.SendData(99, "second");
-    const ConnectionEnd end = ReadUntilClosed(*peer, std::chrono::seconds(20));
+    const ConnectionEnd end = ReadUntilClosed(*peer, kyt::peer::kPeerTimeout);
     EXPECT_EQ(end.responses(), std::vector<net::CommandResponse_eResponse>{net::CommandResponse::REQUEST_ERROR});
     bool logged = false;
     for (const auto& m : end.messages) {
@@ -580,10 +579,13 @@ TEST_F(FileRestoreIntegration, FaultsWithinTheExchange) {
     ASSERT_EQ(net::FI_SUCCESS, session.SendItem(c).status());
     session.SendChunk(c.file_id(), "cut", false);
     session.Finish();
-    const auto after = peer->ReceiveQuiet(std::chrono::milliseconds(1000));
-    for (const auto& m : after.messages) EXPECT_FALSE(m.has_command_response()) << "no answer to REQUEST_FINISHED";
-    EXPECT_TRUE(after.HasLog(net::LogMessage::Warn, "'" + (base() / "c").string() + "' was still being written"))
-        << agent->Log();
+    const std::string stillOpen = "'" + (base() / "c").string() + "' was still being written";
+    EXPECT_NO_THROW({
+        const auto after = peer->ReceiveLog(net::LogMessage::Warn, stillOpen);
+        for (const auto& m : after.messages) EXPECT_FALSE(m.has_command_response()) << "no answer to REQUEST_FINISHED";
+    }) << agent->Log();
+    for (const auto& m : peer->ReceiveQuiet(std::chrono::milliseconds(500)).messages)
+        EXPECT_FALSE(m.has_command_response()) << "no answer to REQUEST_FINISHED";
     EXPECT_TRUE(session.HasLog(net::LogMessage::Warn, "ignoring a received message that did not parse"));
 
     EXPECT_EQ("complete", ReadFile(base() / "a"));
@@ -609,7 +611,7 @@ TEST_F(FileRestoreIntegration, AFailureWithinTheExchangeEndsTheConnectionInOrder
     finished.mutable_command_response()->set_response(net::CommandResponse::REQUEST_FINISHED);
     peer->Send(finished);
 
-    const ConnectionEnd end = ReadUntilClosed(*peer, std::chrono::seconds(20));
+    const ConnectionEnd end = ReadUntilClosed(*peer, kyt::peer::kPeerTimeout);
     EXPECT_EQ(end.responses(), std::vector<net::CommandResponse_eResponse>{net::CommandResponse::REQUEST_ERROR});
     EXPECT_FALSE(end.HasData()) << "an item or the listing was answered";
     EXPECT_TRUE(end.closed) << end.detail;
@@ -630,7 +632,7 @@ TEST_F(FileRestoreIntegration, PeerCommandRestoresATree) {
 
     const std::string program = (BuildDir() / "tools/peer/kyt-peer").string();
     const RunResult run = kyt::test::Run({program, "--port", std::to_string(agent->port()), "--key-dir", agent->keyDir().string(),
-                               "restore-tree", source.string(), base().string(), "no", "list-dir",
+                               "--timeout", "120", "restore-tree", source.string(), base().string(), "no", "list-dir",
                                (base() / "dir").string()});
     EXPECT_EQ(0, run.status) << run.out << run.err;
     EXPECT_NE(std::string::npos, run.out.find("restore-tree: 9 item(s) sent, 0 refused")) << run.out;

@@ -37,7 +37,7 @@ TEST(MySQLBackup, ALongWriteMakesTheLockFailAndTheBackupGoesOn) {
     auto longWrite = [&] {
         return root->Query("SELECT ID FROM information_schema.PROCESSLIST WHERE INFO LIKE 'UPDATE shop.items%'");
     };
-    ASSERT_TRUE(WaitFor([&] { return !longWrite().empty(); }, 10000));
+    ASSERT_TRUE(WaitFor([&] { return !longWrite().empty(); }, kAgentWaitMs)) << "the long write did not start";
 
     // The agent, and the utility it runs, inherit the short lock wait.
     ScopedEnv wait("KYT_MYSQL_UTIL_LOCK_WAIT_SECONDS", "2");

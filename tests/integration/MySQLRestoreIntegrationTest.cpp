@@ -187,7 +187,7 @@ TEST_F(MySQLRestoreIntegration, AgentShutdownDuringTheWaitEndsItPromptly) {
     MySQLStartSpec spec = Spec();
     spec.dataDir = source->dataDir().string();
     peer->Send(kyt::peer::MySQLStartRequest(spec));
-    ASSERT_TRUE(agent->WaitForLog("pinging the newly started mysql instance...", 20000)) << agent->Log();
+    ASSERT_TRUE(agent->WaitForLog("pinging the newly started mysql instance...")) << agent->Log();
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(agent->Stop(20000), 0);
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));

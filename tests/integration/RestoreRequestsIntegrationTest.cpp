@@ -136,7 +136,6 @@ TEST(RestoreRequestsIntegration, SectorBackupRestoreAndPartitionTableUpdate) {
 
     RunningAgent agent;
     auto peer = agent.ConnectAuthenticated();
-    peer->SetTimeout(std::chrono::seconds(60));
 
     // Backup: sectors 0 to 2047 and the two extended boot records, 128 to a message.
     const kyt::peer::SectorAnswer backup = kyt::peer::BackupSectors(*peer, Hex8(signature));
@@ -173,8 +172,8 @@ TEST(RestoreRequestsIntegration, SectorBackupRestoreAndPartitionTableUpdate) {
             kyt::peer::RestoreSectors(*peer, target.path(), backup.sectors, options);
         EXPECT_FALSE(refused.responded);
         EXPECT_EQ(net::CommandResponse::REQUEST_ERROR, refused.status());
-        EXPECT_TRUE(peer->ReceiveQuiet(std::chrono::milliseconds(500))
-                        .HasLog(net::LogMessage::Error, kFailed + "Unsupported sector size " + std::to_string(size)));
+        EXPECT_NO_THROW(
+            peer->ReceiveLog(net::LogMessage::Error, kFailed + "Unsupported sector size " + std::to_string(size)));
     }
     EXPECT_TRUE(ReadAt(target.path(), 0, kDiskSectors * 512) == blank) << "a refused restore wrote to the target";
 
@@ -196,8 +195,7 @@ TEST(RestoreRequestsIntegration, SectorBackupRestoreAndPartitionTableUpdate) {
         kyt::peer::RestoreSectors(*peer, target.path(), {Sector{kDiskSectors, std::string(512, 'x')}});
     EXPECT_TRUE(beyond.responded);
     EXPECT_EQ(net::CommandResponse::REQUEST_ERROR, beyond.status());
-    EXPECT_TRUE(peer->ReceiveQuiet(std::chrono::milliseconds(500))
-                    .HasLog(net::LogMessage::Error, kFailed + "Failed to write sector 131072."));
+    EXPECT_NO_THROW(peer->ReceiveLog(net::LogMessage::Error, kFailed + "Failed to write sector 131072."));
 
     // The kernel refuses a re-read while a partition is mounted, and on a loop device
     // attached without partition scanning.
@@ -207,15 +205,13 @@ TEST(RestoreRequestsIntegration, SectorBackupRestoreAndPartitionTableUpdate) {
         ScopedMount mounted(target.partition(1), mnt.path());
         const kyt::peer::Collected busy = kyt::peer::UpdatePartitions(*peer, target.path());
         EXPECT_EQ(net::CommandResponse::REQUEST_ERROR, Status(busy));
-        EXPECT_TRUE(peer->ReceiveQuiet(std::chrono::milliseconds(500))
-                        .HasLog(net::LogMessage::Error,
-                                kFailed + "Failed to update partition tables for device " + target.path()));
+        EXPECT_NO_THROW(peer->ReceiveLog(net::LogMessage::Error,
+                                         kFailed + "Failed to update partition tables for device " + target.path()));
     }
     const kyt::peer::Collected noScan = kyt::peer::UpdatePartitions(*peer, source.path());
     EXPECT_EQ(net::CommandResponse::REQUEST_ERROR, Status(noScan));
-    EXPECT_TRUE(peer->ReceiveQuiet(std::chrono::milliseconds(500))
-                    .HasLog(net::LogMessage::Error,
-                            kFailed + "Failed to update partition tables for device " + source.path()));
+    EXPECT_NO_THROW(peer->ReceiveLog(net::LogMessage::Error,
+                                     kFailed + "Failed to update partition tables for device " + source.path()));
 }
 
 TEST(RestoreRequestsIntegration, SectorBackupRefusalsAndTheDynamicDiskDatabase) {
@@ -241,7 +237,6 @@ TEST(RestoreRequestsIntegration, SectorBackupRefusalsAndTheDynamicDiskDatabase) 
 
     RunningAgent agent;
     auto peer = agent.ConnectAuthenticated();
-    peer->SetTimeout(std::chrono::seconds(60));
 
     const kyt::peer::SectorAnswer dynamic = kyt::peer::BackupSectors(*peer, Hex8(signature));
     ASSERT_EQ(net::CommandResponse::REQUEST_FINISHED, dynamic.status()) << agent.Log();
@@ -272,8 +267,7 @@ TEST(RestoreRequestsIntegration, SectorBackupRefusalsAndTheDynamicDiskDatabase) 
         EXPECT_EQ(net::CommandResponse::REQUEST_ERROR, got.status());
         EXPECT_FALSE(got.responded);
         EXPECT_TRUE(got.sectors.empty());
-        EXPECT_TRUE(
-            peer->ReceiveQuiet(std::chrono::milliseconds(500)).HasLog(net::LogMessage::Error, kFailed + r.second))
+        EXPECT_NO_THROW(peer->ReceiveLog(net::LogMessage::Error, kFailed + r.second))
             << agent.Log();
     }
 }
@@ -297,7 +291,6 @@ TEST(RestoreRequestsIntegration, FileSystemChecksRepairAndReturn) {
 
     RunningAgent agent;
     auto peer = agent.ConnectAuthenticated();
-    peer->SetTimeout(std::chrono::seconds(120));
     const kyt::peer::Collected got = kyt::peer::PostRestore(
         *peer, net::BmrPostRestoreRequest::ACTION_FSCK,
         {{ext4.path(), net::ContentExt4}, {reiser.path(), net::ContentNtfs}, {reiser.path(), net::ContentReiser}});
@@ -341,7 +334,7 @@ TEST(RestoreRequestsIntegration, RebootRunsShutdownFromThePath) {
     const kyt::peer::Collected got = kyt::peer::PostRestore(*peer, net::BmrPostRestoreRequest::ACTION_REBOOT);
     EXPECT_EQ(net::CommandResponse::REQUEST_FINISHED, Status(got));
     EXPECT_TRUE(got.HasLog(net::LogMessage::Info, "Rebooting machine..."));
-    EXPECT_TRUE(WaitFor([&] { return fs::exists(record) && ReadFile(record) == "-r now\n"; }, 5000))
+    EXPECT_TRUE(WaitFor([&] { return fs::exists(record) && ReadFile(record) == "-r now\n"; }, kAgentWaitMs))
         << (fs::exists(record) ? ReadFile(record) : std::string("(no record)"));
 }
 
@@ -387,7 +380,7 @@ TEST(RestoreRequestsIntegration, ASectorRestoreFailingBeforeTheStreamsEndEndsThe
                             .last()
                             .has_file_list());
         } else {
-            const ConnectionEnd end = ReadUntilClosed(*peer, std::chrono::seconds(20));
+            const ConnectionEnd end = ReadUntilClosed(*peer, kyt::peer::kPeerTimeout);
             EXPECT_EQ(end.responses(),
                       std::vector<net::CommandResponse_eResponse>{net::CommandResponse::REQUEST_ERROR});
             EXPECT_FALSE(end.HasData()) << "the request behind the stream was answered";

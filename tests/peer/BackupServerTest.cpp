@@ -408,11 +408,11 @@ TEST_F(BackupServerTest, EndingsOtherThanFinished) {
             EXPECT_FALSE(pair.peer().IsConnected());
         }
         if (c.outcome == TransferOutcome::RequestFailed) {
-            EXPECT_LT(r.seconds, 10.0) << "the error line ends the run, not the time-out";
+            EXPECT_LT(r.seconds, kPeerTimeout.count() / 2) << "the error line ends the run, not the time-out";
         }
         if (c.outcome == TransferOutcome::TimedOut) {
             EXPECT_FALSE(r.requestOk);
-            EXPECT_EQ(std::chrono::seconds(20), pair.peer().Timeout()) << "the peer's own time-out is back";
+            EXPECT_EQ(kPeerTimeout, pair.peer().Timeout()) << "the peer's own time-out is back";
         }
         pair.Finish();
         fs::remove_all(m_dir / "store");

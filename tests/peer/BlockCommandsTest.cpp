@@ -26,7 +26,7 @@ TEST(BlockCommandsTest, BackupRebuildAndRestore) {
         config.onRequest = std::move(handler);
         FakeAgent agent(agentKeys, peerPem, config);
         std::vector<std::string> argv = {program, "--key-dir", (dir / "peer").string(), "--port",
-                                         std::to_string(agent.port()), "--timeout", "10"};
+                                         std::to_string(agent.port()), "--timeout", "120"};
         argv.insert(argv.end(), args.begin(), args.end());
         const kyt::test::RunResult r = kyt::test::Run(argv);
         EXPECT_EQ("", agent.Join().error);

@@ -331,7 +331,7 @@ PeerAndAgent::PeerAndAgent(const boost::filesystem::path& dir, FakeRequestHandle
     FakeAgentConfig config;
     config.onRequest = std::move(handler);
     m_agent.reset(new FakeAgent(m_agentKeys, m_peer.keys().publicKeyPem(), config));
-    m_peer.Connect("127.0.0.1", m_agent->port(), std::chrono::seconds(20));
+    m_peer.Connect("127.0.0.1", m_agent->port());
     const kyt::peer::HandshakeResult r = m_peer.Handshake();
     if (!r.accepted()) throw std::runtime_error("handshake with the fake agent: " + r.describe());
 }

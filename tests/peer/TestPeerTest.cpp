@@ -97,14 +97,14 @@ TEST_F(PeerTest, HandshakeFlows) {
         SCOPED_TRACE(c.name);
         TestPeer peer(peerKeyDir());
         FakeAgent agent(*s_agentKeys, peer.keys().publicKeyPem(), c.agent);
-        peer.Connect("127.0.0.1", agent.port(), std::chrono::seconds(10));
+        peer.Connect("127.0.0.1", agent.port());
         const HandshakeResult r = peer.Handshake(c.options);
         EXPECT_EQ(c.outcome, r.outcome) << r.describe();
         EXPECT_EQ(c.agent.recovery, r.recoveryMode);
         EXPECT_EQ(s_agentKeys->publicKeyPem(), r.agentStatus.public_key());
         if (c.outcome == HandshakeOutcome::Error) peer.Close();  // the agent waits for us
         if (c.outcome != HandshakeOutcome::Accepted && c.outcome != HandshakeOutcome::Error) {
-            EXPECT_TRUE(peer.WaitClosed(std::chrono::seconds(10))) << "the agent closes after a failed handshake";
+            EXPECT_TRUE(peer.WaitClosed(kPeerTimeout)) << "the agent closes after a failed handshake";
         }
         peer.Close();
         const FakeAgentReport report = agent.Join();
@@ -134,7 +134,7 @@ TEST_F(PeerTest, RequestsPlainAndEncryptedReachTheAgent) {
     FakeAgent agent(*s_agentKeys, peer.keys().publicKeyPem(), FakeAgentConfig());
     std::ostringstream trace;
     peer.SetTrace(&trace);
-    peer.Connect("127.0.0.1", agent.port(), std::chrono::seconds(10));
+    peer.Connect("127.0.0.1", agent.port());
     ASSERT_TRUE(peer.Handshake().accepted());
 
     const std::string uuid = "00000000-1111-2222-3333-444444444444";
@@ -163,7 +163,7 @@ TEST_F(PeerTest, RequestsPlainAndEncryptedReachTheAgent) {
     }
     EXPECT_TRUE(peer.IsConnected());
     peer.Send(Finished(), true);
-    EXPECT_TRUE(peer.WaitClosed(std::chrono::seconds(10)));
+    EXPECT_TRUE(peer.WaitClosed(kPeerTimeout));
     EXPECT_FALSE(peer.IsConnected());
 
     const FakeAgentReport report = agent.Join();
@@ -197,7 +197,7 @@ TEST_F(PeerTest, ConnectWaitsForAStartingAgent) {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         agent.reset(new FakeAgent(*s_agentKeys, peer.keys().publicKeyPem(), FakeAgentConfig(), port));
     });
-    peer.ConnectWhenListening("127.0.0.1", port, std::chrono::seconds(10));
+    peer.ConnectWhenListening("127.0.0.1", port);
     starter.join();
     EXPECT_TRUE(peer.Handshake().accepted());
     peer.Close();
@@ -211,10 +211,19 @@ TEST_F(PeerTest, TransportTimeoutsRawFramesAndClose) {
     peer.Adopt(fds[0], std::chrono::milliseconds(200));
     PeerSocketStream agentSide(fds[1], std::chrono::seconds(10));
 
-    // A read with nothing to read ends with the time-out error, not a hang.
+    // A read with nothing to read ends with the time-out error, not a hang; the error names
+    // what the read awaited.
     const auto start = std::chrono::steady_clock::now();
     EXPECT_THROW(peer.Receive(), PeerTimeoutError);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    peer.Send(MysqlFinish("x"));
+    EXPECT_NE(std::string::npos,
+              kyt::test::ErrorOf([&] { peer.Receive(); })
+                  .find(", awaiting what follows mysql_finish_restore_request (0 messages received since)"));
+    EXPECT_NE(std::string::npos, kyt::test::ErrorOf([&] { peer.ReceiveLog(net::LogMessage::Error, "gone"); })
+                                     .find("; the log line awaited: Error \"gone\""));
+    boost::shared_ptr<net::MasterMessage> request = agentSide.CreateMessage();
+    ASSERT_TRUE(agentSide.Receive(request));
     EXPECT_TRUE(peer.Idle());
     EXPECT_FALSE(peer.WaitClosed(std::chrono::milliseconds(50)));
     // A handshake that times out before the agent's first byte can be tried again.
@@ -319,7 +328,7 @@ TEST_F(PeerTest, CommandLine) {
         TestPeer keys(peerKeyDir());
         FakeAgent agent(*s_agentKeys, keys.keys().publicKeyPem(), c.agent);
         std::vector<std::string> argv = {program, "--key-dir", peerKeyDir().string(), "--port",
-                                         std::to_string(agent.port()), "--timeout", "10"};
+                                         std::to_string(agent.port()), "--timeout", "120"};
         argv.insert(argv.end(), c.args.begin(), c.args.end());
         const kyt::test::RunResult run = kyt::test::Run(argv);
         EXPECT_EQ(c.status, run.status) << run.out << run.err;

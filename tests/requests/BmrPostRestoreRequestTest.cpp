@@ -17,24 +17,8 @@ using namespace kyt::test;
 
 namespace {
 
-// Appends "finished" to the record when the REQUEST_FINISHED frame is written.
-class RecordingStream : public MemoryAuthStream {
-public:
-    explicit RecordingStream(const fs::path& record) : m_record(record) {}
-    void SendRawBytes(const unsigned char* data, unsigned long length) override {
-        MemoryAuthStream::SendRawBytes(data, length);
-        net::MasterMessage m;
-        if (m.ParseFromArray(data + 4, int(length - 4)) && m.has_command_response()) {
-            std::ofstream(m_record.string(), std::ios::app) << "finished\n";
-        }
-    }
-
-private:
-    fs::path m_record;
-};
-
 // Stand-ins that record their name, arguments and standard input, one line per run, with
-// tabs between the fields; "exit4" in the arguments exits 4, "killed" kills the stand-in.
+// tabs between the fields; "exitN" ending the arguments exits N, "killed" kills the stand-in.
 void MakeStubs(const fs::path& dir, const fs::path& record, const std::vector<std::string>& names) {
     fs::create_directories(dir);
     const std::string script =
@@ -42,7 +26,7 @@ void MakeStubs(const fs::path& dir, const fs::path& record, const std::vector<st
         "line=${0##*/}\n"
         "for a in \"$@\"; do line=\"$line\t$a\"; done\n"
         "printf '%s\\tstdin=%s\\n' \"$line\" \"$(/usr/bin/readlink /proc/$$/fd/0)\" >> '" + record.string() + "'\n"
-        "case \"$*\" in *exit4*) exit 4 ;; *killed*) kill -9 $$ ;; esac\n"
+        "case \"$*\" in *exit[0-9]*) exit \"${*##*exit}\" ;; *killed*) kill -9 $$ ;; esac\n"
         "exit 0\n";
     for (const auto& name : names) {
         WriteFile(dir / name, script);
@@ -88,7 +72,10 @@ protected:
             info->set_device_path(d.first);
             info->set_content_type(d.second);
         }
-        RecordingStream stream(record);
+        // "finished" goes into the record when the answer is written.
+        WatchedStream stream([this](const net::MasterMessage& m) {
+            if (m.has_command_response()) std::ofstream(record.string(), std::ios::app) << "finished\n";
+        });
         Outcome out;
         static_cast<RequestAnswer&>(out) = RunRequest<BmrPostRestoreRequest>(stream, request);
         std::istringstream lines(fs::exists(record) ? ReadFile(record) : std::string());
@@ -105,6 +92,7 @@ private:
 };
 
 const net::CommandResponse::eResponse kFinished = net::CommandResponse::REQUEST_FINISHED;
+const net::CommandResponse::eResponse kError = net::CommandResponse::REQUEST_ERROR;
 
 }  // namespace
 
@@ -134,8 +122,9 @@ TEST_F(PostRestoreTest, EachDeviceIsCheckedByItsTypesCheckerInOrder) {
         "finished",
     };
     EXPECT_EQ(expected, got.runs);
+    // A check that left errors fails the request, after every device has been checked.
     ASSERT_EQ(1u, got.data.size());
-    EXPECT_EQ(kFinished, got.data[0].command_response().response());
+    EXPECT_EQ(kError, got.data[0].command_response().response());
     for (const std::string path : {"/dev/a b;c", "/dev/ntfs", "/dev/r", "-n"})
         EXPECT_TRUE(got.HasLog(net::LogMessage::Info, "Executing a file system check of device " + path)) << path;
     for (const std::string path : {"/dev/ntfs", "-n", ""}) {
@@ -143,13 +132,54 @@ TEST_F(PostRestoreTest, EachDeviceIsCheckedByItsTypesCheckerInOrder) {
                                                           " as it does not have a supported file system to check"))
             << path;
     }
-    EXPECT_TRUE(got.HasLog(net::LogMessage::Warn,
+    EXPECT_TRUE(got.HasLog(net::LogMessage::Error,
                            "The file system check of device /dev/x exit4 (fsck.ext4) ended with status 4"));
-    EXPECT_TRUE(got.HasLog(net::LogMessage::Warn,
+    EXPECT_TRUE(got.HasLog(net::LogMessage::Error,
                            "The file system check of device /dev/killed (fsck.ext3) was ended by signal 9"));
-    // The checkers that ended well (the stand-ins exit 0) get no warning.
-    EXPECT_EQ(2, std::count_if(got.logs.begin(), got.logs.end(),
-                               [](const net::LogMessage& l) { return l.severity() == net::LogMessage::Warn; }));
+    // The checkers that ended well (the stand-ins exit 0) get no line of their own.
+    EXPECT_EQ(2, std::count_if(got.logs.begin(), got.logs.end(), [](const net::LogMessage& l) {
+                  return l.severity() == net::LogMessage::Error || l.severity() == net::LogMessage::Warn;
+              }));
+}
+
+// The checkers' exit status: 1 (errors corrected) and 2 (reboot needed) are success, 4 and
+// above in any mix leave the volume broken.
+TEST_F(PostRestoreTest, TheCheckersExitStatusDecidesTheAnswer) {
+    struct Case {
+        std::string arg;
+        net::CommandResponse::eResponse answer;
+        net::LogMessage::eSeverity severity;  // of the line about the status; Info: none
+        std::string line;
+    };
+    const std::string checked = "The file system check of device /dev/sdq1 ";
+    const std::string reboot = ": the system should be rebooted";
+    const Case cases[] = {
+        {"exit0", kFinished, net::LogMessage::Info, ""},
+        {"exit1", kFinished, net::LogMessage::Info, ""},
+        {"exit2", kFinished, net::LogMessage::Warn, "exit2 (fsck.ext4) ended with status 2" + reboot},
+        {"exit3", kFinished, net::LogMessage::Warn, "exit3 (fsck.ext4) ended with status 3" + reboot},
+        {"exit4", kError, net::LogMessage::Error, "exit4 (fsck.ext4) ended with status 4"},
+        {"exit6", kError, net::LogMessage::Error, "exit6 (fsck.ext4) ended with status 6"},
+        {"exit8", kError, net::LogMessage::Error, "exit8 (fsck.ext4) ended with status 8"},
+        {"exit12", kError, net::LogMessage::Error, "exit12 (fsck.ext4) ended with status 12"},
+        {"exit16", kError, net::LogMessage::Error, "exit16 (fsck.ext4) ended with status 16"},
+        {"exit32", kError, net::LogMessage::Error, "exit32 (fsck.ext4) ended with status 32"},
+        {"killed", kError, net::LogMessage::Error, "killed (fsck.ext4) was ended by signal 9"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.arg);
+        const Outcome got = Post(net::BmrPostRestoreRequest::ACTION_FSCK, {{"/dev/sdq1 " + c.arg, net::ContentExt4}});
+        ASSERT_EQ(1u, got.data.size());
+        EXPECT_EQ(c.answer, got.data[0].command_response().response());
+        int lines = 0;
+        for (const net::LogMessage& l : got.logs) {
+            if (l.severity() != net::LogMessage::Warn && l.severity() != net::LogMessage::Error) continue;
+            ++lines;
+            EXPECT_EQ(c.severity, l.severity());
+            EXPECT_EQ(checked + c.line + "\n", l.message());
+        }
+        EXPECT_EQ(c.line.empty() ? 0 : 1, lines);
+    }
 }
 
 TEST_F(PostRestoreTest, ActionsThatRunNothing) {
@@ -163,12 +193,13 @@ TEST_F(PostRestoreTest, ActionsThatRunNothing) {
     }
 }
 
-TEST_F(PostRestoreTest, MissingProgramsAreReportedAndTheAnswerStaysFinished) {
+TEST_F(PostRestoreTest, MissingProgramsAreReported) {
     UsePath(dir / "empty");
+    // A volume that could not be checked is not known to be sound.
     const Outcome fsck = Post(net::BmrPostRestoreRequest::ACTION_FSCK, {{"/dev/sdq1", net::ContentExt4}});
-    EXPECT_EQ(kFinished, fsck.data.back().command_response().response());
-    EXPECT_TRUE(fsck.HasLog(net::LogMessage::Warn, "The file system check of device /dev/sdq1 (fsck.ext4) could not be "
-                                                   "started: No such file or directory"));
+    EXPECT_EQ(kError, fsck.data.back().command_response().response());
+    EXPECT_TRUE(fsck.HasLog(net::LogMessage::Error, "The file system check of device /dev/sdq1 (fsck.ext4) could not "
+                                                    "be started: No such file or directory"));
     const Outcome reboot = Post(net::BmrPostRestoreRequest::ACTION_REBOOT);
     EXPECT_EQ(kFinished, reboot.data.back().command_response().response());
     EXPECT_TRUE(reboot.HasLog(net::LogMessage::Warn,
@@ -182,4 +213,35 @@ TEST_F(PostRestoreTest, RebootAnswersBeforeShutdownRuns) {
     ASSERT_EQ(1u, got.data.size());
     EXPECT_EQ(kFinished, got.data[0].command_response().response());
     EXPECT_TRUE(got.HasLog(net::LogMessage::Info, "Rebooting machine..."));
+}
+
+// The host's own checker on ext4 images: a root inode cleared is beyond what the preening
+// check mends, blocks in use marked free are mended.
+TEST_F(PostRestoreTest, TheHostsCheckerOnBrokenAndMendableExt4) {
+    UsePath("/usr/sbin:/usr/bin:/sbin:/bin");
+    const std::string broken = (dir / "broken.img").string(), mendable = (dir / "mendable.img").string();
+    auto image = [](const std::string& path, const std::string& damage) {
+        MakeSparseFile(path, 8 << 20);
+        RunOk({"mkfs.ext4", "-q", "-F", path});
+        RunOk({"debugfs", "-w", "-R", damage, path});
+        EXPECT_GE(kyt::test::Run({"fsck.ext4", "-n", "-f", path}).status, 4) << "damage not seen: " << damage;
+    };
+    image(broken, "clri <2>");
+    image(mendable, "freeb 100 20");
+
+    const Outcome mended = Post(net::BmrPostRestoreRequest::ACTION_FSCK, {{mendable, net::ContentExt4}});
+    ASSERT_EQ(1u, mended.data.size());
+    EXPECT_EQ(kFinished, mended.data[0].command_response().response());
+    EXPECT_EQ(0, kyt::test::Run({"fsck.ext4", "-n", "-f", mendable}).status);
+
+    image(mendable, "freeb 100 20");
+    const Outcome left = Post(net::BmrPostRestoreRequest::ACTION_FSCK,
+                              {{broken, net::ContentExt4}, {mendable, net::ContentExt4}});
+    ASSERT_EQ(1u, left.data.size());
+    EXPECT_EQ(kError, left.data[0].command_response().response());
+    EXPECT_TRUE(left.HasLog(net::LogMessage::Error,
+                            "The file system check of device " + broken + " (fsck.ext4) ended with status 4"));
+    EXPECT_FALSE(left.HasLog(net::LogMessage::Error, mendable));
+    EXPECT_EQ(0, kyt::test::Run({"fsck.ext4", "-n", "-f", mendable}).status)
+        << "the device after the broken one was not checked";
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -36,6 +37,21 @@ public:
     void Feed(const net::MasterMessage& m) { FeedPayload(m.SerializeAsString()); }
     std::string input;
     std::size_t pos = 0;
+};
+
+// A connection that shows each message it sends, once sent, to `onSent` (to act at that
+// moment of the request).
+class WatchedStream : public MemoryAuthStream {
+public:
+    explicit WatchedStream(std::function<void(const net::MasterMessage&)> onSent) : m_onSent(std::move(onSent)) {}
+    void SendRawBytes(const unsigned char* data, unsigned long length) override {
+        MemoryAuthStream::SendRawBytes(data, length);
+        net::MasterMessage m;
+        if (m.ParseFromArray(data + 4, int(length - 4))) m_onSent(m);
+    }
+
+private:
+    std::function<void(const net::MasterMessage&)> m_onSent;
 };
 
 struct RequestAnswer {

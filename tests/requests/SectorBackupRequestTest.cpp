@@ -1,9 +1,11 @@
 // The sector backup on an in-memory connection, over disk images made here: which sectors
 // a layout sends (table sectors, boot gap, dynamic-disk database), how they are batched,
-// and the failures answered with REQUEST_ERROR before anything else is sent.
+// and the failures answered with REQUEST_ERROR, before anything else is sent or amid the
+// sectors.
 #include <cstring>
 #include <random>
 #include <gtest/gtest.h>
+#include <boost/filesystem/operations.hpp>
 
 #include "engine/LinuxEngineFactory.h"
 #include "requests/SectorBackupRequest.h"
@@ -260,4 +262,28 @@ TEST_F(SectorBackupTest, FailuresBeforeTheResponseAnswerOnlyRequestError) {
             EXPECT_FALSE(got.HasLog(net::LogMessage::Error, failed));
         }
     }
+}
+
+// A disk that shrinks once the first batch is on its way: a sector announced in the response
+// can no longer be read.
+TEST_F(SectorBackupTest, ASectorUnreadableAfterTheResponseAnswersRequestError) {
+    Image image(4096);
+    image.Table(0, {{0x83, 2048, 2000}});
+    Host({{&image, L"1234ABCD"}});
+    const fs::path disk = dir / "disk0.img";
+    WatchedStream stream([&](const net::MasterMessage& m) {
+        if (m.has_sector_data_stream()) fs::resize_file(disk, 200 * 512);
+    });
+    net::SectorBackupRequest request;
+    request.set_device_content_id("1234ABCD");
+    const RequestAnswer got = RunRequest<SectorBackupRequest>(stream, request);
+
+    ASSERT_EQ(3u, got.data.size());
+    EXPECT_EQ(2048u, got.data[0].sector_backup_response().num_sectors_to_backup());
+    EXPECT_EQ(128, got.data[1].sector_data_stream().sectors_size());
+    EXPECT_FALSE(got.data[1].sector_data_stream().is_end_of_stream());
+    ASSERT_TRUE(got.data[2].has_command_response());
+    EXPECT_EQ(net::CommandResponse::REQUEST_ERROR, got.data[2].command_response().response());
+    EXPECT_TRUE(got.HasLog(net::LogMessage::Error, "Partition table backup of " + disk.string() +
+                                                       " failed: Failed to read sector 200.  (-1)"));
 }

@@ -109,6 +109,12 @@ BackupResult BackupRun::Run() {
             }
         },
         m_r.outcome, m_r.detail);
+    if (m_r.outcome == TransferOutcome::TimedOut) {
+        m_r.detail = (m_r.requestOk ? "awaiting the backup's next message (" + std::to_string(m_r.states.size()) +
+                                          " states, " + std::to_string(m_r.blocksReceived) + " blocks received): "
+                                    : std::string("awaiting REQUEST_OK: ")) +
+                     m_r.detail;
+    }
     m_peer.SetTimeout(m_timeout);
     m_r.seconds = SecondsSince(m_start);
     for (const auto& m : ReadTrailing(m_peer, m_o.linger, m_trace)) {

@@ -265,6 +265,7 @@ RestoreResult RestoreRun::Run() {
     req.set_block_count(m_o.blockCount ? *m_o.blockCount : m_source.blockCount());
     req.set_alloc_count(m_o.allocCount ? *m_o.allocCount : CountBlocks(m_source.used()));
     req.set_encrypted(m_o.encryptedFlag);
+    std::string awaiting = "REQUEST_OK";
     RunTransfer(
         [&] {
             net::MasterMessage m;
@@ -274,10 +275,13 @@ RestoreResult RestoreRun::Run() {
             bool ended = false;
             while (!ended && !m_r.requestOk) ended = receiveOne();
             okTime = Clock::now();
+            awaiting = "the agent to take the block stream";
             if (!ended && req.alloc_count() > 0) ended = stream();
+            awaiting = "the final answer, which follows the target's sync";
             while (!ended && m_r.outcome != TransferOutcome::Disconnected) ended = receiveOne();
         },
         m_r.outcome, m_r.detail);
+    if (m_r.outcome == TransferOutcome::TimedOut) m_r.detail = "awaiting " + awaiting + ": " + m_r.detail;
     m_r.seconds = SecondsSince(start);
     m_r.streamSeconds = m_r.requestOk ? SecondsSince(okTime) : 0;
     for (const auto& m : ReadTrailing(m_peer, m_o.linger, m_trace)) {

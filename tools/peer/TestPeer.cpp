@@ -70,7 +70,7 @@ bool IsCommandResponse(const net::MasterMessage& message) { return message.has_c
 
 TestPeer::TestPeer(const boost::filesystem::path& keyDir)
     : m_keys(keyDir),
-      m_timeout(std::chrono::seconds(5)),
+      m_timeout(kPeerTimeout),
       m_encryption(keyDir / PeerKeyPair::kPrivateKeyName, keyDir / PeerKeyPair::kPublicKeyName, keyDir / "unused",
                    128),
       m_cipherCtx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free) {
@@ -129,6 +129,8 @@ void TestPeer::Send(const net::MasterMessage& message, bool encrypt) {
         trace("->", DescribeMessage(message));
     }
     stream().Send(out);
+    m_lastSent = MessageKind(message);
+    m_receivedSince = 0;
 }
 
 net::MasterMessage TestPeer::Encrypt(const net::MasterMessage& message) {
@@ -152,6 +154,8 @@ void TestPeer::SendFrame(uint32_t lengthField, const std::string& payload) {
     trace("->", "raw frame: length field " + std::to_string(lengthField) + ", " + std::to_string(payload.size()) +
                     " payload bytes");
     stream().SendRawBytes(reinterpret_cast<const unsigned char*>(frame.data()), frame.size());
+    m_lastSent = "a raw frame";
+    m_receivedSince = 0;
 }
 
 std::string TestPeer::FillerPayload(std::size_t length) {
@@ -179,7 +183,15 @@ std::string TestPeer::FillerPayload(std::size_t length) {
 
 net::MasterMessage TestPeer::Receive() {
     boost::shared_ptr<net::MasterMessage> in = stream().CreateMessage();
-    if (!stream().Receive(in)) {
+    bool parsed;
+    try {
+        parsed = stream().Receive(in);
+    } catch (const PeerTimeoutError& e) {
+        throw PeerTimeoutError(std::string(e.what()) + ", awaiting what follows " + m_lastSent + " (" +
+                               std::to_string(m_receivedSince) + " messages received since)");
+    }
+    ++m_receivedSince;
+    if (!parsed) {
         trace("<-", "(a frame that does not parse)");
         throw std::runtime_error("the agent sent a frame that does not parse as a MasterMessage");
     }
@@ -196,6 +208,17 @@ Collected TestPeer::ReceiveUntil(const MessagePredicate& done) {
         const net::MasterMessage& m = got.messages.back();
         if (m.has_log_message()) got.logs.push_back(m.log_message());
         if (done(m)) return got;
+    }
+}
+
+Collected TestPeer::ReceiveLog(net::LogMessage_eSeverity severity, const std::string& text) {
+    try {
+        return ReceiveUntil([&](const net::MasterMessage& m) {
+            return m.has_log_message() && HasLogLine({m.log_message()}, severity, text);
+        });
+    } catch (const PeerTimeoutError& e) {
+        throw PeerTimeoutError(std::string(e.what()) + "; the log line awaited: " +
+                               net::LogMessage_eSeverity_Name(severity) + " \"" + text + "\"");
     }
 }
 

@@ -27,6 +27,10 @@ namespace kyt { namespace peer {
 // The protocol version the agent speaks and the lowest it accepts from a server.
 const uint32_t kProtocolVersion = 0x00010020;
 
+// How long a read or write waits for the agent unless told otherwise: generous, since an
+// answer may follow device I/O on a loaded machine. A read that runs out says what it awaited.
+constexpr std::chrono::seconds kPeerTimeout{120};
+
 struct HandshakeOptions {
     uint32_t protocolVersion = kProtocolVersion;  // sent in host_status_info
     unsigned statusNotices = 0;        // auth_response Success messages sent before host_status_info
@@ -100,14 +104,13 @@ public:
 
     // Opens the connection; `timeout` bounds the connect and, from then on, every read and write.
     // `source`: a numeric local address to connect from (empty: the system's choice).
-    void Connect(const std::string& host, unsigned short port,
-                 std::chrono::milliseconds timeout = std::chrono::seconds(5), const std::string& source = "");
+    void Connect(const std::string& host, unsigned short port, std::chrono::milliseconds timeout = kPeerTimeout,
+                 const std::string& source = "");
     // The same, but a refused connect is tried again until `timeout`: for an agent just started.
     void ConnectWhenListening(const std::string& host, unsigned short port,
-                              std::chrono::milliseconds timeout = std::chrono::seconds(10),
-                              const std::string& source = "");
+                              std::chrono::milliseconds timeout = kPeerTimeout, const std::string& source = "");
     // Uses an already connected stream socket (owned from now on), e.g. one end of a socketpair.
-    void Adopt(int fd, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    void Adopt(int fd, std::chrono::milliseconds timeout = kPeerTimeout);
     void SetTimeout(std::chrono::milliseconds timeout);
     std::chrono::milliseconds Timeout() const { return m_timeout; }
     bool IsConnected() const;
@@ -136,13 +139,16 @@ public:
     // Such a payload; `length` 0 or at least 3 (no shorter message holds only unknown fields).
     static std::string FillerPayload(std::size_t length);
 
-    // The next message. Throws PeerTimeoutError, PeerClosedError, or std::runtime_error for a
-    // frame that does not parse.
+    // The next message. Throws PeerTimeoutError (naming the message the agent was answering),
+    // PeerClosedError, or std::runtime_error for a frame that does not parse.
     net::MasterMessage Receive();
     // Receives until `done` holds for a message (included in the result).
     Collected ReceiveUntil(const MessagePredicate& done);
     // Receives until a command_response.
     Collected ReceiveResponse() { return ReceiveUntil(IsCommandResponse); }
+    // Receives until a log line of that severity containing `text` (e.g. the error line that
+    // follows a failed request's REQUEST_ERROR); a time-out names the line.
+    Collected ReceiveLog(net::LogMessage_eSeverity severity, const std::string& text);
     // Reads whatever arrives until nothing has come for `quiet` (e.g. the log line that the
     // agent sends after a failed request's REQUEST_ERROR). A close by the agent ends it too
     // (IsConnected() is then false).
@@ -171,6 +177,8 @@ private:
     PeerKeyPair m_keys;
     std::unique_ptr<PeerSocketStream> m_stream;
     std::chrono::milliseconds m_timeout;
+    std::string m_lastSent = "nothing";  // the kind of the last message sent
+    unsigned m_receivedSince = 0;        // messages received after it
     boost::shared_ptr<KeyMsg> m_connectionKey;
     Encryption m_encryption;
     std::unique_ptr<EVP_CIPHER_CTX, void (*)(EVP_CIPHER_CTX*)> m_cipherCtx;
