@@ -799,7 +799,7 @@ TEST_F(BackupEndToEnd, AVolumeMadeAgainWithAnotherBlockSizeIsComparedByMd5) {
 TEST_F(BackupEndToEnd, AnEntryAtTheCopyOnWriteFilesNameIsMovedAsideAndTheBackupGoesOn) {
     RunningAgent agent("PidFile = kyt.pid\n", {}, true, "tools/emu/kyt-agent-emu",
                        {"KYT_EMU_WORKDIR=" + work.path().string(), "KYT_EMU_BACKING_FILE=1"});
-    ASSERT_TRUE(agent.WaitForLog("Change tracking started.", 15000)) << agent.Log();
+    ASSERT_TRUE(agent.WaitForLog("Change tracking started.")) << agent.Log();
     auto peer = agent.ConnectAuthenticated();
     TestVolume volume(16, 4096);
     volume.Populate(2, 31);
@@ -839,7 +839,7 @@ std::unique_ptr<RunningAgent> EmuAgentFrom(const fs::path& work, unsigned firstI
     std::unique_ptr<RunningAgent> agent(new RunningAgent(
         "PidFile = kyt.pid\n", {}, true, "tools/emu/kyt-agent-emu",
         {"KYT_EMU_WORKDIR=" + work.string(), "KYT_EMU_FIRST_ID=" + std::to_string(firstId)}));
-    if (!agent->WaitForLog("Change tracking started.", 15000))
+    if (!agent->WaitForLog("Change tracking started."))
         throw std::runtime_error("the emulating agent does not track changes: " + agent->Log());
     return agent;
 }
