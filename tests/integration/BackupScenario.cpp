@@ -1,6 +1,7 @@
 #include "tests/integration/BackupScenario.h"
 
 #include <random>
+#include <regex>
 #include <unistd.h>
 #include <boost/algorithm/string/trim.hpp>
 #include <boost/filesystem.hpp>
@@ -77,15 +78,46 @@ TestVolume::TestVolume(uint64_t megabytes, uint32_t blockSize, bool mount) : m_b
            "-L", "kyt-backup", image.string()});
     m_blockCount = (megabytes << 20) / blockSize;
     m_loop.reset(new LoopDevice(image));
-    m_contentId = boost::algorithm::trim_copy(RunOk({"blkid", "-p", "-s", "UUID", "-o", "value", m_loop->path()}));
+    m_device = m_loop->path();
+    m_contentId = boost::algorithm::trim_copy(RunOk({"blkid", "-p", "-s", "UUID", "-o", "value", m_device}));
     m_mnt = m_dir / "mnt";
     fs::create_directories(m_mnt);
-    if (mount) m_mount.reset(new ScopedMount(m_loop->path(), m_mnt));
+    if (mount) m_mount.reset(new ScopedMount(m_device, m_mnt));
 }
 
 TestVolume::~TestVolume() {
     m_mount.reset();
+    m_second.reset();
+    m_reattached.reset();
     m_loop.reset();
+}
+
+TestVolume::Reattached::~Reattached() { Run({"losetup", "-d", device}); }
+
+void TestVolume::MountThroughSecondDevice() {
+    m_mount.reset();
+    m_second.reset(new LoopDevice(m_dir / "volume.img"));
+    m_mount.reset(new ScopedMount(m_second->path(), m_mnt));
+}
+
+bool TestVolume::MountThroughOwnDevice(bool reattach) {
+    m_mount.reset();
+    m_second.reset();
+    bool same = true;
+    if (reattach) {
+        m_loop.reset();
+        m_reattached.reset();
+        // A detach waits for the device's last user (udev may look at it meanwhile).
+        if (WaitFor([&] { return Run({"losetup", m_device, (m_dir / "volume.img").string()}).status == 0; }, 10000)) {
+            m_reattached.reset(new Reattached{m_device});
+        } else {
+            m_loop.reset(new LoopDevice(m_dir / "volume.img"));
+            m_device = m_loop->path();
+            same = false;
+        }
+    }
+    m_mount.reset(new ScopedMount(m_device, m_mnt));
+    return same;
 }
 
 void TestVolume::Write(const std::string& rel, uint64_t bytes, unsigned seed) {
@@ -106,9 +138,9 @@ void TestVolume::Sync() { RunOk({"sync", "-f", m_mnt.string()}); }
 
 bool TestVolume::Grow(uint64_t megabytes) {
     fs::resize_file(m_dir / "volume.img", megabytes << 20);
-    RunOk({"losetup", "-c", m_loop->path()});
+    RunOk({"losetup", "-c", m_device});
     m_blockCount = (megabytes << 20) / m_blockSize;
-    const RunResult online = Run({"resize2fs", m_loop->path()});
+    const RunResult online = Run({"resize2fs", m_device});
     if (online.status == 0) return true;
     if (online.err.find("Permission denied") == std::string::npos) {
         ADD_FAILURE() << "resize2fs: " << online.out << online.err;
@@ -116,9 +148,9 @@ bool TestVolume::Grow(uint64_t megabytes) {
     }
     const bool mounted = m_mount != nullptr;
     m_mount.reset();
-    RunOk({"e2fsck", "-fp", m_loop->path()});
-    RunOk({"resize2fs", m_loop->path()});
-    if (mounted) m_mount.reset(new ScopedMount(m_loop->path(), m_mnt));
+    RunOk({"e2fsck", "-fp", m_device});
+    RunOk({"resize2fs", m_device});
+    if (mounted) m_mount.reset(new ScopedMount(m_device, m_mnt));
     return false;
 }
 
@@ -126,10 +158,10 @@ void TestVolume::Remake(uint32_t blockSize) {
     const bool mounted = m_mount != nullptr;
     m_mount.reset();
     RunOk({"mkfs.ext4", "-q", "-F", "-b", std::to_string(blockSize), "-U", m_contentId, "-E",
-           "lazy_itable_init=0,lazy_journal_init=0", "-L", "kyt-backup", m_loop->path()});
+           "lazy_itable_init=0,lazy_journal_init=0", "-L", "kyt-backup", m_device});
     m_blockSize = blockSize;
     m_blockCount = fs::file_size(m_dir / "volume.img") / blockSize;
-    if (mounted) m_mount.reset(new ScopedMount(m_loop->path(), m_mnt));
+    if (mounted) m_mount.reset(new ScopedMount(m_device, m_mnt));
 }
 
 void TestVolume::Populate(unsigned megabytes, unsigned seed) {
@@ -211,6 +243,18 @@ void ExpectRebuiltImage(const BlockStore& store, const std::string& key, const F
         EXPECT_TRUE(differing.empty()) << differing.size() << " allocated blocks differ from the snapshot, the first "
                                        << (differing.empty() ? 0 : differing.front());
     }
+}
+
+std::vector<std::pair<std::string, std::string>> Md5FallBacks(const std::vector<net::LogMessage>& logs) {
+    static const std::regex form(
+        "The change tracking of (\\S+) cannot be relied on \\((.*)\\): every block is compared by MD5 sum\\.\n?");
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const net::LogMessage& log : logs) {
+        std::smatch m;
+        if (log.severity() == net::LogMessage::Info && std::regex_match(log.message(), m, form))
+            out.emplace_back(m[1].str(), m[2].str());
+    }
+    return out;
 }
 
 void ExpectFinishedBackup(const BackupResult& r, const TestVolume& volume, const std::string& what) {
