@@ -12,8 +12,8 @@
 #include "engine/LinuxDeviceInfo.h"
 #include "engine/LinuxMount.h"
 #include "engine/PathChars.h"
-#include "engine/TrackedMedium.h"
 #include "logging/LogStreams.h"
+#include "logging/LogTargets.h"
 
 IChangeTrackingFrontEnd* m_pChangeFilterInterface = nullptr;
 
@@ -231,11 +231,11 @@ std::string FilterInterface::LostSessionReason(boost::shared_ptr<IDeviceInfo> de
     std::lock_guard<std::mutex> lock(m_sessionsMutex);
     const auto dropped = m_droppedDevices.find(key);
     if (dropped != m_droppedDevices.end())
-        return "not all of its writes were tracked since " + TimeText(dropped->second.when) + ": " +
+        return "not all of its writes were tracked since " + date_time_local(dropped->second.when) + ": " +
                dropped->second.reason;
     if (m_sessions.count(key)) return "its session was started by another replication";
     const auto ended = m_ended.find(key);
-    if (ended != m_ended.end()) return ended->second.reason + " at " + TimeText(ended->second.when);
+    if (ended != m_ended.end()) return ended->second.reason + " at " + date_time_local(ended->second.when);
     return "no session since the agent started";
 }
 

@@ -1,6 +1,5 @@
 #include "engine/TrackedMedium.h"
 
-#include <ctime>
 #include <fstream>
 #include <limits>
 #include <sstream>
@@ -10,6 +9,7 @@
 
 #include "engine/ExtSuperBlock.h"
 #include "engine/ReiserSuperBlock.h"
+#include "logging/LogTargets.h"
 
 namespace fs = boost::filesystem;
 
@@ -58,20 +58,9 @@ std::string NodePath(const fs::path& dir) {
 }
 
 std::string Known(const boost::optional<uint32_t>& v) { return v ? std::to_string(*v) : "unknown"; }
-std::string KnownTime(const boost::optional<uint32_t>& v) { return v ? TimeText(*v) : "unknown"; }
+std::string KnownTime(const boost::optional<uint32_t>& v) { return v ? date_time_local(*v) : "unknown"; }
 
 }  // namespace
-
-std::string TimeText(std::time_t time) {
-    static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    std::tm tm{};
-    localtime_r(&time, &tm);
-    char buf[40];
-    std::snprintf(buf, sizeof buf, "%04d-%s-%02d %02d:%02d:%02d", tm.tm_year + 1900, months[tm.tm_mon % 12],
-                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-    return buf;
-}
 
 std::string MediumChange(const TrackedMedium& before, const TrackedMedium& now) {
     std::string out;

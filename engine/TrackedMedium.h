@@ -6,7 +6,6 @@
 #pragma once
 
 #include <cstdint>
-#include <ctime>
 #include <string>
 #include <utility>
 #include <vector>
@@ -33,9 +32,6 @@ std::string MediumChange(const TrackedMedium& before, const TrackedMedium& now);
 // path that is not a block device gives nothing; a superblock that cannot be read leaves its
 // values unknown.
 TrackedMedium ReadTrackedMedium(const std::string& path, net::ContentType content);
-
-// A time as the log lines give it ("2024-Mar-05 14:07:09", local time).
-std::string TimeText(std::time_t time);
 
 struct ByteRange {
     uint64_t offset;

@@ -1,7 +1,12 @@
 #include "tests/integration/BackupScenario.h"
 
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
 #include <random>
 #include <regex>
+#include <sched.h>
+#include <sys/mount.h>
 #include <unistd.h>
 #include <boost/algorithm/string/trim.hpp>
 #include <boost/filesystem.hpp>
@@ -12,6 +17,14 @@
 namespace kyt { namespace test {
 
 using namespace kyt::peer;
+
+void UsePrivateMounts() {
+    static bool done = false;
+    if (done) return;
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        throw std::runtime_error(std::string("cannot have mounts of its own: ") + std::strerror(errno));
+    done = true;
+}
 
 FileTree ReadTree(const fs::path& root) {
     FileTree tree;
@@ -94,14 +107,37 @@ TestVolume::~TestVolume() {
 
 TestVolume::Reattached::~Reattached() { Run({"losetup", "-d", device}); }
 
+namespace {
+
+// Unmounts for good: a file system left live on its device (a lazy unmount, a copy of the
+// mount elsewhere) would be taken up again as it was by the next mount of that device.
+void UnmountNow(std::unique_ptr<ScopedMount>& mount, const fs::path& dir, const std::string& device) {
+    if (!mount) return;
+    RunResult r;
+    if (!WaitFor([&] { return (r = Run({"umount", dir.string()})).status == 0; }, 120000))
+        throw std::runtime_error("cannot unmount " + dir.string() + ": " + r.err + "; users: " +
+                                 Run({"fuser", "-vm", dir.string()}).err);
+    mount.reset();  // its own unmount finds nothing left to do
+    const bool free = WaitFor(
+        [&] {
+            const int fd = ::open(device.c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
+            if (fd >= 0) ::close(fd);
+            return fd >= 0;
+        },
+        120000);
+    if (!free) throw std::runtime_error("the file system of " + device + " stays mounted elsewhere");
+}
+
+}  // namespace
+
 void TestVolume::MountThroughSecondDevice() {
-    m_mount.reset();
+    UnmountNow(m_mount, m_mnt, m_device);
     m_second.reset(new LoopDevice(m_dir / "volume.img"));
     m_mount.reset(new ScopedMount(m_second->path(), m_mnt));
 }
 
 bool TestVolume::MountThroughOwnDevice(bool reattach) {
-    m_mount.reset();
+    UnmountNow(m_mount, m_mnt, m_second->path());
     m_second.reset();
     bool same = true;
     if (reattach) {

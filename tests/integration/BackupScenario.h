@@ -17,6 +17,11 @@
 
 namespace kyt { namespace test {
 
+// Gives the test process a mount namespace of its own (once), in which the volumes, the agent
+// it starts and that agent's snapshots are mounted: a process that copies the host's mounts
+// (unshare -m) would otherwise hold them, and a volume unmounted here would live on there.
+void UsePrivateMounts();
+
 // Path below the root -> "d", "l:<target>" or "f:<size>:<md5 hex>"; lost+found left out.
 typedef std::map<std::string, std::string> FileTree;
 FileTree ReadTree(const fs::path& root);

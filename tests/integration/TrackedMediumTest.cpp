@@ -184,6 +184,7 @@ protected:
     void SetUp() override {
         KYT_REQUIRE_LOOP();
         REQUIRE_TRACEFS();
+        UsePrivateMounts();
     }
     TempDir work{"kyt-medium-work"};
     TempDir storeDir{"kyt-medium-store"};
