@@ -76,7 +76,10 @@ std::string SnapshotMountOf(const TestVolume& volume) {
 
 class BackupEndToEnd : public testing::Test {
 protected:
-    void SetUp() override { KYT_REQUIRE_LOOP(); }
+    void SetUp() override {
+        KYT_REQUIRE_LOOP();
+        UsePrivateMounts();
+    }
 
     TempDir work{"kyt-backup-work"};
     TempDir storeDir{"kyt-backup-store"};
