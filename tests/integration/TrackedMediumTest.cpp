@@ -75,6 +75,7 @@ struct TwoPartitions {
 
 TEST(TrackedMedium, DiskSequenceAndMountsAsTheDeviceHasThem) {
     KYT_REQUIRE_LOOP();
+    UsePrivateMounts();
     TempDir dir("kyt-medium");
     const fs::path image = dir / "volume.img";
     MakeSparseFile(image, 16 << 20);

@@ -88,8 +88,8 @@ struct Result {
     std::vector<std::string> fallBacks;
 };
 
-const std::regex kFallBack("The change tracking of (\\S+) cannot be relied on \\((.*)\\): every block is compared by MD5 "
-                           "sum\\.");
+const std::regex kFallBack(
+    "The change tracking of (\\S+) cannot be relied on \\((.*)\\): every block is compared by MD5 sum\\.");
 
 class BackupTracking : public testing::Test {
 protected:
@@ -254,7 +254,11 @@ std::string OnlyReason(const Result& r, const std::string& device) {
     return r.fallBacks[0].substr(device.size() + 2);
 }
 
-bool StartsWith(const std::string& text, const std::string& start) { return text.compare(0, start.size(), start) == 0; }
+// The backup gave one reason for `device`, which begins with `start`.
+void ExpectReason(const Result& r, const std::string& device, const std::string& start) {
+    const std::string reason = OnlyReason(r, device);
+    EXPECT_EQ(reason.compare(0, start.size(), start), 0) << reason;
+}
 
 }  // namespace
 
@@ -268,10 +272,10 @@ TEST_F(BackupTracking, MissedChangesAreGivenAsTheReasonByEveryBackupTheyCost) {
     const Result a2 = Backup(0, a1.key);
     ASSERT_EQ(a2.trace, kFull);
     EXPECT_TRUE(a2.needMd5);
-    EXPECT_TRUE(StartsWith(OnlyReason(a2, "/dev/zero"), "the driver reported missed changes at ")) << OnlyReason(a2, "/dev/zero");
+    ExpectReason(a2, "/dev/zero", "the driver reported missed changes at ");
     const Result b2 = Backup(1, b1.key);
     EXPECT_TRUE(b2.needMd5);
-    EXPECT_TRUE(StartsWith(OnlyReason(b2, "/dev/full"), "the driver reported missed changes at ")) << OnlyReason(b2, "/dev/full");
+    ExpectReason(b2, "/dev/full", "the driver reported missed changes at ");
     // Tracked again from those backups on: incrementals, silent.
     const Result a3 = Backup(0, a2.key);
     EXPECT_FALSE(a3.needMd5);
@@ -281,7 +285,7 @@ TEST_F(BackupTracking, MissedChangesAreGivenAsTheReasonByEveryBackupTheyCost) {
     SessionBackupStore::Reset();
     const Result a4 = Backup(0, a3.key);
     EXPECT_TRUE(a4.needMd5);
-    EXPECT_TRUE(StartsWith(OnlyReason(a4, "/dev/zero"), "the agent keeps no record of the previous replication"));
+    ExpectReason(a4, "/dev/zero", "the agent keeps no record of the previous replication");
 }
 
 // Sessions lost while the snapshot is taken (second pause) or records of the snapshot device
@@ -313,10 +317,10 @@ TEST_F(BackupTracking, ChangesLostAroundTheSnapshotAreGivenAsTheReason) {
         hosts[0]->duringSnapshot = nullptr;
         ASSERT_EQ(a2.trace, kFull);
         EXPECT_TRUE(a2.needMd5);
-        EXPECT_TRUE(StartsWith(OnlyReason(a2, "/dev/zero"), c.now)) << OnlyReason(a2, "/dev/zero");
+        ExpectReason(a2, "/dev/zero", c.now);
         const Result a3 = Backup(0, a2.key);
         EXPECT_TRUE(a3.needMd5);
-        EXPECT_TRUE(StartsWith(OnlyReason(a3, "/dev/zero"), c.next)) << OnlyReason(a3, "/dev/zero");
+        ExpectReason(a3, "/dev/zero", c.next);
         const Result a4 = Backup(0, a3.key);
         EXPECT_FALSE(a4.needMd5);
         EXPECT_TRUE(a4.fallBacks.empty());
@@ -366,7 +370,7 @@ TEST_F(BackupTracking, AMediumThatChangedEndsTheSession) {
         ASSERT_EQ(a2.trace, kFull);
         EXPECT_EQ(a2.needMd5, *c.reason != 0);
         if (*c.reason) {
-            EXPECT_TRUE(StartsWith(OnlyReason(a2, "/dev/zero"), c.reason)) << OnlyReason(a2, "/dev/zero");
+            ExpectReason(a2, "/dev/zero", c.reason);
         } else {
             EXPECT_TRUE(a2.fallBacks.empty());
             EXPECT_TRUE(a2.sent.IsDirty(60));
