@@ -10,6 +10,7 @@
 
 #include "engine/DeviceInfo.h"
 #include "engine/MapBitmap.h"
+#include "engine/TrackedMedium.h"
 
 // A session's key (absent without a session) and a copy of its changed-block map (empty
 // without a session).
@@ -30,4 +31,12 @@ public:
     virtual void ResetTrackingSession(boost::shared_ptr<IDeviceInfo> device, const std::string& key) = 0;
     // Forgets the device's session.
     virtual void DisableTrackingSession(boost::shared_ptr<IDeviceInfo> device) = 0;
+    // Forgets the device's session, keeping why (and when) for LostSessionReason.
+    virtual void EndTrackingSession(boost::shared_ptr<IDeviceInfo> device, const std::string& reason) = 0;
+    // Why the device has no session whose key and map can be relied on: how and when its
+    // last session ended as kept, "no session since the agent started" when nothing is kept.
+    virtual std::string LostSessionReason(boost::shared_ptr<IDeviceInfo> device) = 0;
+    // What identifies the device's medium and the mounting of its file system now; needs no
+    // pause.
+    virtual TrackedMedium Medium(boost::shared_ptr<IDeviceInfo> device) = 0;
 };

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <string>
+#include <vector>
+#include <sys/types.h>
 
 #include "engine/ChangeTracker.h"
 
@@ -22,6 +24,21 @@ public:
     virtual VolumeChangesResult GetVolumeChanges(boost::shared_ptr<IDeviceInfo> device) = 0;
     virtual void ResetTrackingSession(boost::shared_ptr<IDeviceInfo> device, const std::string& key) = 0;
     virtual void DisableTrackingSession(boost::shared_ptr<IDeviceInfo> device) = 0;
+    virtual void EndTrackingSession(boost::shared_ptr<IDeviceInfo> device, const std::string& reason) {
+        (void)reason;
+        DisableTrackingSession(device);
+    }
+    virtual std::string LostSessionReason(boost::shared_ptr<IDeviceInfo> device) {
+        (void)device;
+        return "no session since the agent started";
+    }
+    // Ends the sessions of these devices, keeping why (and when); answers those that had one.
+    // Needs no pause.
+    virtual std::vector<dev_t> EndTrackingSessions(const std::vector<dev_t>& devices, const std::string& reason) {
+        (void)devices;
+        (void)reason;
+        return {};
+    }
     // Forgets whatever is kept about the snapshot device with this id (its session, and
     // whether its records were dropped); called when a snapshot of that id starts or stops,
     // so that a later snapshot given the same id inherits nothing. Needs no pause.

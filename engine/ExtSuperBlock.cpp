@@ -82,6 +82,8 @@ void ExtSuperBlock::ReadSuper(const std::string& path) {
         m_freeBlocks |= static_cast<uint64_t>(ByteUtil::getLeU32(s, 344)) << 32;
     }
     m_firstDataBlock = ByteUtil::getLeU32(s, 20);
+    m_mountTime = ByteUtil::getLeU32(s, 44);
+    m_mountCount = ByteUtil::getLeU16(s, 52);
     const uint32_t logBlockSize = ByteUtil::getLeU32(s, 24);
     m_blocksPerGroup = ByteUtil::getLeU32(s, 32);
     m_firstMetaBg = ByteUtil::getLeU32(s, 260);

@@ -49,6 +49,9 @@ public:
     uint64_t GetInodeTableBlocks() const { return m_inodeTableBlocks; }
     uint32_t GetIncompatFeatures() const { return m_incompat; }
     uint32_t GetReadOnlyCompatFeatures() const { return m_roCompat; }
+    // s_mnt_count and s_mtime: the mounts since the last check and the time of the last one.
+    uint32_t GetMountCount() const { return m_mountCount; }
+    uint32_t GetLastMountTime() const { return m_mountTime; }
 
     bool BgHasSuper(uint64_t group);
     static bool TestRoot(uint64_t a, uint64_t b);
@@ -76,6 +79,7 @@ private:
     uint32_t m_blockSize = 0;
     uint32_t m_blocksPerGroup = 0;
     uint32_t m_compat = 0, m_incompat = 0, m_roCompat = 0;
+    uint32_t m_mountCount = 0, m_mountTime = 0;
     uint32_t m_firstMetaBg = 0;
     uint32_t m_descSize = 32;
     uint32_t m_reservedGdt = 0;

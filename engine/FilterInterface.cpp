@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 #include <vector>
+#include <sys/sysmacros.h>
 #include <boost/make_shared.hpp>
 
 #include "common/Exceptions.h"
@@ -12,6 +13,7 @@
 #include "engine/LinuxMount.h"
 #include "engine/PathChars.h"
 #include "logging/LogStreams.h"
+#include "logging/LogTargets.h"
 
 IChangeTrackingFrontEnd* m_pChangeFilterInterface = nullptr;
 
@@ -148,9 +150,17 @@ void FilterInterface::UnblockGetRecords() {
     m_port->Ioctl(qvl::SNAP_IOC_UNBLOCK_RECORDS, &zero);
 }
 
-void FilterInterface::ClearChageMap() {
+void FilterInterface::ClearChageMap(const std::string& reason) {
     std::lock_guard<std::mutex> lock(m_sessionsMutex);
+    const std::time_t now = std::time(nullptr);
+    for (const auto& session : m_sessions) m_ended[session.first] = Loss{reason, now};
     m_sessions.clear();
+}
+
+bool FilterInterface::EndSession(uint32_t key, const std::string& reason) {
+    if (m_sessions.erase(key) == 0) return false;
+    m_ended[key] = Loss{reason, std::time(nullptr)};
+    return true;
 }
 
 bool FilterInterface::VerifyPaused() {
@@ -195,7 +205,7 @@ void FilterInterface::ResetTrackingSession(boost::shared_ptr<IDeviceInfo> device
         // Left by an earlier file system on this node: what it holds cannot be placed here.
         LOG_WARN << "The changes tracked on " << ToNarrowPath(device->GetDevicePathWithoutSlash())
                  << " were recorded for another file system; they are not relied on.";
-        m_droppedDevices.insert(dev);
+        m_droppedDevices.emplace(dev, Loss{"what it holds was recorded for another file system", std::time(nullptr)});
     }
     m_sessions[dev] = session;
 }
@@ -206,6 +216,35 @@ void FilterInterface::DisableTrackingSession(boost::shared_ptr<IDeviceInfo> devi
     std::lock_guard<std::mutex> lock(m_sessionsMutex);
     m_sessions.erase(dev);
     m_droppedDevices.erase(dev);
+}
+
+void FilterInterface::EndTrackingSession(boost::shared_ptr<IDeviceInfo> device, const std::string& reason) {
+    if (!VerifyPaused()) return;
+    const uint32_t dev = KeyOf(device);
+    std::lock_guard<std::mutex> lock(m_sessionsMutex);
+    EndSession(dev, reason);
+    m_droppedDevices.erase(dev);
+}
+
+std::string FilterInterface::LostSessionReason(boost::shared_ptr<IDeviceInfo> device) {
+    const uint32_t key = KeyOf(device);
+    std::lock_guard<std::mutex> lock(m_sessionsMutex);
+    const auto dropped = m_droppedDevices.find(key);
+    if (dropped != m_droppedDevices.end())
+        return "not all of its writes were tracked since " + date_time_local(dropped->second.when) + ": " +
+               dropped->second.reason;
+    if (m_sessions.count(key)) return "its session was started by another replication";
+    const auto ended = m_ended.find(key);
+    if (ended != m_ended.end()) return ended->second.reason + " at " + date_time_local(ended->second.when);
+    return "no session since the agent started";
+}
+
+std::vector<dev_t> FilterInterface::EndTrackingSessions(const std::vector<dev_t>& devices, const std::string& reason) {
+    std::vector<dev_t> ended;
+    std::lock_guard<std::mutex> lock(m_sessionsMutex);
+    for (dev_t device : devices)
+        if (EndSession(MakeDev(major(device), minor(device)), reason)) ended.push_back(device);
+    return ended;
 }
 
 void FilterInterface::ForgetSnapshotDevice(unsigned id) {
@@ -227,6 +266,7 @@ void FilterInterface::ForgetSnapshotDevice(unsigned id) {
     forget(m_failedDevices);
     forget(m_reportedDevices);
     forget(m_droppedDevices);
+    forget(m_ended);
     forget(m_snapshotDevices);
 }
 
@@ -251,7 +291,7 @@ void FilterInterface::HandleRecord(const qvl::change_record_usr* record) {
     const auto now = std::chrono::steady_clock::now();
     auto failed = m_failedDevices.find(key);
     if (failed != m_failedDevices.end() && now - failed->second < m_timing.retryDevice) {
-        m_droppedDevices.insert(key);
+        m_droppedDevices.emplace(key, Loss{"its device could not be examined", std::time(nullptr)});
         return;
     }
     std::string why;
@@ -273,7 +313,7 @@ void FilterInterface::HandleRecord(const qvl::change_record_usr* record) {
         why = "unknown error";
     }
     m_failedDevices[key] = now;
-    m_droppedDevices.insert(key);
+    m_droppedDevices.emplace(key, Loss{why, std::time(nullptr)});
     if (m_reportedDevices.insert(key).second) {
         LOG_WARN << "Changes of snapshot device " << qvl::SnapshotDevicePrefix << record->minor << " ("
                  << record->major << "," << record->minor << ") are not tracked: " << why;
@@ -325,7 +365,8 @@ int FilterInterface::Run() {
             const int n = m_port->Ioctl(qvl::SNAP_IOC_GET_RECORDS, &request);
             if (n < 0) {
                 const int error = errno;
-                ClearChageMap();
+                ClearChageMap(std::string("change records could not be read from the driver") +
+                              (error ? std::string(" (") + std::strerror(error) + ")" : std::string()));
                 ReportFailure(error);
                 // Every session is gone, so nothing is left to drain.
                 if (s == Pausing) {
@@ -342,7 +383,7 @@ int FilterInterface::Run() {
             }
             if (request.continuity == 0) {
                 LOG_ERROR << "Missed changes from driver, disabling change tracking on all sessions.";
-                ClearChageMap();
+                ClearChageMap("the driver reported missed changes");
             }
             const int count = std::min<int>(n, static_cast<int>(buffer.size()));
             for (int i = 0; i < count; ++i) {

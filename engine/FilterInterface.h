@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <ctime>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -92,12 +93,18 @@ public:
     void ResetTrackingSession(boost::shared_ptr<IDeviceInfo> device, const std::string& key) override;
     // Also forgets that the device's records were dropped.
     void DisableTrackingSession(boost::shared_ptr<IDeviceInfo> device) override;
+    // As DisableTrackingSession; the reason is kept when a session was there.
+    void EndTrackingSession(boost::shared_ptr<IDeviceInfo> device, const std::string& reason) override;
+    // Dropped records first, then a session under another key, then the kept end.
+    std::string LostSessionReason(boost::shared_ptr<IDeviceInfo> device) override;
+    std::vector<dev_t> EndTrackingSessions(const std::vector<dev_t>& devices, const std::string& reason) override;
     void ForgetSnapshotDevice(unsigned id) override;
 
     void SetState(eFilterState state);
     eFilterState GetState() const;
     void UnblockGetRecords();
-    void ClearChageMap();
+    // Ends every session, keeping the reason for each.
+    void ClearChageMap(const std::string& reason = "every session was cleared");
     bool isPasued() const { return GetState() == Paused; }
     // True while paused; logs "Unable to access critical method. Gathering not paused."
     // otherwise (silently false without a descriptor).
@@ -120,6 +127,15 @@ private:
     // The pausing-to-paused step; nothing when the state has moved on (a stop wins).
     void CompletePause();
     static uint32_t KeyOf(boost::shared_ptr<IDeviceInfo> device);
+    // With the sessions locked: ends the session under `key`, keeping the reason; false when
+    // there was none.
+    bool EndSession(uint32_t key, const std::string& reason);
+
+    // Why and when (seconds since 1970) something of a device was lost.
+    struct Loss {
+        std::string reason;
+        std::time_t when;
+    };
 
     std::map<uint32_t, boost::shared_ptr<VolumeChanges>> m_sessions;
     std::mutex m_sessionsMutex;  // the thread while folding a batch, callers while paused
@@ -135,7 +151,9 @@ private:
     std::map<uint32_t, std::chrono::steady_clock::time_point> m_failedDevices;
     std::set<uint32_t> m_reportedDevices;
     // Snapshot devices whose records were dropped: their change sets are incomplete.
-    std::set<uint32_t> m_droppedDevices;
+    std::map<uint32_t, Loss> m_droppedDevices;
+    // How the last session of each device ended.
+    std::map<uint32_t, Loss> m_ended;
     // Devices seen as snapshot devices (the driver may no longer say so once one stops).
     std::set<uint32_t> m_snapshotDevices;
     // A failing get-records call.

@@ -1,6 +1,11 @@
 #include "engine/LinuxChangeTracker.h"
 
+#include <algorithm>
+#include <sys/stat.h>
+
 #include "engine/ChangeTrackingFrontEnd.h"
+#include "engine/PathChars.h"
+#include "logging/LogStreams.h"
 
 void LinuxChangeTracker::Pause() {
     if (m_pChangeFilterInterface) m_pChangeFilterInterface->PauseProcessing();
@@ -21,4 +26,36 @@ void LinuxChangeTracker::ResetTrackingSession(boost::shared_ptr<IDeviceInfo> dev
 
 void LinuxChangeTracker::DisableTrackingSession(boost::shared_ptr<IDeviceInfo> device) {
     if (m_pChangeFilterInterface) m_pChangeFilterInterface->DisableTrackingSession(device);
+}
+
+void LinuxChangeTracker::EndTrackingSession(boost::shared_ptr<IDeviceInfo> device, const std::string& reason) {
+    if (m_pChangeFilterInterface) m_pChangeFilterInterface->EndTrackingSession(device, reason);
+}
+
+std::string LinuxChangeTracker::LostSessionReason(boost::shared_ptr<IDeviceInfo> device) {
+    if (!m_pChangeFilterInterface) return "the agent runs without change tracking";
+    return m_pChangeFilterInterface->LostSessionReason(device);
+}
+
+TrackedMedium LinuxChangeTracker::Medium(boost::shared_ptr<IDeviceInfo> device) {
+    return ReadTrackedMedium(ToNarrowPath(device->GetDevicePathWithoutSlash()), device->GetContentType());
+}
+
+void EndSessionsSharingWrites(int fd, const std::string& path, const std::vector<ByteRange>& written,
+                              const std::string& restore) {
+    struct stat st;
+    if (!m_pChangeFilterInterface || written.empty() || ::fstat(fd, &st) != 0 || !S_ISBLK(st.st_mode)) return;
+    try {
+        const std::vector<std::pair<dev_t, std::string>> sharing = DevicesSharingBytes(st.st_rdev, written);
+        std::vector<dev_t> devices;
+        for (const auto& d : sharing) devices.push_back(d.first);
+        const std::string reason = restore + " onto " + path + " wrote into its range";
+        const std::vector<dev_t> ended = m_pChangeFilterInterface->EndTrackingSessions(devices, reason);
+        for (const auto& d : sharing)
+            if (std::find(ended.begin(), ended.end(), d.first) != ended.end())
+                LOG_INFO << "The change tracking of " << d.second << " ends: " << reason << ".";
+    } catch (const std::exception& e) {
+        LOG_WARN << "Could not end the change tracking of the devices that share the bytes of " << path << ": "
+                 << e.what();
+    }
 }

@@ -100,3 +100,8 @@ uint64_t ReiserSuperBlock::FetchAllocatedBlockCount() {
     return static_cast<uint32_t>(ByteUtil::getLeU32(m_super, 0) - ByteUtil::getLeU32(m_super, 4));
 }
 uint64_t ReiserSuperBlock::GetSuperBlock() { return m_superBlock; }
+
+boost::optional<uint16_t> ReiserSuperBlock::GetMountCount() const {
+    if (isReiserfs35MagicString(m_super.data())) return boost::none;
+    return ByteUtil::getLeU16(m_super, 116);
+}

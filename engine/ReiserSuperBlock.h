@@ -19,6 +19,9 @@ public:
     virtual uint64_t GetSuperBlock();
     // True when the superblock was found at 8192: the bitmap blocks follow it one after another.
     bool IsOldLayout() const { return m_superOffset == kOldLayoutOffset; }
+    // s_mnt_count of the 3.6 superblock (also of the relocated-journal one); none under the
+    // 3.5 magic, whose record ends before it.
+    boost::optional<uint16_t> GetMountCount() const;
 
 protected:
     uint64_t FetchBlockCount() override;

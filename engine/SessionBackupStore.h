@@ -7,18 +7,25 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <boost/optional.hpp>
 #include <boost/shared_ptr.hpp>
 
 #include "engine/MapBitmap.h"
+#include "engine/TrackedMedium.h"
 
 struct SessionBackupInfo {
     boost::shared_ptr<MapBitmap> m_allocationMap;
     boost::shared_ptr<MapBitmap> m_changeMap;
     std::string m_sessionKey;
     bool m_forceMd5Next = false;
+    // Why, for the line of the next backup.
+    std::string m_forceMd5Reason;
     // The file system's block size the maps count in; 0 (a record that does not say) is
     // never relied on.
     uint32_t m_blockSize = 0;
+    // The volume's medium and mounting as the backup's snapshot had them; a record that does
+    // not say is never relied on.
+    boost::optional<TrackedMedium> m_medium;
 };
 
 class SessionBackupStore {

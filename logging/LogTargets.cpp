@@ -23,12 +23,13 @@ std::string SeverityPrefix(LogSeverity severity) {
     return std::string();
 }
 
-std::string cur_date_time_local() {
+std::string cur_date_time_local() { return date_time_local(std::time(nullptr)); }
+
+std::string date_time_local(std::time_t time) {
     static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    const std::time_t now = std::time(nullptr);
     std::tm tm{};
-    localtime_r(&now, &tm);
+    localtime_r(&time, &tm);
     char buf[32];
     std::snprintf(buf, sizeof buf, "%04d-%s-%02d %02d:%02d:%02d", tm.tm_year + 1900, months[tm.tm_mon % 12],
                   tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);

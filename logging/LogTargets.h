@@ -2,6 +2,7 @@
 // and a decorator that adds generated prefixes (the date) and suffixes.
 #pragma once
 
+#include <ctime>
 #include <fstream>
 #include <list>
 #include <utility>
@@ -18,6 +19,8 @@
 std::string SeverityPrefix(LogSeverity severity);
 // Local time as "2011-Mar-07 09:05:31".
 std::string cur_date_time_local();
+// The same for a given time.
+std::string date_time_local(std::time_t time);
 std::string const_func(const std::string& s);
 
 // Appends lines to kyt.log, moving on to kyt.log.1, .2, ... once a file holds the maximum.

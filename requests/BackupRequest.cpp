@@ -55,6 +55,11 @@ boost::shared_ptr<IEngineFactory> BackupRequest::factory() {
 
 BackupRequest::~BackupRequest() = default;
 
+void BackupRequest::md5FallBack(const IDeviceInfo& device, const std::string& reason) {
+    LOG_INFO << "The change tracking of " << ToNarrowPath(device.GetDevicePathWithoutSlash())
+             << " cannot be relied on (" << reason << "): every block is compared by MD5 sum.";
+}
+
 uint64_t BackupRequest::ThreadLimit(const net::BackupRequest& request, unsigned cores) {
     return encoder_threads(request.has_thread_limit(), request.thread_limit(), cores);
 }
@@ -142,6 +147,13 @@ void BackupRequest::runBackup(const net::BackupRequest& request) {
         if (m_isSeed) {
             details = executeFreshBackup(request, false, key, volume, reader, tracker);
         } else if (!found || m_bForceMd5 || previous.m_forceMd5Next) {
+            if (!found && !previousKey.empty()) {
+                md5FallBack(*volume, "the agent keeps no record of the previous replication: it has started since, "
+                                     "or a replication that followed it did not finish");
+            } else if (found && !m_bForceMd5) {
+                md5FallBack(*volume, previous.m_forceMd5Reason.empty() ? "the previous replication could not rely on it"
+                                                                        : previous.m_forceMd5Reason);
+            }
             details = executeFreshBackup(request, true, key, volume, reader, tracker);
         } else {
             m_prevSession = previous;
@@ -186,13 +198,13 @@ BackupRequest::SnapshotDetailsPtr BackupRequest::executeIncrementalFromPrev(cons
     // another block size (its id may stay) shares no block numbers with them.
     const boost::shared_ptr<IFsProps> fs = details->snapshotDevice->GetFileSystemProperties();
     const uint32_t blockSize = fs ? fs->GetBlockSize() : 0;
-    if (blockSize == 0 || blockSize != m_prevSession->m_blockSize) {
+    if (!details->needMd5Scan && (blockSize == 0 || blockSize != m_prevSession->m_blockSize)) {
         if (m_prevSession->m_blockSize == 0)
-            LOG_INFO << "The previous replication's record holds no block size: every block is compared by MD5 sum.";
+            md5FallBack(*volume, "the previous replication's record holds no block size");
         else
-            LOG_INFO << "The previous replication's blocks were of " << m_prevSession->m_blockSize
-                     << " bytes and the volume's are of " << blockSize
-                     << " bytes: every block is compared by MD5 sum.";
+            md5FallBack(*volume, "the previous replication's blocks were of " +
+                                     std::to_string(m_prevSession->m_blockSize) + " bytes and the volume's are of " +
+                                     std::to_string(blockSize) + " bytes");
         details->needMd5Scan = true;
     }
     if (details->needMd5Scan) {
@@ -233,6 +245,7 @@ void BackupRequest::sendBlocksAndMap(SnapshotDetails& details, bool md5Scan, con
     m_nextSession.m_allocationMap = alloc;
     m_nextSession.m_changeMap = details.changes;
     m_nextSession.m_forceMd5Next = details.changesInconsistentNextTime;
+    m_nextSession.m_forceMd5Reason = details.inconsistentReason;
     const boost::shared_ptr<IFsProps> fs = details.snapshotDevice->GetFileSystemProperties();
     m_nextSession.m_blockSize = fs ? fs->GetBlockSize() : 0;
 }
@@ -244,6 +257,7 @@ void BackupRequest::verifyIntegrity(const SnapshotDetails& details) {
         LOG_WARN << "At least one inconsistency was detected in the replication.  The next replication will force "
                     "MD5 sum checking...";
         m_nextSession.m_forceMd5Next = true;
+        m_nextSession.m_forceMd5Reason = "the integrity check of the previous replication found an inconsistency";
     }
 }
 

@@ -40,6 +40,8 @@ public:
         bool needMd5Scan = false;
         // Change tracking was not reliable for this backup; the next one must not rely on it.
         bool changesInconsistentNextTime = false;
+        // Why, for the next backup's line.
+        std::string inconsistentReason;
         // Ends the snapshot device's tracking session if the exclusion phase does not.
         boost::shared_ptr<SnapshotTrackingScope> snapshotTracking;
     };
@@ -85,6 +87,9 @@ private:
     // The agent's shutdown check (through the pipeline's hook).
     static void checkShutdown();
     static boost::shared_ptr<IEngineFactory> factory();
+    // The info line of a backup that compares every block by MD5 sum because the change
+    // tracking of `device` cannot be relied on.
+    static void md5FallBack(const IDeviceInfo& device, const std::string& reason);
 
     struct ReadiedMySQL {
         int port;

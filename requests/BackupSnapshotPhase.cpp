@@ -35,18 +35,33 @@ BackupRequest::SnapshotDetailsPtr BackupRequest::doSnapshot(const net::BackupReq
     const std::string& key = m_nextSession.m_sessionKey;
     const SnapshotDetailsPtr details = boost::make_shared<SnapshotDetails>();
     VolumeChangesResult before;
-    bool sessionLost = false;
+    std::string lost;  // why the previous session cannot be relied on
     {
         LOG_DEBUG << "Pausing change tracking...";
         PauseChangeTrackingScope pause(tracker);
         LOG_DEBUG << "Change tracking paused..";
+        // As the snapshot will have them: the agent's own mount of the snapshot changes its
+        // mount count and time, the volume's stay.
+        const TrackedMedium medium = tracker->Medium(volume);
         if (incremental && m_prevSession) {
             before = tracker->GetVolumeChanges(volume);
-            sessionLost = !sameKey(before.first, m_prevSession->m_sessionKey);
+            if (!sameKey(before.first, m_prevSession->m_sessionKey)) {
+                lost = tracker->LostSessionReason(volume);
+            } else if (!m_prevSession->m_medium) {
+                lost = "the previous replication's record does not identify its medium";
+            } else {
+                // Written where tracking could not see it: through another device on the same
+                // medium while unmounted, or while detached.
+                lost = MediumChange(*m_prevSession->m_medium, medium);
+            }
         }
         tracker->ResetTrackingSession(volume, key);
+        m_nextSession.m_medium = medium;
     }
-    if (sessionLost) return doSnapshot(request, volume, false, reader, tracker);
+    if (!lost.empty()) {
+        md5FallBack(*volume, lost);
+        return doSnapshot(request, volume, false, reader, tracker);
+    }
     details->preSnapshotChanges = before.second;
 
     SnapCreateProps props;
@@ -67,7 +82,10 @@ BackupRequest::SnapshotDetailsPtr BackupRequest::doSnapshot(const net::BackupReq
         if (consistent) {
             tracker->ResetTrackingSession(details->snapshotDevice, key);
         } else {
-            tracker->DisableTrackingSession(volume);
+            const std::string why = tracker->LostSessionReason(volume);
+            details->inconsistentReason = "the previous replication could not rely on it: " + why;
+            tracker->EndTrackingSession(volume, "a replication could not rely on it: " + why);
+            if (incremental) md5FallBack(*volume, why);
         }
     }
     if (incremental) details->changes = after.second;
@@ -117,13 +135,20 @@ void BackupRequest::excludeFiles(const net::BackupRequest& request, DevicePtr vo
             LOG_DEBUG << "Change tracking paused!";
             snapshotChanges = tracker->GetVolumeChanges(details.snapshotDevice);
             LOG_DEBUG << "Got volume changes!";
+            lost = !sameKey(snapshotChanges.first, m_nextSession.m_sessionKey);
+            // Asked before the session ends, which forgets why it was lost.
+            const std::string why = lost ? "changes of its snapshot " + ToNarrowPath(snapshotPath) + " were lost: " +
+                                               tracker->LostSessionReason(details.snapshotDevice)
+                                         : std::string();
             tracker->DisableTrackingSession(details.snapshotDevice);
             details.snapshotTracking->Release();
             LOG_DEBUG << "Disabled tracking sessions!";
-            lost = !sameKey(snapshotChanges.first, m_nextSession.m_sessionKey);
             if (lost) {
                 LOG_DEBUG << "bChangesLost!";
-                tracker->DisableTrackingSession(volume);
+                details.inconsistentReason = "the previous replication could not rely on it: " + why;
+                tracker->EndTrackingSession(volume, "a replication could not rely on it: " + why);
+                // A fresh run compares by MD5 sums (or is a seed) already.
+                if (!details.needMd5Scan) md5FallBack(*volume, "the " + why);
             }
         }
         LOG_DEBUG << "CheckShutdown!";

@@ -13,6 +13,7 @@
 #include "channel/AsioSocketStream.h"
 #include "common/OslibFile.h"
 #include "engine/DeviceMounts.h"
+#include "engine/LinuxChangeTracker.h"
 #include "logging/LogStreams.h"
 #include "pipeline/RestoreChain.h"
 
@@ -72,7 +73,17 @@ void bmr_request::execute(const net::BmrRequest& request) {
             if (!atEnd) stream.AbandonInput();
         }
     } abandon{m_stream, atEnd};
+    // Blocks 0 to block_count - 1 may be written: before any answer, on every way out.
+    struct EndSharedSessions {
+        const boost::iostreams::file_descriptor& device;
+        const std::string& path;
+        uint64_t bytes;
+        ~EndSharedSessions() {
+            EndSessionsSharingWrites(device.handle(), path, {ByteRange{0, bytes}}, "a bare-metal restore");
+        }
+    };
     try {
+        EndSharedSessions endShared{device, path, uint64_t(request.block_size()) * request.block_count()};
         transfer(request, device, written, atEnd);
         // The blocks are on the device before the server hears that they are.
         if (::fdatasync(device.handle()) != 0)

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <unistd.h>
 
+#include "engine/LinuxChangeTracker.h"
 #include "logging/LogStreams.h"
 
 const int32_t SectorRestoreRequest::kDefaultSectorSize;
@@ -37,6 +38,13 @@ void SectorRestoreRequest::execute(const net::SectorRestoreRequest& request) {
         const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
         if (fd < 0) throw std::runtime_error("Could not open device " + path + ": " + std::strerror(errno));
         Device device(fd, boost::iostreams::close_handle);
+        // On every way out: whatever was written is on the device.
+        struct EndSharedSessions {
+            const Device& device;
+            const std::string& path;
+            const std::vector<ByteRange>& written;
+            ~EndSharedSessions() { EndSessionsSharingWrites(device.handle(), path, written, "a sector restore"); }
+        } endShared{device, path, m_written};
 
         boost::shared_ptr<net::MasterMessage> response = m_stream.CreateMessage();
         response->mutable_sector_restore_response();
@@ -116,6 +124,12 @@ void SectorRestoreRequest::writeSector(Device& device, uint64_t sector, const st
     if (!fits(sector, bytes.size()))
         throw std::runtime_error("Sector " + std::to_string(sector) + " lies beyond any device offset");
     const off_t offset = off_t(sector * uint64_t(m_sectorSize));
+    if (!bytes.empty()) {
+        if (!m_written.empty() && m_written.back().offset + m_written.back().length == uint64_t(offset))
+            m_written.back().length += bytes.size();
+        else
+            m_written.push_back(ByteRange{uint64_t(offset), bytes.size()});
+    }
     std::size_t written = 0;
     while (written < bytes.size()) {
         const ssize_t n = ::pwrite(device.handle(), bytes.data() + written, bytes.size() - written,

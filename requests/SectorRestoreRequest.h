@@ -6,8 +6,10 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 #include <boost/iostreams/device/file_descriptor.hpp>
 
+#include "engine/TrackedMedium.h"
 #include "requests/Request.h"
 
 class SectorRestoreRequest : public Request {
@@ -21,6 +23,7 @@ public:
     void execute(const net::SectorRestoreRequest& request);
 
     // Writes `bytes` at sector × sector size; throws std::runtime_error unless all were written.
+    // The tracking sessions of the other devices over those bytes end with the request.
     void writeSector(Device& device, uint64_t sector, const std::string& bytes);
 
 private:
@@ -32,4 +35,6 @@ private:
     std::string oversizedSector(const net::SectorDataStream& batch) const;
 
     int32_t m_sectorSize = kDefaultSectorSize;
+    // The byte ranges writes went to, adjacent ones joined.
+    std::vector<ByteRange> m_written;
 };

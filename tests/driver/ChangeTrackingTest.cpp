@@ -6,7 +6,9 @@
 #include <cerrno>
 #include <chrono>
 #include <future>
+#include <sys/sysmacros.h>
 #include <limits>
+#include <regex>
 #include <thread>
 #include <gtest/gtest.h>
 
@@ -235,6 +237,10 @@ TEST_F(FrontEndTest, FailingCallsClearSessionsBackOffAndAreLoggedOnce) {
     front->PauseProcessing();
     EXPECT_FALSE(front->GetVolumeChanges(null).first);
     EXPECT_EQ(CountLines("Got error while getting records from driver. " + std::string(std::strerror(EIO))), 1u);
+    EXPECT_EQ(front->LostSessionReason(null).find("change records could not be read from the driver (" +
+                                                  std::string(std::strerror(EIO)) + ") at "),
+              0u)
+        << front->LostSessionReason(null);
 
     // A driver that keeps failing: a pause still completes (every session is gone anyway).
     front->ResumeProcessing();
@@ -245,6 +251,49 @@ TEST_F(FrontEndTest, FailingCallsClearSessionsBackOffAndAreLoggedOnce) {
     front->PauseProcessing();
     EXPECT_LT(steady_clock::now() - pausing, seconds(2));
     EXPECT_EQ(CountLines("Got error while getting records from driver."), 2u);  // once more: a new run of failures
+}
+
+// How a device's last session ended, and when, is kept for the backup that cannot rely on it.
+TEST_F(FrontEndTest, EndedSessionsKeepWhyAndWhen) {
+    const auto full = Volume(L"/dev/full");
+    auto startsWith = [](const std::string& text, const std::string& start) {
+        return text.compare(0, start.size(), start) == 0;
+    };
+    Start();
+    front->PauseProcessing();
+    EXPECT_EQ(front->LostSessionReason(null), "no session since the agent started");
+    front->ResetTrackingSession(null, "A");
+    front->ResetTrackingSession(zero, "B");
+    front->ResetTrackingSession(full, "C");
+    EXPECT_EQ(front->LostSessionReason(null), "its session was started by another replication");
+    front->ResumeProcessing();
+
+    // Ended without a pause (a restore): only the devices that had a session are answered.
+    const std::vector<dev_t> ended =
+        front->EndTrackingSessions({makedev(1, 3), makedev(1, 9)}, "a sector restore onto /dev/x wrote into its range");
+    EXPECT_EQ(ended, std::vector<dev_t>{makedev(1, 3)});
+    front->PauseProcessing();
+    EXPECT_FALSE(front->GetVolumeChanges(null).first);
+    EXPECT_EQ(*front->GetVolumeChanges(zero).first, "B");
+    const std::string why = front->LostSessionReason(null);
+    EXPECT_TRUE(std::regex_match(why, std::regex("a sector restore onto /dev/x wrote into its range at "
+                                                 "[0-9]{4}-[A-Z][a-z]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}")))
+        << why;
+
+    // Ended by a backup: a session that was already gone keeps its first reason.
+    front->EndTrackingSession(zero, "first");
+    front->EndTrackingSession(zero, "second");
+    EXPECT_TRUE(startsWith(front->LostSessionReason(zero), "first at ")) << front->LostSessionReason(zero);
+
+    // Lost continuity ends the rest; a new session starts afresh.
+    front->ResumeProcessing();
+    host->ReportLoss();
+    host->QueueRecords({Record(3, 0, 8)});
+    front->PauseProcessing();
+    EXPECT_TRUE(startsWith(front->LostSessionReason(full), "the driver reported missed changes at "));
+    EXPECT_TRUE(startsWith(front->LostSessionReason(zero), "first at "));
+    front->ResetTrackingSession(full, "D");
+    EXPECT_EQ(*front->GetVolumeChanges(full).first, "D");
 }
 
 TEST_F(FrontEndTest, StopWinsOverAPauseThatCannotComplete) {

@@ -85,7 +85,9 @@ std::string SnapshotMountOf(const TestVolume& volume) {
 
 class BackupEndToEnd : public testing::Test {
 protected:
-    void SetUp() override { KYT_REQUIRE_LOOP(); }
+    void SetUp() override {
+        KYT_REQUIRE_LOOP();
+    }
 
     TempDir work{"kyt-backup-work"};
     TempDir storeDir{"kyt-backup-store"};
@@ -733,10 +735,10 @@ TEST_F(BackupEndToEnd, VolumeGrownBetweenBackupsKeepsTheChainWhole) {
     TestVolume volume(32, 4096);
     volume.Populate(8, 9);
     BlockStore store(storeDir.path());
-    auto judge = [&](const BackupResult& r, const std::string& what) {
+    auto judge = [&](const BackupResult& r, const std::string& what, bool md5 = false) {
         EXPECT_TRUE(r.ok()) << what << ": " << r.Summary();
         for (const auto& p : r.problems) ADD_FAILURE() << what << ": peer: " << p;
-        EXPECT_FALSE(r.needMd5s()) << what;
+        EXPECT_EQ(r.needMd5s(), md5) << what;
         ExpectRebuiltImage(store, r.newKey(), volume.Tree(), emu.LatestCopy(), what);
         fs::remove(emu.LatestCopy());
     };
@@ -744,22 +746,23 @@ TEST_F(BackupEndToEnd, VolumeGrownBetweenBackupsKeepsTheChainWhole) {
     const BackupResult full = BackupServer(*peer, &store).Run(BackupOf(volume));
     ExpectFinishedBackup(full, volume, "full");
     fs::remove(emu.LatestCopy());
-    volume.Grow(64);  // offline where the host refuses online growth: tracking does not notice
+    // Offline where the host refuses online growth: mounted again, so compared by MD5 sums.
+    const bool online = volume.Grow(64);
     for (int i = 0; i < 12; ++i) volume.Write("grown/f" + std::to_string(i), 1 << 20, 40 + i);
     volume.Sync();
     const BackupResult first = BackupServer(*peer, &store).Run(BackupOf(volume, 2, full.newKey()));
-    judge(first, "after growing");
+    judge(first, "after growing", !online);
     // Rewritten in place, in the grown part, then grown once more.
     for (int i = 0; i < 12; i += 3) volume.Write("grown/f" + std::to_string(i), 1 << 20, 60 + i);
     volume.Sync();
     const BackupResult second = BackupServer(*peer, &store).Run(BackupOf(volume, 2, first.newKey()));
     judge(second, "rewritten in the grown part");
-    volume.Grow(96);
+    const bool onlineAgain = volume.Grow(96);
     for (int i = 1; i < 12; i += 3) volume.Write("grown/f" + std::to_string(i), 1 << 20, 80 + i);
     volume.Write("grown/late", 6 << 20, 99);
     volume.Sync();
     const BackupResult third = BackupServer(*peer, &store).Run(BackupOf(volume, 2, second.newKey()));
-    judge(third, "grown again");
+    judge(third, "grown again", !onlineAgain);
 }
 
 // A volume made again under the same UUID with another block size: the previous backup's maps

@@ -1,12 +1,16 @@
 // A seeded random sequence of block backups of two ext4 loop volumes, backed up alternately
 // by kyt-agent-emu so that the emulated snapshot ids are reused, with the test peer as the
 // server. Between and during the backups (once the snapshot exists) files are written,
-// appended, truncated, removed and renamed through the mounts; the exclusion patterns change
-// between backups; connections are dropped at each state notification in turn, a snapshot
-// fails, and one volume grows online while its snapshot is taken. After every finished
-// backup the image the peer rebuilds from its chain must pass e2fsck -fn, hold exactly the
-// files the volume had when the snapshot was taken less the excluded ones, byte for byte, and
-// equal the snapshot on every allocated block.
+// appended, truncated, removed and renamed through the mounts; now and then a volume is
+// written where its change tracking cannot see it (unmounted, through a second loop device on
+// its image; also detached and attached again); the exclusion patterns change between
+// backups; connections are dropped at each state notification in turn, a snapshot fails, and
+// one volume grows online while its snapshot is taken. After every finished backup the image
+// the peer rebuilds from its chain must pass e2fsck -fn, hold exactly the files the volume
+// had when the snapshot was taken less the excluded ones, byte for byte, and equal the
+// snapshot on every allocated block. A backup that could have been an incremental compares
+// by MD5 sums only with a line that says why, and a volume that stayed mounted is never said
+// to have changed its medium.
 //
 // KYT_PROP_SEED repeats a sequence (else the seed is random and printed), KYT_PROP_BACKUPS
 // sets its length (tools/soak.sh runs long ones), KYT_PROP_VERBOSE=1 prints every file step.
@@ -16,6 +20,7 @@
 #include <unistd.h>
 #include <cstdlib>
 #include <iostream>
+#include <map>
 #include <random>
 #include <thread>
 #include <boost/filesystem.hpp>
@@ -55,8 +60,24 @@ struct Figures {
     unsigned md5Backups = 0;
     uint64_t blocksSent = 0;
     uint64_t incrementalBlocks = 0;
+    unsigned unseenWrites = 0;
+    std::map<std::string, unsigned> fallBacks;  // lines saying why, by reason
     double seconds = 0;
 };
+
+// A reason without its times and numbers.
+std::string KindOf(const std::string& reason) {
+    std::string kind = reason.substr(0, reason.find_first_of(":0123456789("));
+    while (!kind.empty() && kind.back() == ' ') kind.pop_back();
+    if (kind.size() > 3 && kind.compare(kind.size() - 3, 3, " at") == 0) kind.erase(kind.size() - 3);
+    return kind;
+}
+
+// The medium changed: the only reasons a volume that stayed mounted must never be given.
+bool MediumReason(const std::string& reason) {
+    return reason.find("was attached anew since the previous replication") != std::string::npos ||
+           reason.find("was mounted since the previous replication") != std::string::npos;
+}
 
 // The directory of the emulator's snapshot copies: a tmpfs of its own, so that a remount
 // read-only makes the next snapshot fail.
@@ -93,6 +114,8 @@ struct Side {
     std::string key;             // the newest finished backup
     bool expectIncremental = false;
     std::vector<bool> patterns;  // active members of kPatterns
+    bool remounted = false;      // its file system was mounted anew since its newest backup
+    bool writtenUnseen = false;  // written where its tracking cannot see it since then
 };
 
 // A file that stays open after its name is gone.
@@ -124,6 +147,7 @@ void RunSequence(unsigned seed, unsigned backups, Figures& figures, unsigned sto
     const auto started = std::chrono::steady_clock::now();
     std::mt19937 random(seed);
     std::mt19937 orphanRandom(seed ^ 0x5eedu);
+    std::mt19937 unseenRandom(seed ^ 0x2b1du);
     TempDir scratch("kyt-prop");
     CopyArea copies(scratch / "copies");
     EmuAgent emu(copies.path());
@@ -160,12 +184,22 @@ void RunSequence(unsigned seed, unsigned backups, Figures& figures, unsigned sto
         VolumeChurn churn(volume, random);
         const std::string what = "seed " + std::to_string(seed) + ", backup " + std::to_string(i) + " of " + side.name;
         SCOPED_TRACE(what);
-        // The agent's lines since the previous backup ended.
-        const std::size_t logBefore = emu.agent().Log().size();
 
         if (random() % 3 == 0) {
             const unsigned p = random() % kPatternCount;
             side.patterns[p] = !side.patterns[p];
+        }
+        // Now and then writes the volume's tracking cannot see (from a stream of its own too).
+        std::string unseen;
+        if (unseenRandom() % 6 == 0) {
+            const bool reattach = unseenRandom() % 2;
+            volume.MountThroughSecondDevice();
+            VolumeChurn hidden(volume, unseenRandom);
+            unseen = "through a second device: " + hidden.Steps(1 + unseenRandom() % 6);
+            if (!volume.MountThroughOwnDevice(reattach)) unseen += "; attached anew as " + volume.device();
+            else if (reattach) unseen += "; detached and attached again";
+            side.remounted = side.writtenUnseen = true;
+            ++figures.unseenWrites;
         }
         const std::string before = churn.Steps(random() % 8);
         // Now and then a file removed while still open, held over the backup: mounting the
@@ -188,6 +222,7 @@ void RunSequence(unsigned seed, unsigned backups, Figures& figures, unsigned sto
         }
         const int failure = injected[i];
         const bool grow = i == growAt;
+        bool grownOnline = true;
         // Growth once the exclusions are done: a file system grown offline is unmounted meanwhile.
         const int writeAtState = grow ? 3 : (random() % 3 == 0 ? 1 + static_cast<int>(random() % 3) : -1);
         const unsigned duringSteps = 1 + random() % 4;
@@ -195,7 +230,8 @@ void RunSequence(unsigned seed, unsigned backups, Figures& figures, unsigned sto
         o.onState = [&](int state) {
             if (state == writeAtState) {
                 if (grow) {
-                    during = volume.Grow(48) ? "grown online to 48 MiB; " : "grown offline to 48 MiB; ";
+                    grownOnline = volume.Grow(48);
+                    during = grownOnline ? "grown online to 48 MiB; " : "grown offline to 48 MiB; ";
                     for (int k = 0; k < 3; ++k) during += churn.Create("/grown", (1 << 20) + random() % (1 << 20)) + "; ";
                 }
                 during += churn.Steps(duringSteps);
@@ -217,9 +253,13 @@ void RunSequence(unsigned seed, unsigned backups, Figures& figures, unsigned sto
         std::cout << "#" << i << " " << side.name << " " << (failure != None ? Describe(failure) : "") << " "
                   << r.Summary() << "; excluded {";
         for (const ExclusionRule& rule : rules) std::cout << " " << rule.rel;
+        const auto fallBacks = Md5FallBacks(r.logs);
         std::cout << " }" << (writeAtState > 0 ? "; writes at state " + std::to_string(writeAtState) : "")
-                  << (grow ? "; grown" : "") << (orphan.fd >= 0 ? "; open removed file" : "") << std::endl;
-        if (Verbose()) std::cout << "   before: " << before << "\n   during: " << during << std::endl;
+                  << (grow ? "; grown" : "") << (orphan.fd >= 0 ? "; open removed file" : "")
+                  << (unseen.empty() ? "" : "; written unseen") << std::endl;
+        for (const auto& f : fallBacks) std::cout << "   MD5 sums: " << f.first << ": " << f.second << std::endl;
+        if (Verbose())
+            std::cout << "   unseen: " << unseen << "\n   before: " << before << "\n   during: " << during << std::endl;
 
         ASSERT_TRUE(emu.agent().process().running()) << "the agent ended\n" << emu.agent().Stdout();
         if (failure != None) {
@@ -243,16 +283,17 @@ void RunSequence(unsigned seed, unsigned backups, Figures& figures, unsigned sto
         } else {
             ExpectFinishedBackup(r, volume, what);
         }
-        if (side.expectIncremental && r.needMd5s()) {
-            // Allowed only when the agent said why: the tracking front end missed records (a
-            // loaded machine can overrun the emulation's trace buffer) or did not trust them.
-            std::string log = emu.agent().Log();
-            if (log.size() >= logBefore) log.erase(0, logBefore);  // else the log rolled over
-            EXPECT_TRUE(log.find("Missed changes from driver") != std::string::npos ||
-                        log.find("they are not relied on") != std::string::npos ||
-                        log.find("are not tracked") != std::string::npos)
-                << "the volume's change tracking was lost without a word\n" << log;
+        // An MD5 comparison that an incremental would have spared says why in this backup's
+        // own lines (a loaded machine can overrun the emulation's record queue, for one).
+        for (const auto& f : fallBacks) {
+            ++figures.fallBacks[KindOf(f.second)];
+            EXPECT_EQ(f.first, volume.device()) << f.second;
+            EXPECT_TRUE(side.remounted || !MediumReason(f.second)) << "the volume stayed mounted: " << f.second;
         }
+        EXPECT_TRUE(r.needMd5s() || fallBacks.empty()) << "an incremental says that it compares by MD5 sums";
+        EXPECT_TRUE(!side.expectIncremental || !r.needMd5s() || !fallBacks.empty())
+            << "the volume's change tracking was lost without a word";
+        EXPECT_TRUE(!side.writtenUnseen || r.needMd5s()) << "written where its tracking cannot see, yet incremental";
         ++figures.finished;
         figures.blocksSent += r.blocksReceived;
         if (r.needMd5s()) {
@@ -264,12 +305,14 @@ void RunSequence(unsigned seed, unsigned backups, Figures& figures, unsigned sto
         if (r.committed) ExpectRebuiltImage(store, r.newKey(), expected, emu.LatestCopy(), what);
         copies.RemoveCopies();
         if (testing::Test::HasFailure()) {
-            std::cout << "backup property: FAILED at backup " << i << " of seed " << seed << "\n   before: " << before
-                      << "\n   during: " << during << std::endl;
+            std::cout << "backup property: FAILED at backup " << i << " of seed " << seed << "\n   unseen: " << unseen
+                      << "\n   before: " << before << "\n   during: " << during << std::endl;
             break;
         }
         side.key = r.newKey();
         side.expectIncremental = !grow;
+        side.writtenUnseen = false;
+        side.remounted = !grownOnline;
     }
     figures.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 }
@@ -279,6 +322,9 @@ void PrintFigures(const Figures& f) {
               << f.injected << " failures injected, " << f.incrementals << " incrementals (" << f.incrementalBlocks
               << " blocks), " << f.md5Backups << " MD5 backups, " << f.blocksSent << " blocks sent, " << f.seconds
               << " s" << std::endl;
+    std::cout << "backup property writes unseen by tracking: " << f.unseenWrites << std::endl;
+    for (const auto& k : f.fallBacks)
+        std::cout << "backup property MD5 fall-backs: " << k.second << " x " << k.first << std::endl;
 }
 
 unsigned EnvOr(const char* name, unsigned fallback) {

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <iterator>
 #include <random>
+#include <regex>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -82,15 +83,91 @@ TestVolume::TestVolume(uint64_t megabytes, uint32_t blockSize, bool mount) : m_b
            "-L", "kyt-backup", image.string()});
     m_blockCount = (megabytes << 20) / blockSize;
     m_loop.reset(new LoopDevice(image));
-    m_contentId = boost::algorithm::trim_copy(RunOk({"blkid", "-p", "-s", "UUID", "-o", "value", m_loop->path()}));
+    m_device = m_loop->path();
+    m_contentId = boost::algorithm::trim_copy(RunOk({"blkid", "-p", "-s", "UUID", "-o", "value", m_device}));
     m_mnt = m_dir / "mnt";
     fs::create_directories(m_mnt);
-    if (mount) m_mount.reset(new ScopedMount(m_loop->path(), m_mnt));
+    if (mount) m_mount.reset(new ScopedMount(m_device, m_mnt));
 }
 
 TestVolume::~TestVolume() {
     m_mount.reset();
+    m_second.reset();
+    m_reattached.reset();
     m_loop.reset();
+}
+
+TestVolume::Reattached::~Reattached() { Run({"losetup", "-d", device}); }
+
+namespace {
+
+// Waits until nothing holds the device's file system any more: it lives on while a copy of its
+// mount does (a lazy unmount's, or one in the mount namespace of a process made meanwhile, as
+// this host's mounts do not propagate). A failure names the processes whose mounts hold it.
+void WaitUntilFree(const std::string& device) {
+    const bool free = WaitFor(
+        [&] {
+            const int fd = ::open(device.c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
+            if (fd >= 0) ::close(fd);
+            return fd >= 0;
+        },
+        kAgentWaitMs);
+    if (free) return;
+    struct stat st;
+    std::string holders;
+    if (::stat(device.c_str(), &st) == 0) {
+        const std::string numbers =
+            " " + std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev)) + " ";
+        for (fs::directory_iterator it("/proc"), end; it != end; ++it) {
+            const std::string pid = it->path().filename().string();
+            if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+            std::ifstream in((it->path() / "mountinfo").string());
+            const std::string table((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            if (table.find(numbers) != std::string::npos) holders += " " + pid;
+        }
+    }
+    throw std::runtime_error(device + " is still in use " + std::to_string(kAgentWaitMs / 1000) +
+                             " s after its unmount; processes whose mounts hold it:" + holders);
+}
+
+// Unmounts for good: a file system left live on its device would be taken up again as it was
+// by the next mount of that device.
+void UnmountNow(std::unique_ptr<ScopedMount>& mount, const fs::path& dir, const std::string& device) {
+    if (!mount) return;
+    RunResult r;
+    if (!WaitFor([&] { return (r = Run({"umount", dir.string()})).status == 0; }, kAgentWaitMs))
+        throw std::runtime_error("cannot unmount " + dir.string() + ": " + r.err + "; users: " +
+                                 Run({"fuser", "-vm", dir.string()}).err);
+    mount.reset();  // its own unmount finds nothing left to do
+    WaitUntilFree(device);
+}
+
+}  // namespace
+
+void TestVolume::MountThroughSecondDevice() {
+    UnmountNow(m_mount, m_mnt, m_device);
+    m_second.reset(new LoopDevice(m_dir / "volume.img"));
+    m_mount.reset(new ScopedMount(m_second->path(), m_mnt));
+}
+
+bool TestVolume::MountThroughOwnDevice(bool reattach) {
+    UnmountNow(m_mount, m_mnt, m_second->path());
+    m_second.reset();
+    bool same = true;
+    if (reattach) {
+        m_loop.reset();
+        m_reattached.reset();
+        // A detach waits for the device's last user (udev may look at it meanwhile).
+        if (WaitFor([&] { return Run({"losetup", m_device, (m_dir / "volume.img").string()}).status == 0; }, 10000)) {
+            m_reattached.reset(new Reattached{m_device});
+        } else {
+            m_loop.reset(new LoopDevice(m_dir / "volume.img"));
+            m_device = m_loop->path();
+            same = false;
+        }
+    }
+    m_mount.reset(new ScopedMount(m_device, m_mnt));
+    return same;
 }
 
 void TestVolume::Write(const std::string& rel, uint64_t bytes, unsigned seed) {
@@ -111,9 +188,9 @@ void TestVolume::Sync() { RunOk({"sync", "-f", m_mnt.string()}); }
 
 bool TestVolume::Grow(uint64_t megabytes) {
     fs::resize_file(m_dir / "volume.img", megabytes << 20);
-    RunOk({"losetup", "-c", m_loop->path()});
+    RunOk({"losetup", "-c", m_device});
     m_blockCount = (megabytes << 20) / m_blockSize;
-    const RunResult online = Run({"resize2fs", m_loop->path()});
+    const RunResult online = Run({"resize2fs", m_device});
     if (online.status == 0) return true;
     if (online.err.find("Permission denied") == std::string::npos) {
         ADD_FAILURE() << "resize2fs: " << online.out << online.err;
@@ -121,9 +198,9 @@ bool TestVolume::Grow(uint64_t megabytes) {
     }
     const bool mounted = m_mount != nullptr;
     unmount();
-    RunOk({"e2fsck", "-fp", m_loop->path()});
-    RunOk({"resize2fs", m_loop->path()});
-    if (mounted) m_mount.reset(new ScopedMount(m_loop->path(), m_mnt));
+    RunOk({"e2fsck", "-fp", m_device});
+    RunOk({"resize2fs", m_device});
+    if (mounted) m_mount.reset(new ScopedMount(m_device, m_mnt));
     return false;
 }
 
@@ -131,42 +208,15 @@ void TestVolume::Remake(uint32_t blockSize) {
     const bool mounted = m_mount != nullptr;
     unmount();
     RunOk({"mkfs.ext4", "-q", "-F", "-b", std::to_string(blockSize), "-U", m_contentId, "-E",
-           "lazy_itable_init=0,lazy_journal_init=0", "-L", "kyt-backup", m_loop->path()});
+           "lazy_itable_init=0,lazy_journal_init=0", "-L", "kyt-backup", m_device});
     m_blockSize = blockSize;
     m_blockCount = fs::file_size(m_dir / "volume.img") / blockSize;
-    if (mounted) m_mount.reset(new ScopedMount(m_loop->path(), m_mnt));
+    if (mounted) m_mount.reset(new ScopedMount(m_device, m_mnt));
 }
 
 void TestVolume::unmount() {
     m_mount.reset();
-    // The file system lives on while a copy of its mount does: one in the mount namespace of a
-    // process made meanwhile (this host's mounts do not propagate), or a lazy unmount's.
-    int fd = -1;
-    const bool free = WaitFor(
-        [&] {
-            fd = ::open(m_loop->path().c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
-            return fd >= 0;
-        },
-        kAgentWaitMs);
-    if (free) {
-        ::close(fd);
-        return;
-    }
-    struct stat st;
-    std::string holders;
-    if (::stat(m_loop->path().c_str(), &st) == 0) {
-        const std::string numbers =
-            " " + std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev)) + " ";
-        for (fs::directory_iterator it("/proc"), end; it != end; ++it) {
-            const std::string pid = it->path().filename().string();
-            if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-            std::ifstream in((it->path() / "mountinfo").string());
-            const std::string table((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-            if (table.find(numbers) != std::string::npos) holders += " " + pid;
-        }
-    }
-    ADD_FAILURE() << m_loop->path() << " is still in use " << kAgentWaitMs / 1000
-                  << " s after its unmount; processes whose mount namespace holds it:" << holders;
+    WaitUntilFree(m_device);
 }
 
 void TestVolume::Populate(unsigned megabytes, unsigned seed) {
@@ -247,6 +297,18 @@ void ExpectRebuiltImage(const BlockStore& store, const std::string& key, const F
         EXPECT_TRUE(differing.empty()) << differing.size() << " allocated blocks differ from the snapshot, the first "
                                        << (differing.empty() ? 0 : differing.front());
     }
+}
+
+std::vector<std::pair<std::string, std::string>> Md5FallBacks(const std::vector<net::LogMessage>& logs) {
+    static const std::regex form(
+        "The change tracking of (\\S+) cannot be relied on \\((.*)\\): every block is compared by MD5 sum\\.\n?");
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const net::LogMessage& log : logs) {
+        std::smatch m;
+        if (log.severity() == net::LogMessage::Info && std::regex_match(log.message(), m, form))
+            out.emplace_back(m[1].str(), m[2].str());
+    }
+    return out;
 }
 
 void ExpectFinishedBackup(const BackupResult& r, const TestVolume& volume, const std::string& what) {

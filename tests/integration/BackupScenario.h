@@ -42,7 +42,7 @@ class TestVolume {
 public:
     TestVolume(uint64_t megabytes, uint32_t blockSize, bool mount = true);
     ~TestVolume();
-    const std::string& device() const { return m_loop->path(); }
+    const std::string& device() const { return m_device; }
     const std::string& contentId() const { return m_contentId; }
     const fs::path& mnt() const { return m_mnt; }
     uint64_t blockCount() const { return m_blockCount; }
@@ -65,12 +65,29 @@ public:
     // The directories and files most scenarios start from (about `megabytes` of data).
     void Populate(unsigned megabytes, unsigned seed);
 
+    // Writes where the volume's change tracking cannot see them: the file system is mounted
+    // at the same place through a second loop device on the image, the volume's own device
+    // unmounted (and left attached).
+    void MountThroughSecondDevice();
+    // Unmounts and detaches the second device and mounts the volume's own device again; when
+    // `reattach`, that device is detached first and attached again, under the same number when
+    // it is still free (false when another program took it: the volume then has a new device).
+    bool MountThroughOwnDevice(bool reattach);
+
 private:
     // Unmounts and waits until the device is free for an offline change.
     void unmount();
 
     TempDir m_dir{"kyt-backup-volume"};
     std::unique_ptr<LoopDevice> m_loop;
+    std::unique_ptr<LoopDevice> m_second;
+    // The volume's device attached again under its number, detached with the volume.
+    struct Reattached {
+        std::string device;
+        ~Reattached();
+    };
+    std::unique_ptr<Reattached> m_reattached;
+    std::string m_device;
     std::unique_ptr<ScopedMount> m_mount;
     fs::path m_mnt;
     std::string m_contentId;
@@ -92,6 +109,11 @@ std::vector<kyt::peer::Extent> UsedExtents(const fs::path& image, uint64_t block
 // given) on every allocated block.
 void ExpectRebuiltImage(const kyt::peer::BlockStore& store, const std::string& key, const FileTree& expected,
                         const fs::path& snapshotCopy, const std::string& what);
+
+// The lines that say why a backup compares every block by MD5 sum ("The change tracking of
+// <device> cannot be relied on (<reason>): every block is compared by MD5 sum."), as
+// (device, reason), in order.
+std::vector<std::pair<std::string, std::string>> Md5FallBacks(const std::vector<net::LogMessage>& logs);
 
 // The flow every finished backup shows: REQUEST_OK, states 0 to 3, the backup response with
 // a 56-byte key and the volume's identity, the snapshot's counts matching the extents,

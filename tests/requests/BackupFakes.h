@@ -104,6 +104,19 @@ public:
         calls.push_back("Disable " + PathOf(*device));
         sessions.erase(PathOf(*device));
     }
+    void EndTrackingSession(boost::shared_ptr<IDeviceInfo> device, const std::string& reason) override {
+        EXPECT_GT(paused, 0) << "session ended while tracking runs";
+        calls.push_back("End " + PathOf(*device));
+        if (sessions.erase(PathOf(*device))) ended[PathOf(*device)] = reason;
+    }
+    std::string LostSessionReason(boost::shared_ptr<IDeviceInfo> device) override {
+        const auto it = ended.find(PathOf(*device));
+        return it != ended.end() ? it->second : "no session";
+    }
+    TrackedMedium Medium(boost::shared_ptr<IDeviceInfo> device) override { return media[PathOf(*device)]; }
+    // Why sessions ended, and the media of the devices (unknown unless set).
+    std::map<std::string, std::string> ended;
+    std::map<std::string, TrackedMedium> media;
     // A write the driver reports: recorded when the device has a session.
     void Write(const std::string& path, uint64_t block, uint64_t count = 1) {
         auto it = sessions.find(path);

@@ -403,8 +403,10 @@ TEST_F(BackupFlow, ARecordOfAnotherBlockSizeIsNotReliedOn) {
     EXPECT_TRUE(second.Response().need_md5s());
     EXPECT_TRUE(second.md5Scan);
     EXPECT_EQ(Runs(second.sent), (std::vector<std::pair<uint64_t, uint64_t>>{{0, 150}}));
-    EXPECT_TRUE(second.HasLog(net::LogMessage::Info, "The previous replication's blocks were of 4096 bytes and the "
-                                                     "volume's are of 1024 bytes: every block is compared by MD5 sum."));
+    EXPECT_TRUE(second.HasLog(net::LogMessage::Info,
+                              "The change tracking of /dev/fake-volume cannot be relied on (the previous replication's "
+                              "blocks were of 4096 bytes and the volume's are of 1024 bytes): every block is compared "
+                              "by MD5 sum."));
     // The new size is recorded: the backup after it is incremental again.
     host->tracker->Write("/dev/fake-volume", 12);
     const Outcome third = Backup(Request(second.Key()));
@@ -420,7 +422,8 @@ TEST_F(BackupFlow, ARecordOfAnotherBlockSizeIsNotReliedOn) {
     const Outcome fourth = Backup(Request(third.Key()));
     EXPECT_TRUE(fourth.Response().need_md5s());
     EXPECT_EQ(Runs(fourth.sent), (std::vector<std::pair<uint64_t, uint64_t>>{{0, 150}}));
-    EXPECT_TRUE(fourth.HasLog(net::LogMessage::Info, "The previous replication's record holds no block size"));
+    EXPECT_TRUE(fourth.HasLog(net::LogMessage::Info, "The change tracking of /dev/fake-volume cannot be relied on (the "
+                                                     "previous replication's record holds no block size)"));
 }
 
 TEST_F(BackupFlow, FailuresReleaseTheLockAndLeaveNoRecord) {

@@ -2,8 +2,11 @@
 // fake host: two volumes whose snapshots get the same snapshot device, as a driver that
 // reuses ids gives them. What the snapshot device's tracking records must reach the backup
 // of that snapshot, whatever an earlier backup left behind, and records that could not be
-// placed make the backup compare by MD5.
+// placed make the backup compare by MD5. Every backup that compares by MD5 where it could
+// have been an incremental says why in its own lines, and a medium that changed between two
+// backups (as the test sets it) ends the session.
 #include <atomic>
+#include <regex>
 #include <gtest/gtest.h>
 
 #include "engine/FilterInterface.h"
@@ -30,12 +33,23 @@ qvl::change_record_usr Write(unsigned major, unsigned minor, uint64_t block) {
     return r;
 }
 
+// The process's change tracking, with the media of the devices set by the test.
+class TrackerWithMedia : public LinuxChangeTracker {
+public:
+    explicit TrackerWithMedia(std::map<std::string, TrackedMedium>& media) : m_media(media) {}
+    TrackedMedium Medium(boost::shared_ptr<IDeviceInfo> device) override { return m_media[PathOf(*device)]; }
+
+private:
+    std::map<std::string, TrackedMedium>& m_media;
+};
+
 // A host whose backups use the process's change tracking.
 class TrackedHost : public FakeHost {
 public:
     using FakeHost::FakeHost;
+    std::map<std::string, TrackedMedium> media;
     boost::shared_ptr<IChangeTracker> ManufactureChangeTracker() override {
-        return boost::make_shared<LinuxChangeTracker>();
+        return boost::make_shared<TrackerWithMedia>(media);
     }
 };
 
@@ -70,7 +84,12 @@ struct Result {
     std::string key;
     bool needMd5 = false;
     MapBitmap sent;
+    // "<device>: <reason>" of each line saying why every block is compared by MD5 sum.
+    std::vector<std::string> fallBacks;
 };
+
+const std::regex kFallBack(
+    "The change tracking of (\\S+) cannot be relied on \\((.*)\\): every block is compared by MD5 sum\\.");
 
 class BackupTracking : public testing::Test {
 protected:
@@ -118,6 +137,11 @@ protected:
         Request::ExecuteRequest(handler, r);
         Result out;
         for (const auto& f : stream.Frames()) {
+            std::smatch m;
+            const std::string line = f.log_message().message().substr(0, f.log_message().message().find('\n'));
+            if (f.has_log_message() && f.log_message().severity() == net::LogMessage::Info &&
+                std::regex_match(line, m, kFallBack))
+                out.fallBacks.push_back(m[1].str() + ": " + m[2].str());
             if (f.has_log_message()) continue;
             if (!out.trace.empty()) out.trace += ' ';
             if (f.has_command_response()) {
@@ -216,4 +240,143 @@ TEST_F(BackupTracking, InconsistentChangesStillEndTheSnapshotDevicesSession) {
     front->PauseProcessing();
     EXPECT_FALSE(front->GetVolumeChanges(current->ManufactureVolumeInfo(FakeHost::Wide(kSnapshotNode))).first);
     front->ResumeProcessing();
+}
+
+namespace {
+
+// The one reason given for `device`, or what was given instead.
+std::string OnlyReason(const Result& r, const std::string& device) {
+    if (r.fallBacks.size() != 1 || r.fallBacks[0].compare(0, device.size() + 2, device + ": ") != 0) {
+        std::string all;
+        for (const auto& f : r.fallBacks) all += "[" + f + "] ";
+        return "not one line for " + device + ": " + all;
+    }
+    return r.fallBacks[0].substr(device.size() + 2);
+}
+
+// The backup gave one reason for `device`, which begins with `start`.
+void ExpectReason(const Result& r, const std::string& device, const std::string& start) {
+    const std::string reason = OnlyReason(r, device);
+    EXPECT_EQ(reason.compare(0, start.size(), start), 0) << reason;
+}
+
+}  // namespace
+
+// Lost continuity, noticed during the other volume's backup: both volumes' next backups
+// compare by MD5, each saying why (the tracking thread's own line reaches no backup).
+TEST_F(BackupTracking, MissedChangesAreGivenAsTheReasonByEveryBackupTheyCost) {
+    const Result a1 = Backup(0);
+    const Result b1 = Backup(1);
+    EXPECT_TRUE(a1.fallBacks.empty());  // a first backup falls back from nothing
+    driver->ReportLoss();
+    const Result a2 = Backup(0, a1.key);
+    ASSERT_EQ(a2.trace, kFull);
+    EXPECT_TRUE(a2.needMd5);
+    ExpectReason(a2, "/dev/zero", "the driver reported missed changes at ");
+    const Result b2 = Backup(1, b1.key);
+    EXPECT_TRUE(b2.needMd5);
+    ExpectReason(b2, "/dev/full", "the driver reported missed changes at ");
+    // Tracked again from those backups on: incrementals, silent.
+    const Result a3 = Backup(0, a2.key);
+    EXPECT_FALSE(a3.needMd5);
+    EXPECT_TRUE(a3.fallBacks.empty());
+
+    // An agent that keeps no record of the previous backup (restarted since).
+    SessionBackupStore::Reset();
+    const Result a4 = Backup(0, a3.key);
+    EXPECT_TRUE(a4.needMd5);
+    ExpectReason(a4, "/dev/zero", "the agent keeps no record of the previous replication");
+}
+
+// Sessions lost while the snapshot is taken (second pause) or records of the snapshot device
+// that could not be placed (third pause): this backup and the next compare by MD5, both saying why.
+TEST_F(BackupTracking, ChangesLostAroundTheSnapshotAreGivenAsTheReason) {
+    struct Case {
+        const char* what;
+        std::function<void()> duringSnapshot;
+        const char* now;   // the start of this backup's reason
+        const char* next;  // of the next one's
+    };
+    const Case cases[] = {
+        {"missed changes while the snapshot is taken",
+         [this] { driver->ReportLoss(); }, "the driver reported missed changes at ",
+         "the previous replication could not rely on it: the driver reported missed changes at "},
+        {"a write on the snapshot device that could not be placed",
+         [this] {
+             front->failLookups = 1;
+             SnapshotWrite(40);
+         },
+         "the changes of its snapshot /dev/ptmx were lost: not all of its writes were tracked since ",
+         "the previous replication could not rely on it: changes of its snapshot /dev/ptmx were lost: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Result a1 = Backup(0);
+        hosts[0]->duringSnapshot = c.duringSnapshot;
+        const Result a2 = Backup(0, a1.key);
+        hosts[0]->duringSnapshot = nullptr;
+        ASSERT_EQ(a2.trace, kFull);
+        EXPECT_TRUE(a2.needMd5);
+        ExpectReason(a2, "/dev/zero", c.now);
+        const Result a3 = Backup(0, a2.key);
+        EXPECT_TRUE(a3.needMd5);
+        ExpectReason(a3, "/dev/zero", c.next);
+        const Result a4 = Backup(0, a3.key);
+        EXPECT_FALSE(a4.needMd5);
+        EXPECT_TRUE(a4.fallBacks.empty());
+    }
+}
+
+// The medium and its mounting as the previous backup recorded them: any difference ends the
+// session, the same stays incremental, and a record that does not say is not relied on.
+TEST_F(BackupTracking, AMediumThatChangedEndsTheSession) {
+    TrackedMedium base;
+    base.diskSequence = 9;
+    base.mountCount = 2;
+    base.mountTime = 1700000000;
+    struct Case {
+        const char* what;
+        std::function<void(TrackedMedium&)> change;
+        std::function<void(SessionBackupInfo&)> record;
+        const char* reason;  // empty: incremental
+    };
+    const Case cases[] = {
+        {"unchanged", [](TrackedMedium&) {}, nullptr, ""},
+        {"attached again", [](TrackedMedium& m) { m.diskSequence = 12; }, nullptr,
+         "its disk was attached anew since the previous replication: disk sequence number 12, was 9"},
+        {"mounted again", [](TrackedMedium& m) { m.mountCount = 3; m.mountTime = *m.mountTime + 60; }, nullptr,
+         "its file system was mounted since the previous replication: mount count 3, was 2; last mounted at "},
+        {"mount count no longer readable", [](TrackedMedium& m) { m.mountCount = boost::none; }, nullptr,
+         "its file system was mounted since the previous replication: mount count unknown, was 2"},
+        {"a record without the medium", [](TrackedMedium&) {},
+         [](SessionBackupInfo& info) { info.m_medium = boost::none; },
+         "the previous replication's record does not identify its medium"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        hosts[0]->media["/dev/zero"] = base;
+        const Result a1 = Backup(0);
+        TrackedMedium now = base;
+        c.change(now);
+        hosts[0]->media["/dev/zero"] = now;
+        if (c.record) {
+            SessionBackupInfo info;
+            ASSERT_TRUE(SessionBackupStore::Instance().TryGetSessionInfo(a1.key, info));
+            c.record(info);
+            SessionBackupStore::Instance().SetSessionInfo(a1.key, info);
+        }
+        driver->QueueRecords({Write(1, 5, 60)});
+        const Result a2 = Backup(0, a1.key);
+        ASSERT_EQ(a2.trace, kFull);
+        EXPECT_EQ(a2.needMd5, *c.reason != 0);
+        if (*c.reason) {
+            ExpectReason(a2, "/dev/zero", c.reason);
+        } else {
+            EXPECT_TRUE(a2.fallBacks.empty());
+            EXPECT_TRUE(a2.sent.IsDirty(60));
+        }
+        // The medium as now is recorded: the next backup is incremental again.
+        const Result a3 = Backup(0, a2.key);
+        EXPECT_FALSE(a3.needMd5);
+    }
 }

@@ -1,0 +1,146 @@
+#include "engine/TrackedMedium.h"
+
+#include <fstream>
+#include <limits>
+#include <sstream>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <boost/filesystem.hpp>
+
+#include "engine/ExtSuperBlock.h"
+#include "engine/ReiserSuperBlock.h"
+#include "logging/LogTargets.h"
+
+namespace fs = boost::filesystem;
+
+namespace {
+
+fs::path SysfsDir(dev_t device) {
+    boost::system::error_code ec;
+    const fs::path dir =
+        fs::canonical("/sys/dev/block/" + std::to_string(major(device)) + ":" + std::to_string(minor(device)), ec);
+    return ec ? fs::path() : dir;
+}
+
+bool IsPartition(const fs::path& dir) {
+    boost::system::error_code ec;
+    return fs::exists(dir / "partition", ec);
+}
+
+std::string FirstLine(const fs::path& file) {
+    std::ifstream in(file.string());
+    std::string line;
+    std::getline(in, line);
+    return line;
+}
+
+boost::optional<uint64_t> Number(const fs::path& file) {
+    std::istringstream in(FirstLine(file));
+    uint64_t value = 0;
+    if (!(in >> value)) return boost::none;
+    return value;
+}
+
+boost::optional<dev_t> DeviceNumbers(const fs::path& dir) {
+    std::istringstream in(FirstLine(dir / "dev"));
+    unsigned maj = 0, min = 0;
+    char colon = 0;
+    if (!(in >> maj >> colon >> min) || colon != ':') return boost::none;
+    return makedev(maj, min);
+}
+
+// The node's path as the kernel names it (DEVNAME of uevent; the sysfs name otherwise).
+std::string NodePath(const fs::path& dir) {
+    std::ifstream in((dir / "uevent").string());
+    for (std::string line; std::getline(in, line);)
+        if (line.compare(0, 8, "DEVNAME=") == 0) return "/dev/" + line.substr(8);
+    return "/dev/" + dir.filename().string();
+}
+
+std::string Known(const boost::optional<uint32_t>& v) { return v ? std::to_string(*v) : "unknown"; }
+std::string KnownTime(const boost::optional<uint32_t>& v) { return v ? date_time_local(*v) : "unknown"; }
+
+}  // namespace
+
+std::string MediumChange(const TrackedMedium& before, const TrackedMedium& now) {
+    std::string out;
+    if (now.diskSequence != before.diskSequence) {
+        out = "its disk was attached anew since the previous replication: disk sequence number " +
+              (now.diskSequence ? std::to_string(*now.diskSequence) : std::string("unknown")) + ", was " +
+              (before.diskSequence ? std::to_string(*before.diskSequence) : std::string("unknown"));
+    }
+    std::string mounts;
+    if (now.mountCount != before.mountCount)
+        mounts = "mount count " + Known(now.mountCount) + ", was " + Known(before.mountCount);
+    if (now.mountTime != before.mountTime)
+        mounts += (mounts.empty() ? "" : "; ") + std::string("last mounted at ") + KnownTime(now.mountTime) +
+                  ", was " + KnownTime(before.mountTime);
+    if (!mounts.empty())
+        out += (out.empty() ? "" : "; ") + std::string("its file system was mounted since the previous replication: ") +
+               mounts;
+    return out;
+}
+
+TrackedMedium ReadTrackedMedium(const std::string& path, net::ContentType content) {
+    TrackedMedium out;
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) return out;
+    const fs::path dir = SysfsDir(st.st_rdev);
+    if (!dir.empty()) out.diskSequence = Number((IsPartition(dir) ? dir.parent_path() : dir) / "diskseq");
+    try {
+        if (content == net::ContentExt3 || content == net::ContentExt4) {
+            ExtSuperBlock super(path);
+            out.mountCount = super.GetMountCount();
+            out.mountTime = super.GetLastMountTime();
+        } else if (content == net::ContentReiser) {
+            ReiserSuperBlock super(path);
+            if (const boost::optional<uint16_t> count = super.GetMountCount()) out.mountCount = *count;
+        }
+    } catch (const std::exception&) {
+        // Left unknown: a record that knew them sees a change.
+    }
+    return out;
+}
+
+std::vector<std::pair<dev_t, std::string>> DevicesSharingBytes(dev_t device, const std::vector<ByteRange>& ranges) {
+    std::vector<std::pair<dev_t, std::string>> out;
+    const fs::path dir = SysfsDir(device);
+    if (dir.empty()) return out;
+    const bool partition = IsPartition(dir);
+    uint64_t base = 0;
+    if (partition) {
+        const boost::optional<uint64_t> start = Number(dir / "start");
+        if (!start) return out;
+        base = *start * 512;
+    }
+    const uint64_t kMax = std::numeric_limits<uint64_t>::max();
+    // [first, end) on the disk.
+    std::vector<std::pair<uint64_t, uint64_t>> onDisk;
+    for (const ByteRange& r : ranges) {
+        if (r.length == 0) continue;
+        const uint64_t first = r.offset > kMax - base ? kMax : base + r.offset;
+        onDisk.emplace_back(first, r.length > kMax - first ? kMax : first + r.length);
+    }
+    if (onDisk.empty()) return out;
+
+    const fs::path disk = partition ? dir.parent_path() : dir;
+    if (partition) {
+        if (const boost::optional<dev_t> numbers = DeviceNumbers(disk)) out.emplace_back(*numbers, NodePath(disk));
+    }
+    boost::system::error_code ec;
+    for (fs::directory_iterator it(disk, ec), last; !ec && it != last; it.increment(ec)) {
+        const fs::path part = it->path();
+        if (!IsPartition(part)) continue;
+        const boost::optional<dev_t> numbers = DeviceNumbers(part);
+        const boost::optional<uint64_t> start = Number(part / "start"), size = Number(part / "size");
+        if (!numbers || *numbers == device || !start || !size) continue;
+        const uint64_t first = *start * 512, end = first + *size * 512;
+        for (const auto& r : onDisk) {
+            if (r.first < end && first < r.second) {
+                out.emplace_back(*numbers, NodePath(part));
+                break;
+            }
+        }
+    }
+    return out;
+}

@@ -1,0 +1,325 @@
+// Tracking sessions and the medium behind them. End to end with kyt-agent-emu and the test
+// peer: a volume written through a second loop device on its image while unmounted, or
+// detached and attached again, is compared by MD5 sums at its next backup (which says why)
+// and its chain still rebuilds it, while one that stayed mounted stays incremental; a sector
+// or bare-metal restore onto a disk ends the sessions of the partitions that hold the bytes
+// it wrote. And what the agent reads for this: a device's disk sequence number, the mount
+// count and time of its file system, and the devices that share a device's bytes.
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <boost/algorithm/string/trim.hpp>
+#include <boost/optional/optional_io.hpp>
+#include <boost/filesystem.hpp>
+#include <gtest/gtest.h>
+
+#include "engine/ReiserSuperBlock.h"
+#include "engine/TrackedMedium.h"
+#include "tests/emu/EmuTestUtil.h"
+#include "tests/integration/BackupScenario.h"
+#include "tools/peer/PeerRestoreRequests.h"
+#include "tools/peer/RestoreStreamer.h"
+
+using namespace kyt::test;
+using namespace kyt::peer;
+
+namespace {
+
+dev_t NumbersOf(const std::string& node) {
+    struct stat st;
+    if (::stat(node.c_str(), &st) != 0) throw std::runtime_error("cannot stat " + node);
+    return st.st_rdev;
+}
+
+std::string Reasons(const std::vector<std::pair<std::string, std::string>>& lines) {
+    std::string out;
+    for (const auto& l : lines) out += "\n  " + l.first + ": " + l.second;
+    return out.empty() ? " none" : out;
+}
+
+// The one reason a backup gave for comparing by MD5 sums, for `device` ("" when none was given).
+std::string OnlyReason(const BackupResult& r, const std::string& device) {
+    const auto lines = Md5FallBacks(r.logs);
+    EXPECT_LE(lines.size(), 1u) << Reasons(lines);
+    if (lines.empty()) return std::string();
+    EXPECT_EQ(lines[0].first, device);
+    return lines[0].second;
+}
+
+bool StartsWith(const std::string& text, const std::string& start) { return text.compare(0, start.size(), start) == 0; }
+
+// A 64 MiB disk image with two ext4 partitions, p1 at 1 MiB (32 MiB) and p2 after it.
+struct TwoPartitions {
+    TempDir dir{"kyt-medium-disk"};
+    std::unique_ptr<LoopDevice> disk;
+    static const uint64_t kP1Start = 1 << 20, kP1End = 33 << 20;
+
+    TwoPartitions() {
+        const fs::path image = dir / "disk.img";
+        MakeSparseFile(image, 64ull << 20);
+        RunOk({"sfdisk", "-q", image.string()}, "label: dos\nstart=2048, size=32M, type=83\ntype=83\n");
+        disk.reset(new LoopDevice(image));
+        disk->AddPartitions();
+        for (int p : {1, 2})
+            RunOk({"mkfs.ext4", "-q", "-F", "-b", "4096", "-E", "lazy_itable_init=0,lazy_journal_init=0",
+                   disk->partition(p)});
+    }
+    std::string contentId(int p) const {
+        return boost::algorithm::trim_copy(RunOk({"blkid", "-p", "-s", "UUID", "-o", "value", disk->partition(p)}));
+    }
+};
+
+}  // namespace
+
+TEST(TrackedMedium, DiskSequenceAndMountsAsTheDeviceHasThem) {
+    KYT_REQUIRE_LOOP();
+    TempDir dir("kyt-medium");
+    const fs::path image = dir / "volume.img";
+    MakeSparseFile(image, 16 << 20);
+    RunOk({"mkfs.ext4", "-q", "-F", "-b", "4096", image.string()});
+    EXPECT_FALSE(ReadTrackedMedium(image.string(), net::ContentExt4).diskSequence);  // not a block device
+
+    std::unique_ptr<LoopDevice> loop(new LoopDevice(image));
+    const TrackedMedium made = ReadTrackedMedium(loop->path(), net::ContentExt4);
+    ASSERT_TRUE(made.diskSequence);
+    EXPECT_EQ(made.mountCount, 0u);
+    EXPECT_EQ(made.mountTime, 0u);
+    { ScopedMount ro(loop->path(), dir / "mnt", "ro"); }
+    EXPECT_TRUE(MediumChange(made, ReadTrackedMedium(loop->path(), net::ContentExt4)).empty());  // read-only: no count
+    { ScopedMount rw(loop->path(), dir / "mnt"); }
+    const TrackedMedium mounted = ReadTrackedMedium(loop->path(), net::ContentExt4);
+    EXPECT_EQ(mounted.diskSequence, made.diskSequence);
+    EXPECT_EQ(mounted.mountCount, 1u);
+    EXPECT_GT(*mounted.mountTime, 0u);
+    EXPECT_TRUE(StartsWith(MediumChange(made, mounted),
+                           "its file system was mounted since the previous replication: mount count 1, was 0; "
+                           "last mounted at "))
+        << MediumChange(made, mounted);
+
+    // Attached again: a new sequence number, the same file system.
+    loop.reset(new LoopDevice(image));
+    const TrackedMedium again = ReadTrackedMedium(loop->path(), net::ContentExt4);
+    ASSERT_TRUE(again.diskSequence);
+    EXPECT_NE(*again.diskSequence, *made.diskSequence);
+    EXPECT_EQ(again.mountCount, 1u);
+    EXPECT_EQ(MediumChange(mounted, again),
+              "its disk was attached anew since the previous replication: disk sequence number " +
+                  std::to_string(*again.diskSequence) + ", was " + std::to_string(*made.diskSequence));
+    // A file system that cannot be read (here: another type than the one asked for).
+    EXPECT_FALSE(ReadTrackedMedium(loop->path(), net::ContentReiser).mountCount);
+
+    // A partition has its disk's sequence number.
+    TwoPartitions parts;
+    EXPECT_EQ(ReadTrackedMedium(parts.disk->partition(1), net::ContentExt4).diskSequence,
+              ReadTrackedMedium(parts.disk->path(), net::ContentUnknown).diskSequence);
+}
+
+// reiserfs cannot be mounted here: its superblock's bytes are set by hand.
+TEST(TrackedMedium, ReiserfsMountCountWhereItsSuperblockHasOne) {
+    KYT_REQUIRE_LOOP();
+    TempDir dir("kyt-medium-reiser");
+    struct Case {
+        const char* magic;
+        boost::optional<uint32_t> count;
+    } cases[] = {{"ReIsEr2Fs", 7u}, {"ReIsEr3Fs", 7u}, {"ReIsErFs", boost::none}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.magic);
+        const fs::path image = dir / (std::string(c.magic) + ".img");
+        std::string super(204, '\0');
+        auto put32 = [&](std::size_t at, uint32_t v) {
+            for (int i = 0; i < 4; ++i) super[at + i] = char(v >> (8 * i));
+        };
+        put32(0, 4096);     // s_block_count
+        put32(4, 1000);     // s_free_blocks
+        super[44] = 0;      // s_blocksize 4096
+        super[45] = 0x10;
+        super.replace(52, std::strlen(c.magic), c.magic);
+        super[116] = 7;     // s_mnt_count of the 3.6 record
+        MakeSparseFile(image, 16 << 20);
+        std::fstream f(image.string(), std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(65536);
+        f.write(super.data(), std::streamsize(super.size()));
+        f.close();
+        const boost::optional<uint16_t> count = ReiserSuperBlock(image.string()).GetMountCount();
+        EXPECT_EQ(count ? boost::optional<uint32_t>(*count) : boost::none, c.count);
+        LoopDevice loop(image);
+        const TrackedMedium medium = ReadTrackedMedium(loop.path(), net::ContentReiser);
+        EXPECT_EQ(medium.mountCount, c.count);
+        EXPECT_FALSE(medium.mountTime);
+        EXPECT_TRUE(medium.diskSequence);
+    }
+}
+
+TEST(TrackedMedium, DevicesSharingBytesOfADiskOrAPartition) {
+    KYT_REQUIRE_LOOP();
+    TwoPartitions parts;
+    const std::string disk = parts.disk->path(), p1 = parts.disk->partition(1), p2 = parts.disk->partition(2);
+    auto sharing = [](const std::string& device, std::vector<ByteRange> ranges) {
+        std::vector<std::string> names;
+        for (const auto& d : DevicesSharingBytes(NumbersOf(device), ranges)) {
+            EXPECT_EQ(d.first, NumbersOf(d.second));
+            names.push_back(d.second);
+        }
+        std::sort(names.begin(), names.end());
+        std::string out;
+        for (const auto& n : names) out += (out.empty() ? "" : " ") + n;
+        return out;
+    };
+    const uint64_t start = TwoPartitions::kP1Start, end = TwoPartitions::kP1End;
+    EXPECT_EQ(sharing(disk, {{0, 512}}), "");  // the table alone
+    EXPECT_EQ(sharing(disk, {{0, 512}, {start + 8192, 512}}), p1);
+    EXPECT_EQ(sharing(disk, {{end - 1, 2}}), p1 + " " + p2);  // across the boundary
+    EXPECT_EQ(sharing(disk, {{end, 512}}), p2);
+    EXPECT_EQ(sharing(disk, {{start - 512, 512}, {end, 0}}), "");  // just before p1; nothing
+    EXPECT_EQ(sharing(p2, {{0, 4096}}), disk);                     // a partition's disk
+    EXPECT_EQ(sharing(p1, {}), "");
+}
+
+namespace {
+
+class TrackedMediumEndToEnd : public testing::Test {
+protected:
+    void SetUp() override {
+        KYT_REQUIRE_LOOP();
+        REQUIRE_TRACEFS();
+    }
+    TempDir work{"kyt-medium-work"};
+    TempDir storeDir{"kyt-medium-store"};
+};
+
+}  // namespace
+
+// The volume is unmounted, written through a second loop device on its image, and mounted
+// again (also: detached and attached again under its number meanwhile): the driver saw none
+// of those writes, so the next backup compares by MD5 sums, and the chain rebuilds the volume.
+TEST_F(TrackedMediumEndToEnd, AVolumeWrittenWhereItsTrackingCannotSeeIsComparedByMd5) {
+    EmuAgent emu(work.path());
+    auto peer = emu.Connect();
+    TestVolume volume(48, 4096);
+    volume.Populate(8, 31);
+    BlockStore store(storeDir.path());
+    auto backup = [&](const std::string& key, const std::string& what) {
+        const BackupResult r = BackupServer(*peer, &store).Run(BackupOf(volume, 2, key));
+        ExpectFinishedBackup(r, volume, what);
+        ExpectRebuiltImage(store, r.newKey(), volume.Tree(), emu.LatestCopy(), what);
+        fs::remove(emu.LatestCopy());
+        return r;
+    };
+    const BackupResult full = backup("", "full");
+
+    // Stayed mounted: incremental, without a word.
+    volume.Write("docs/file1", 200000, 32);
+    volume.Sync();
+    const BackupResult kept = backup(full.newKey(), "stayed mounted");
+    EXPECT_FALSE(kept.needMd5s());
+    EXPECT_TRUE(Md5FallBacks(kept.logs).empty()) << Reasons(Md5FallBacks(kept.logs));
+
+    struct Case {
+        const char* what;
+        bool reattach;
+        const char* reason;
+    } cases[] = {
+        {"written through a second loop device", false,
+         "its file system was mounted since the previous replication: mount count "},
+        {"detached, written through a second loop device, attached again", true,
+         "its disk was attached anew since the previous replication: disk sequence number "},
+    };
+    std::string key = kept.newKey();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        volume.MountThroughSecondDevice();
+        volume.Write("docs/file1", 300000, 33);  // rewritten in place
+        volume.Write("new/added.bin", 1 << 20, 34);
+        fs::remove(volume.mnt() / "src/file3");
+        volume.WriteText("small/note3", std::string(9000, 'y'));
+        volume.Sync();
+        const std::string device = volume.device();
+        ASSERT_TRUE(volume.MountThroughOwnDevice(c.reattach)) << device << " was taken by another program meanwhile";
+        const BackupResult r = backup(key, c.what);
+        EXPECT_TRUE(r.needMd5s());
+        EXPECT_TRUE(StartsWith(OnlyReason(r, device), c.reason)) << OnlyReason(r, device);
+        // Tracked from this backup on.
+        volume.WriteText("small/note4", std::string(5000, 'x'));
+        volume.Sync();
+        const BackupResult next = backup(r.newKey(), std::string(c.what) + ", then written through the mount");
+        EXPECT_FALSE(next.needMd5s());
+        key = next.newKey();
+    }
+}
+
+// A sector restore onto a disk, then a bare-metal one, each writing bytes of p1 (the same
+// bytes again, so that nothing breaks): the driver records those writes under the disk, so
+// p1's session ends, with the restore named at p1's next backup; p2 keeps its session
+// through the sector restore, whose bytes it does not hold.
+TEST_F(TrackedMediumEndToEnd, RestoresEndTheSessionsOfThePartitionsThatHoldTheirBytes) {
+    EmuAgent emu(work.path());
+    auto peer = emu.Connect();
+    TwoPartitions parts;
+    const std::string disk = parts.disk->path(), p1 = parts.disk->partition(1), p2 = parts.disk->partition(2);
+    std::unique_ptr<ScopedMount> m1(new ScopedMount(p1, parts.dir / "m1"));
+    std::unique_ptr<ScopedMount> m2(new ScopedMount(p2, parts.dir / "m2"));
+    WriteFile(parts.dir / "m1/a", std::string(300000, 'a'));
+    WriteFile(parts.dir / "m2/b", std::string(300000, 'b'));
+    RunOk({"sync"});
+    BlockStore store(storeDir.path());
+    std::map<std::string, std::string> keys;
+    auto backup = [&](int p) {
+        const std::string device = parts.disk->partition(p);
+        BackupOptions o;
+        o.request = MakeBackupRequest(parts.contentId(p), 2, 1);
+        if (keys.count(device)) o.request.set_session_key(keys[device]);
+        o.admissionTimeout = std::chrono::seconds(30);
+        const BackupResult r = BackupServer(*peer, &store).Run(o);
+        EXPECT_TRUE(r.ok()) << device << ": " << r.Summary();
+        keys[device] = r.newKey();
+        fs::remove(emu.LatestCopy());
+        return r;
+    };
+    backup(1);
+    backup(2);
+
+    // One sector inside p1, its own bytes again.
+    const uint64_t sector = (TwoPartitions::kP1Start >> 9) + 100;
+    const SectorAnswer restored = RestoreSectors(*peer, disk, {Sector{sector, ReadAt(disk, sector * 512, 512)}});
+    ASSERT_EQ(restored.status(), net::CommandResponse::REQUEST_FINISHED);
+    EXPECT_TRUE(restored.messages.HasLog(net::LogMessage::Info, "The change tracking of " + p1 +
+                                                                     " ends: a sector restore onto " + disk +
+                                                                     " wrote into its range."));
+    EXPECT_FALSE(restored.messages.HasLog(net::LogMessage::Info, "The change tracking of " + p2));
+    const BackupResult afterSectors = backup(1);
+    EXPECT_TRUE(afterSectors.needMd5s());
+    EXPECT_TRUE(StartsWith(OnlyReason(afterSectors, p1), "a sector restore onto " + disk + " wrote into its range at "))
+        << OnlyReason(afterSectors, p1);
+    const BackupResult untouched = backup(2);
+    EXPECT_FALSE(untouched.needMd5s());
+    EXPECT_TRUE(Md5FallBacks(untouched.logs).empty()) << Reasons(Md5FallBacks(untouched.logs));
+
+    // A bare-metal restore onto the disk (its partitions unmounted) of its first 33 MiB, one
+    // block of p1 sent: p1's session ends, p2's bytes lie beyond the restored range.
+    m1.reset();
+    m2.reset();
+    const fs::path head = parts.dir / "head.img";
+    WriteFile(head, ReadAt(disk, 0, TwoPartitions::kP1End));
+    const uint64_t block = TwoPartitions::kP1Start / 4096 + 10;
+    ImageSource source(head, 4096, std::vector<Extent>{Extent{block, 1}});
+    RestoreOptions options;
+    options.targetPath = disk;
+    const RestoreResult bmr = RestoreStreamer(*peer).Run(source, options);
+    ASSERT_TRUE(bmr.ok()) << bmr.Summary();
+    EXPECT_TRUE(bmr.HasLog(net::LogMessage::Info, "The change tracking of " + p1 +
+                                                      " ends: a bare-metal restore onto " + disk +
+                                                      " wrote into its range."));
+    EXPECT_FALSE(bmr.HasLog(net::LogMessage::Info, "The change tracking of " + p2));
+    m1.reset(new ScopedMount(p1, parts.dir / "m1"));
+    m2.reset(new ScopedMount(p2, parts.dir / "m2"));
+    const BackupResult afterBmr = backup(1);
+    EXPECT_TRUE(afterBmr.needMd5s());
+    EXPECT_TRUE(StartsWith(OnlyReason(afterBmr, p1), "a bare-metal restore onto " + disk + " wrote into its range at "))
+        << OnlyReason(afterBmr, p1);
+    const BackupResult remounted = backup(2);
+    EXPECT_TRUE(remounted.needMd5s());
+    EXPECT_TRUE(StartsWith(OnlyReason(remounted, p2), "its file system was mounted since the previous replication"))
+        << OnlyReason(remounted, p2);
+}
