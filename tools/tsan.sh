@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Builds the block pipeline's and the server channel's tests with ThreadSanitizer (clang) in
-# build-tsan/ and runs them. Extra arguments go to each test program (for example
+# Builds the block pipeline's and the server channel's tests, the listener's and the logging's,
+# with ThreadSanitizer (clang) in build-tsan/ and runs them. Extra arguments go to each test program (for example
 # --gtest_filter=Aio*). KYT_SKIP_SETUP=1 skips the package check of tools/setup.sh.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -16,6 +16,7 @@ for dir in pipeline channel; do
     TESTS+=("$dir/$t")
   done
 done
+TESTS+=(control/test_listener logging/test_logging)
 cmake --build "$BUILD" -j "$JOBS" --target "${TESTS[@]##*/}"
 
 # Every report fails the run.
