@@ -100,7 +100,7 @@ TEST(AgentEmu, StartsAgainstTheEmulationAndStopsOnSigterm) {
     const auto stopping = std::chrono::steady_clock::now();
     agent.Signal(SIGTERM);
     EXPECT_EQ(agent.Wait(kEventWaitMs), 0) << "-1: the agent had not ended after SIGTERM\n" << ReadFile(b.dir / "err");
-    // Its listener looks every 3 seconds; a stop that waits on anything else takes far longer.
+    // The listener sees the shutdown within 3 seconds; the rest leaves room for a loaded machine.
     EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::seconds(15));
     EXPECT_EQ(ReadFile(b.dir / "err"), "");
     EXPECT_NE(ReadFile(b.log()).find("Change tracking stopped."), std::string::npos);
