@@ -233,7 +233,7 @@ TEST_F(OslibTree, OpeningAFifoNeverBlocks) {
         const bool ok = Open(dir / "fifo", open_any, access_read, flags_none, link_no_follow, &fd);
         return std::make_pair(ok, fd);
     });
-    if (opened.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    if (opened.wait_for(std::chrono::milliseconds(kyt::test::kEventWaitMs)) != std::future_status::ready) {
         // Release the blocked open so the test can end.
         const int w = ::open((dir / "fifo").c_str(), O_WRONLY | O_NONBLOCK);
         opened.wait();

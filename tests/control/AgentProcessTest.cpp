@@ -84,11 +84,11 @@ TEST(AgentProcess, DeveloperModeLogsAndStopsOnSigterm) {
     Base b;
     b.Config("UnknownKey = 1\n");
     ChildProcess agent({Agent(), "-x"}, b.dir / "bin", b.dir / "out", b.dir / "err");
-    ASSERT_TRUE(WaitFor([&] { return ReadFile(b.log()).find("Starting kyt agent") != std::string::npos; }, 10000))
-        << ReadFile(b.dir / "out") << ReadFile(b.dir / "err");
+    ASSERT_TRUE(WaitFor([&] { return ReadFile(b.log()).find("Starting kyt agent") != std::string::npos; }, kEventWaitMs))
+        << "the agent did not log its start\n" << ReadFile(b.dir / "out") << ReadFile(b.dir / "err");
     agent.Signal(SIGTERM);
     agent.Signal(SIGTERM);  // a second SIGTERM during shutdown does no harm
-    EXPECT_EQ(agent.Wait(6000), 0) << ReadFile(b.dir / "err");
+    EXPECT_EQ(agent.Wait(kEventWaitMs), 0) << "-1: the agent had not ended after SIGTERM\n" << ReadFile(b.dir / "err");
 
     const std::string log = ReadFile(b.log());
     EXPECT_EQ(log.rfind("(INFO) (", 0), 0u) << log;
@@ -107,9 +107,10 @@ TEST(AgentProcess, LogRollsOverAndRestartAppendsToFirstFileNotFull) {
     for (int run = 0; run < 2; ++run) {
         const fs::path out = b.dir / ("out" + std::to_string(run));
         ChildProcess agent({Agent(), "-x"}, b.dir / "bin", out, b.dir / "err");
-        ASSERT_TRUE(WaitFor([&] { return ReadFile(out).find("mainLoop") != std::string::npos; }, 10000));
+        ASSERT_TRUE(WaitFor([&] { return ReadFile(out).find("mainLoop") != std::string::npos; }, kEventWaitMs))
+            << "the agent did not reach its main loop\n" << ReadFile(out);
         agent.Signal(SIGTERM);
-        ASSERT_EQ(agent.Wait(6000), 0);
+        ASSERT_EQ(agent.Wait(kEventWaitMs), 0) << "-1: the agent had not ended after SIGTERM";
     }
     // Every file but the last is full (so the restart appended to the first file that was
     // not), none holds more than one line past the maximum, and no line was lost or split.
@@ -179,10 +180,10 @@ TEST(AgentProcess, WhatTheAgentCreatesIsRootsAloneWhateverItsUmask) {
     const mode_t saved = ::umask(0);
     std::unique_ptr<ChildProcess> agent(new ChildProcess({Agent(), "-x"}, b.dir / "bin", b.dir / "out", b.dir / "err"));
     ::umask(saved);
-    ASSERT_TRUE(WaitFor([&] { return ReadFile(b.log()).find("Starting kyt agent") != std::string::npos; }, 10000))
-        << ReadFile(b.dir / "out") << ReadFile(b.dir / "err");
+    ASSERT_TRUE(WaitFor([&] { return ReadFile(b.log()).find("Starting kyt agent") != std::string::npos; }, kEventWaitMs))
+        << "the agent did not log its start\n" << ReadFile(b.dir / "out") << ReadFile(b.dir / "err");
     agent->Signal(SIGTERM);
-    EXPECT_EQ(agent->Wait(6000), 0);
+    EXPECT_EQ(agent->Wait(kEventWaitMs), 0) << "-1: the agent had not ended after SIGTERM";
     struct stat st;
     ASSERT_EQ(0, ::stat((b.dir / "log").c_str(), &st));
     EXPECT_EQ(st.st_mode & 07777, 0700u);

@@ -208,7 +208,7 @@ private:
 
 // Generous bounds for what follows load; "not yet" is judged after a short wait (a slow agent
 // can only hide a fault there, never fake one).
-const milliseconds kBound = seconds(20);
+const milliseconds kBound = kyt::peer::kPeerTimeout;
 const milliseconds kNotYet = milliseconds(1500);
 
 TEST(Listener, SourceKeys) {

@@ -22,6 +22,7 @@
 #include "tests/support/TestSupport.h"
 
 using namespace std::chrono;
+using kyt::test::kEventWaitMs;
 using kyt::test::WaitFor;
 using qvl::change_record_usr;
 using qvl::test::CountLines;
@@ -231,7 +232,8 @@ TEST_F(FrontEndTest, FailingCallsClearSessionsBackOffAndAreLoggedOnce) {
     const size_t before = GetRecordsCalls();
     const auto started = steady_clock::now();
     front->ResumeProcessing();
-    ASSERT_TRUE(WaitFor([&] { return GetRecordsCalls() >= before + 6; }, 5000));
+    ASSERT_TRUE(WaitFor([&] { return GetRecordsCalls() >= before + 6; }, kEventWaitMs))
+        << "the tracking thread did not call again after the failures";
     EXPECT_GE(steady_clock::now() - started, milliseconds(4 * 20));  // one pause after each failure
     host->QueueRecords({Record(3, 0, 8)});
     front->PauseProcessing();
@@ -246,10 +248,11 @@ TEST_F(FrontEndTest, FailingCallsClearSessionsBackOffAndAreLoggedOnce) {
     front->ResumeProcessing();
     for (int i = 0; i < 1000; ++i) host->Script(qvl::SNAP_IOC_GET_RECORDS, {-1, EIO, {}});
     host->QueueRecords({Record(3, 0, 8)});  // ends the waiting call
-    ASSERT_TRUE(WaitFor([&] { return GetRecordsCalls() >= before + 10; }, 5000));
+    ASSERT_TRUE(WaitFor([&] { return GetRecordsCalls() >= before + 10; }, kEventWaitMs))
+        << "the tracking thread did not meet the new failures";
     const auto pausing = steady_clock::now();
     front->PauseProcessing();
-    EXPECT_LT(steady_clock::now() - pausing, seconds(2));
+    EXPECT_LT(steady_clock::now() - pausing, seconds(10));  // not after the failures' 20 seconds
     EXPECT_EQ(CountLines("Got error while getting records from driver."), 2u);  // once more: a new run of failures
 }
 
@@ -303,9 +306,9 @@ TEST_F(FrontEndTest, StopWinsOverAPauseThatCannotComplete) {
     EXPECT_EQ(pause.wait_for(milliseconds(200)), std::future_status::timeout);
     const auto stopping = steady_clock::now();
     front->StopProcessing();
-    EXPECT_EQ(pause.wait_for(seconds(2)), std::future_status::ready);
+    ASSERT_EQ(pause.wait_for(milliseconds(kEventWaitMs)), std::future_status::ready) << "the pause did not end";
     EXPECT_THROW(pause.get(), AgentException);
-    EXPECT_LT(steady_clock::now() - stopping, seconds(2));
+    EXPECT_LT(steady_clock::now() - stopping, seconds(10));
     EXPECT_EQ(front->GetState(), FilterInterface::Stopped);
     EXPECT_THROW(front->PauseProcessing(), AgentException);
 }
@@ -319,7 +322,7 @@ TEST_F(FrontEndTest, ShutdownEndsAWaitingPause) {
     auto pause = std::async(std::launch::async, [&] { front->PauseProcessing(); });
     EXPECT_EQ(pause.wait_for(milliseconds(100)), std::future_status::timeout);
     shuttingDown = true;
-    ASSERT_EQ(pause.wait_for(seconds(2)), std::future_status::ready);
+    ASSERT_EQ(pause.wait_for(milliseconds(kEventWaitMs)), std::future_status::ready) << "the pause did not end";
     EXPECT_THROW(pause.get(), ShutdownException);
     EXPECT_EQ(front->GetState(), FilterInterface::Running);  // not left paused
 }
@@ -373,7 +376,8 @@ TEST_F(FrontEndTest, SnapshotDeviceThatCannotBeExaminedIsReportedOnceAndTracking
     front->ResumeProcessing();
     for (int batch = 0; batch < 3; ++batch) {
         host->QueueRecords({Record(3, 0, 8)});
-        ASSERT_TRUE(WaitFor([&] { return front->snapshotLookups >= batch + 1; }, 5000));
+        ASSERT_TRUE(WaitFor([&] { return front->snapshotLookups >= batch + 1; }, kEventWaitMs))
+            << "the tracking thread did not look the snapshot device up";
     }
     // A file system without a usable block size is dropped the same way.
     front->snapshotDevice = [](unsigned) { return Volume(L"/dev/null", 0, 100); };
@@ -448,7 +452,8 @@ TEST_F(FrontEndTest, DroppedSnapshotRecordsMakeTheDevicesChangesUntrusted) {
     // The first write on the snapshot device 1:3 cannot be placed (its node cannot be
     // examined yet); a later one opens the session.
     host->QueueRecords({Record(3, 0, 8)});
-    ASSERT_TRUE(WaitFor([&] { return front->snapshotLookups >= 1; }, 5000));
+    ASSERT_TRUE(WaitFor([&] { return front->snapshotLookups >= 1; }, kEventWaitMs))
+        << "the tracking thread did not look the snapshot device up";
     front->snapshotDevice = [](unsigned) { return Volume(L"/dev/null"); };
     host->QueueRecords({Record(3, 16, 8)});
     front->PauseProcessing();

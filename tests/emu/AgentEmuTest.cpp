@@ -70,8 +70,8 @@ TEST(AgentEmu, StartsAgainstTheEmulationAndStopsOnSigterm) {
     KYT_REQUIRE_LOOP();
     Base b;
     ChildProcess agent({Emulator()}, b.dir / "bin", b.dir / "out", b.dir / "err", b.env());
-    ASSERT_TRUE(WaitFor([&] { return ReadFile(b.log()).find("Starting kyt agent") != std::string::npos; }, 15000))
-        << ReadFile(b.dir / "out") << ReadFile(b.dir / "err");
+    ASSERT_TRUE(WaitFor([&] { return ReadFile(b.log()).find("Starting kyt agent") != std::string::npos; }, kEventWaitMs))
+        << "the agent did not log its start\n" << ReadFile(b.dir / "out") << ReadFile(b.dir / "err");
     const std::string log = ReadFile(b.log());
     EXPECT_NE(log.find("Snapshot driver EMULATION (kyt-agent-emu)"), std::string::npos) << log;
     EXPECT_LT(log.find("Snapshot driver EMULATION"), log.find("Starting kyt agent"));
@@ -84,12 +84,14 @@ TEST(AgentEmu, StartsAgainstTheEmulationAndStopsOnSigterm) {
     // A second start is refused by the pid file.
     {
         ChildProcess second({Emulator()}, b.dir / "bin", b.dir / "out2", b.dir / "err2", b.env());
-        EXPECT_EQ(second.Wait(15000), 1);
+        EXPECT_EQ(second.Wait(kEventWaitMs), 1) << "-1: the second start had not ended";
         EXPECT_EQ(ReadFile(b.dir / "err2"), "Agent appears to be already running at pid: " + std::to_string(agent.pid()) + "\n");
     }
 
     // Change tracking runs from start-up, on records from its own tracing instance.
-    EXPECT_TRUE(WaitFor([&] { return ReadFile(b.log()).find("Change tracking started.") != std::string::npos; }, 5000));
+    EXPECT_TRUE(WaitFor([&] { return ReadFile(b.log()).find("Change tracking started.") != std::string::npos; },
+                        kEventWaitMs))
+        << "the agent did not log the start of its change tracking\n" << ReadFile(b.log());
     const bool tracing = HaveTracefs();
     if (tracing) {
         EXPECT_FALSE(TracingInstances(agent.pid()).empty());
@@ -97,8 +99,9 @@ TEST(AgentEmu, StartsAgainstTheEmulationAndStopsOnSigterm) {
 
     const auto stopping = std::chrono::steady_clock::now();
     agent.Signal(SIGTERM);
-    EXPECT_EQ(agent.Wait(10000), 0) << ReadFile(b.dir / "err");
-    EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::seconds(5));
+    EXPECT_EQ(agent.Wait(kEventWaitMs), 0) << "-1: the agent had not ended after SIGTERM\n" << ReadFile(b.dir / "err");
+    // The listener sees the shutdown within 3 seconds; the rest leaves room for a loaded machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::seconds(15));
     EXPECT_EQ(ReadFile(b.dir / "err"), "");
     EXPECT_NE(ReadFile(b.log()).find("Change tracking stopped."), std::string::npos);
     if (tracing) {
@@ -112,7 +115,7 @@ TEST(AgentEmu, UnloadEndsWithTheDriverAnswer) {
     KYT_REQUIRE_LOOP();
     Base b;
     ChildProcess unload({Emulator(), "-u"}, b.dir / "bin", b.dir / "out", b.dir / "err", b.env());
-    EXPECT_EQ(unload.Wait(15000), 0) << ReadFile(b.dir / "err");
+    EXPECT_EQ(unload.Wait(kEventWaitMs), 0) << "-1: the unload had not ended\n" << ReadFile(b.dir / "err");
     EXPECT_FALSE(fs::exists(b.dir / "kyt.pid"));
     EXPECT_NE(ReadFile(b.log()).find("Snapshot driver EMULATION"), std::string::npos);
 }

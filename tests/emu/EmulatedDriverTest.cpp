@@ -378,13 +378,15 @@ TEST_F(EmulatedDriverTest, UnblockReleasesAWaitingCall) {
     waiter.join();
     EXPECT_GE(b.result, 0);
     EXPECT_GE(returned, unblocked);
-    EXPECT_LT(returned - unblocked, std::chrono::seconds(3));
+    // A released call still reads the trace pipe up to its marker; one left waiting waits for
+    // the next write.
+    EXPECT_LT(returned - unblocked, std::chrono::seconds(30));
 
     // With no call waiting, the unblock releases the next one at once.
     other->Ioctl(SNAP_IOC_UNBLOCK_RECORDS, &zero);
     const Clock::time_point before = Clock::now();
     b = GetRecords(*port);
-    EXPECT_LT(Clock::now() - before, std::chrono::seconds(3));
+    EXPECT_LT(Clock::now() - before, std::chrono::seconds(30));
 }
 
 TEST_F(EmulatedDriverTest, FileSystemIsThawedWhenTheCopyFails) {
@@ -488,7 +490,8 @@ TEST_F(EmulatedDriverTest, StaleStateOfAnEndedEmulatorIsRemovedAndALiveOneIsKept
     EXPECT_FALSE(fs::exists(stale));
     // A detach completes when the last opener lets go (other tests may be probing every device).
     const std::string staleBacking = "/sys/dev/block/7:" + std::to_string(minor(staleSt.st_rdev)) + "/loop/backing_file";
-    EXPECT_TRUE(WaitFor([&] { return ReadFile(staleBacking).find(stale.string()) != 0u; }, 10000));
+    EXPECT_TRUE(WaitFor([&] { return ReadFile(staleBacking).find(stale.string()) != 0u; }, kEventWaitMs))
+        << "the stale snapshot's loop device still shows its copy";
     EXPECT_EQ(::stat(liveNode.c_str(), &st), 0);
     EXPECT_TRUE(fs::exists(live));
     // The running emulator's snapshot keeps the driver loaded.

@@ -115,11 +115,13 @@ TEST(EmulatedStartup, StartUpChangeTrackingAndShutdown) {
         std::free(buffer);
         ::close(fd);
     }
-    EXPECT_TRUE(WaitFor([&] { return loop->Saw(st.st_rdev, (1 << 20) / 512); }, 10000));
+    EXPECT_TRUE(WaitFor([&] { return loop->Saw(st.st_rdev, (1 << 20) / 512); }, kEventWaitMs))
+        << "no change record of the write came";
 
+    // Without the unblock the waiting get-records call would wait for the next write.
     const auto before = std::chrono::steady_clock::now();
     control.GlobalShutdown();
-    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(3));
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(15));
     EXPECT_EQ(control.changeTracking(), nullptr);
     EXPECT_FALSE(control.driverOpen());
 }

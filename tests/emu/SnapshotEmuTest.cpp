@@ -95,6 +95,7 @@ protected:
         RunOk({"losetup", "-c", loop->path()});
         if (kyt::test::Run({"resize2fs", loop->path()}).status == 0) return;
         mount.reset();
+        WaitUntilFree(loop->path());
         kyt::test::Run({"e2fsck", "-f", "-p", loop->path()});
         RunOk({"resize2fs", loop->path()});
         mount = std::make_unique<ScopedMount>(loop->path(), dir / "src");
@@ -138,7 +139,7 @@ TEST_F(SnapshotEmuTest, SnapshotOfAVolumeBeingWrittenIsAPointInTimeCopy) {
             written = n + 1;
         }
     });
-    ASSERT_TRUE(WaitFor([&] { return written >= 20; }, 20000));
+    ASSERT_TRUE(WaitFor([&] { return written >= 20; }, kEventWaitMs)) << "the writer did not append 20 chunks";
     WriteFile(dir / "src" / "scratch.tmp", "excluded");
 
     MemoryProtoStream stream;
@@ -186,7 +187,9 @@ TEST_F(SnapshotEmuTest, SnapshotOfAVolumeBeingWrittenIsAPointInTimeCopy) {
     EXPECT_NE(ReadFile(backing).find((dir / "work").string()), std::string::npos);
     reader->FinishBackup(true);
     EXPECT_NE(::stat(node.c_str(), &st), 0);  // node gone
-    EXPECT_TRUE(WaitFor([&] { return ReadFile(backing).find((dir / "work").string()) == std::string::npos; }, 10000));
+    EXPECT_TRUE(WaitFor([&] { return ReadFile(backing).find((dir / "work").string()) == std::string::npos; },
+                        kEventWaitMs))
+        << "the snapshot's loop device still shows its copy";
     EXPECT_TRUE(fs::is_empty(dir / "work"));  // copy gone
     reader.reset();
 
@@ -325,7 +328,8 @@ TEST_F(SnapshotEmuTest, OverrunOfTheRecordQueueClearsTheSessions) {
     // While paused nobody takes records: far more than four writes overflow the queue.
     for (int i = 0; i < 40; ++i) AppendSynced(dir / "src" / ("f" + std::to_string(i)), std::string(8192, 'x'));
     front->ResumeProcessing();
-    ASSERT_TRUE(WaitFor([] { return WarningAndErrorLines().Has("Missed changes from driver"); }, 10000));
+    ASSERT_TRUE(WaitFor([] { return WarningAndErrorLines().Has("Missed changes from driver"); }, kEventWaitMs))
+        << "the tracking thread did not report the overrun";
     front->PauseProcessing();
     EXPECT_FALSE(front->GetVolumeChanges(volume).first);
     EXPECT_TRUE(WarningAndErrorLines().Has("Missed changes from driver, disabling change tracking on all sessions."));

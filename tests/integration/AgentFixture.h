@@ -15,7 +15,7 @@ namespace kyt { namespace test {
 
 // The cap on a wait for something the agent does (start, answer, log line, end): generous,
 // since load stretches device I/O; each wait says what it awaited when it runs out.
-constexpr int kAgentWaitMs = 120000;
+constexpr int kAgentWaitMs = kEventWaitMs;
 
 // How a connection ended, read from the peer's side.
 struct ConnectionEnd {

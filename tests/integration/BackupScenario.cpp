@@ -1,12 +1,7 @@
 #include "tests/integration/BackupScenario.h"
 
-#include <fcntl.h>
-#include <fstream>
-#include <iterator>
 #include <random>
 #include <regex>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 #include <boost/algorithm/string/trim.hpp>
 #include <boost/filesystem.hpp>
@@ -101,35 +96,6 @@ TestVolume::Reattached::~Reattached() { Run({"losetup", "-d", device}); }
 
 namespace {
 
-// Waits until nothing holds the device's file system any more: it lives on while a copy of its
-// mount does (a lazy unmount's, or one in the mount namespace of a process made meanwhile, as
-// this host's mounts do not propagate). A failure names the processes whose mounts hold it.
-void WaitUntilFree(const std::string& device) {
-    const bool free = WaitFor(
-        [&] {
-            const int fd = ::open(device.c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
-            if (fd >= 0) ::close(fd);
-            return fd >= 0;
-        },
-        kAgentWaitMs);
-    if (free) return;
-    struct stat st;
-    std::string holders;
-    if (::stat(device.c_str(), &st) == 0) {
-        const std::string numbers =
-            " " + std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev)) + " ";
-        for (fs::directory_iterator it("/proc"), end; it != end; ++it) {
-            const std::string pid = it->path().filename().string();
-            if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-            std::ifstream in((it->path() / "mountinfo").string());
-            const std::string table((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-            if (table.find(numbers) != std::string::npos) holders += " " + pid;
-        }
-    }
-    throw std::runtime_error(device + " is still in use " + std::to_string(kAgentWaitMs / 1000) +
-                             " s after its unmount; processes whose mounts hold it:" + holders);
-}
-
 // Unmounts for good: a file system left live on its device would be taken up again as it was
 // by the next mount of that device.
 void UnmountNow(std::unique_ptr<ScopedMount>& mount, const fs::path& dir, const std::string& device) {
@@ -157,8 +123,21 @@ bool TestVolume::MountThroughOwnDevice(bool reattach) {
     if (reattach) {
         m_loop.reset();
         m_reattached.reset();
-        // A detach waits for the device's last user (udev may look at it meanwhile).
-        if (WaitFor([&] { return Run({"losetup", m_device, (m_dir / "volume.img").string()}).status == 0; }, 10000)) {
+        // A detach waits for the device's last user (udev may look at it meanwhile); until then
+        // the device still shows the image, so another backing file means another program took it.
+        const fs::path image = fs::canonical(m_dir / "volume.img");
+        const fs::path backing = fs::path("/sys/block") / fs::path(m_device).filename() / "loop" / "backing_file";
+        bool attached = false;
+        const bool settled = WaitFor(
+            [&] {
+                attached = Run({"losetup", m_device, image.string()}).status == 0;
+                const std::string shown = boost::algorithm::trim_copy(ReadFile(backing));
+                return attached || (!shown.empty() && shown != image.string());
+            },
+            kAgentWaitMs);
+        if (!settled) throw std::runtime_error(m_device + " was neither free nor taken by another program " +
+                                               std::to_string(kAgentWaitMs / 1000) + " s after its detach");
+        if (attached) {
             m_reattached.reset(new Reattached{m_device});
         } else {
             m_loop.reset(new LoopDevice(m_dir / "volume.img"));

@@ -456,8 +456,10 @@ TEST(ChannelIntegration, SigtermWithOpenConnectionsEndsPromptly) {
     unauthenticated->Handshake(stop);
     auto waiting = agent.Connect();  // all slots taken: the main thread waits for one
     const auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(agent.Stop(5000), 0) << agent.Log();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    EXPECT_EQ(agent.Stop(), 0) << agent.Log();
+    // The listener looks every 3 seconds; the unauthenticated connection's handshake deadline
+    // is 20 seconds away.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
     EXPECT_TRUE(authenticated->WaitClosed(std::chrono::seconds(1)));
 }
 

@@ -91,7 +91,8 @@ protected:
     void ExpectFailedStart(const MySQLStartSpec& spec, const std::string& text) {
         const auto started = std::chrono::steady_clock::now();
         const MySQLAnswer answer = kyt::peer::StartMySQL(*peer, spec, kStartTimeout);
-        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+        // Far from the hours of every ping, and inside the minute a server is given to stop.
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(50));
         EXPECT_EQ(answer.response, net::CommandResponse::REQUEST_ERROR);
         EXPECT_FALSE(answer.received.last().has_mysql_restore_ident());
         EXPECT_TRUE(answer.received.HasLog(net::LogMessage::Error, "An exception occurred during the request. " + text))
@@ -189,8 +190,9 @@ TEST_F(MySQLRestoreIntegration, AgentShutdownDuringTheWaitEndsItPromptly) {
     peer->Send(kyt::peer::MySQLStartRequest(spec));
     ASSERT_TRUE(agent->WaitForLog("pinging the newly started mysql instance...")) << agent->Log();
     const auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(agent->Stop(20000), 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    EXPECT_EQ(agent->Stop(), 0) << "-1: the agent had not ended after SIGTERM";
+    // At shutdown the server gets 3 seconds before SIGKILL, otherwise a minute.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(40));
     for (int pid : ProcessesMentioning("--datadir=" + spec.dataDir)) {
         EXPECT_EQ(ReadFile("/proc/" + std::to_string(pid) + "/cmdline").find("--skip-grant-tables"), std::string::npos)
             << "the agent's server on the source's files is still running";

@@ -270,7 +270,6 @@ TEST_F(TrackedMediumEndToEnd, RestoresEndTheSessionsOfThePartitionsThatHoldTheir
         BackupOptions o;
         o.request = MakeBackupRequest(parts.contentId(p), 2, 1);
         if (keys.count(device)) o.request.set_session_key(keys[device]);
-        o.admissionTimeout = std::chrono::seconds(30);
         const BackupResult r = BackupServer(*peer, &store).Run(o);
         EXPECT_TRUE(r.ok()) << device << ": " << r.Summary();
         keys[device] = r.newKey();

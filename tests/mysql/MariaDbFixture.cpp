@@ -111,7 +111,7 @@ void PrivateMariaDb::Start() {
                 return !m_server->running() ||
                        MariaDbClient::Connect(0, socket().string(), "root", "", &error) != nullptr;
             },
-            60000);
+            kEventWaitMs);
         if (up && m_server->running()) return;
         const std::string log = ErrorLog();
         Stop();
@@ -124,7 +124,7 @@ void PrivateMariaDb::Stop() {
     if (!m_server) return;
     if (m_server->running()) {
         m_server->Signal(SIGTERM);
-        if (m_server->Wait(60000) < 0) {
+        if (m_server->Wait(kEventWaitMs) < 0) {
             m_server->Signal(SIGKILL);
             m_server->Wait(10000);
         }

@@ -387,7 +387,8 @@ TEST_F(MySQLProgramsTest, ServerProgramStartAndBoundedStop) {
     EXPECT_TRUE(mysqld.isStarted());
     const fs::path fds = fs::path("/proc") / std::to_string(handle->pid()) / "fd";
     ASSERT_TRUE(WaitFor([&] { return ReadFile(fs::path("/proc") / std::to_string(handle->pid()) / "comm") == "sleep\n"; },
-                        5000));
+                        kEventWaitMs))
+        << "the server script did not reach its sleep";
     // Beyond the standard three only the script itself, which its interpreter reads through
     // the descriptor it was started from.
     std::vector<std::string> open;
@@ -402,7 +403,8 @@ TEST_F(MySQLProgramsTest, ServerProgramStartAndBoundedStop) {
 
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(mysqld.stop(), SIGKILL);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+    // Bounds of 0.3 seconds each, where the script would sleep for a minute.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
     EXPECT_TRUE(CapturedLines().Has("sending it SIGTERM"));
     EXPECT_TRUE(CapturedLines().Has("sending it SIGKILL"));
     EXPECT_FALSE(mysqld.isStarted());

@@ -26,9 +26,10 @@ using Lines = std::vector<std::string>;
 namespace {
 
 // The programs: each appends a line to `calls`. The server "answers" while its socket path
-// exists (it makes it when started unless FAKE_MYSQLD is "silent"; "abort" ends it at once);
-// mysqladmin's ping waits a little for a starting server to answer, and its shutdown sends
-// the server SIGTERM. UTIL_GWD_FAIL and UTIL_NEWPASS_EXIT make the utility fail.
+// exists (it makes it when started unless FAKE_MYSQLD is "silent"; "abort" ends it at once,
+// leaving <socket>.ended); mysqladmin's ping waits until a starting server has settled (its
+// pid file) or ended, and its shutdown sends the server SIGTERM. UTIL_GWD_FAIL and
+// UTIL_NEWPASS_EXIT make the utility fail.
 class FakePrograms {
 public:
     FakePrograms() {
@@ -45,21 +46,21 @@ esac
         WriteScript(bin() / "mysqld", R"(for a; do case "$a" in --socket=*) sock="${a#--socket=}" ;; esac; done
 last="${@: -2}"
 echo "mysqld $last" >> )" + calls + R"(
-[ "$FAKE_MYSQLD" = abort ] && exit 1
-echo $$ > "$sock.pid"
+[ "$FAKE_MYSQLD" = abort ] && { : > "$sock.ended"; exit 1; }
 trap 'rm -f "$sock" "$sock.pid"; exit 0' TERM
 [ "$FAKE_MYSQLD" = silent ] || touch "$sock"
+echo $$ > "$sock.pid"
 while :; do sleep 0.05; done
 )");
         WriteScript(dir / "path" / "mysqladmin", R"(for a; do case "$a" in --socket=*) sock="${a#--socket=}" ;; esac; done
 cmd="${@: -1}"
 if [ "$cmd" = ping ]; then
-  # Logged once a started server has got as far as its pid file, so the calls keep their order.
-  for i in $(seq 20); do [ -e "$sock.pid" ] && break; sleep 0.05; done
+  # Logged once a started server has settled or ended, so the calls keep their order.
+  for i in $(seq 2400); do [ -e "$sock.pid" ] || [ -e "$sock.ended" ] && break; sleep 0.05; done
 fi
 echo "admin $cmd" >> )" + calls + R"(
 case "$cmd" in
-  ping) for i in 1 2 3 4 5 6 7 8 9 10; do [ -e "$sock" ] && exit 0; [ -e "$sock.pid" ] || exit 1; sleep 0.05; done; exit 1 ;;
+  ping) [ -e "$sock" ]; exit ;;
   shutdown) [ -e "$sock.pid" ] && kill -TERM $(cat "$sock.pid") && exit 0; exit 1 ;;
 esac
 )");
@@ -190,6 +191,7 @@ TEST_F(MySQLRestoreRequestTest, FailuresEndQuicklyAndLeaveNoServer) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove(fakes.dir / "calls");
+        fs::remove(fakes.data() / "mysqld.sock.ended");
         ScopedEnv env(c.env, c.value);
         // Long intervals: a failure that waited one of them out is far past the bound below,
         // which leaves room for a loaded machine.

@@ -131,7 +131,9 @@ TEST_F(StandInTest, LockHolderEndsByItselfAndTheUnlockSaysSo) {
         ASSERT_EQ(Util(Account(port, "backup", "b pass", {"--flock"})).status, 0);
     }
     EXPECT_EQ(TryInsert(*server, 1), kLockWaitTimeout);
-    EXPECT_TRUE(WaitFor([&] { return server->UtilCallLog().back() == "release" + p + " reason=expired"; }, 8000));
+    EXPECT_TRUE(WaitFor([&] { return server->UtilCallLog().back() == "release" + p + " reason=expired"; },
+                        kEventWaitMs))
+        << "the holder did not log the end of its hold";
     EXPECT_EQ(TryInsert(*server, 2), 0u);
     expectEndedBefore("it ended by itself (expired)");
 
@@ -141,7 +143,9 @@ TEST_F(StandInTest, LockHolderEndsByItselfAndTheUnlockSaysSo) {
     const auto holder = root->Query("SELECT ID FROM information_schema.PROCESSLIST WHERE USER = 'backup'");
     ASSERT_EQ(holder.size(), 1u);
     ASSERT_EQ(root->Exec("KILL CONNECTION " + holder[0][0]), 0u);
-    EXPECT_TRUE(WaitFor([&] { return server->UtilCallLog().back() == "release" + p + " reason=server-gone"; }, 8000));
+    EXPECT_TRUE(WaitFor([&] { return server->UtilCallLog().back() == "release" + p + " reason=server-gone"; },
+                        kEventWaitMs))
+        << "the holder did not log the loss of its session";
     EXPECT_EQ(TryInsert(*server, 3), 0u);
     expectEndedBefore("it ended by itself (server-gone)");
 
@@ -150,12 +154,15 @@ TEST_F(StandInTest, LockHolderEndsByItselfAndTheUnlockSaysSo) {
     const std::vector<int> holders = ProcessesMentioning("--port " + std::to_string(port));
     ASSERT_EQ(holders.size(), 1u);
     ::kill(holders[0], SIGKILL);
-    EXPECT_TRUE(WaitFor([&] { return TryInsert(*server, 4) == 0; }, 8000));
+    EXPECT_TRUE(WaitFor([&] { return TryInsert(*server, 4) == 0; }, kEventWaitMs))
+        << "the server kept the killed holder's lock";
     expectEndedBefore("its holder process " + std::to_string(holders[0]) + " ended without unlocking");
 
     ASSERT_EQ(Util(Account(port, "backup", "b pass", {"--flock"})).status, 0);
     server->Stop();
-    EXPECT_TRUE(WaitFor([&] { return server->UtilCallLog().back() == "release" + p + " reason=server-gone"; }, 5000));
+    EXPECT_TRUE(WaitFor([&] { return server->UtilCallLog().back() == "release" + p + " reason=server-gone"; },
+                        kEventWaitMs))
+        << "the holder did not log the server's end";
     EXPECT_TRUE(ProcessesMentioning("--port " + std::to_string(port)).empty());
 }
 
@@ -171,7 +178,8 @@ TEST_F(StandInTest, HolderOutlivesTheServersIdleTimeout) {
                                 "COMMAND = 'Sleep' AND TIME >= 4")
                         .empty();
         },
-        15000));
+        kEventWaitMs))
+        << "the holder's session was not seen idle for 4 seconds";
     EXPECT_EQ(TryInsert(*server, 1), kLockWaitTimeout);
     const RunResult unlock = Util(Account(port, "backup", "b pass", {"--unlock"}));
     EXPECT_EQ(unlock.status, 0) << unlock.err;
@@ -188,7 +196,7 @@ TEST_F(StandInTest, LockWaitBehindALongWriteIsBounded) {
     auto longWrite = [&] {
         return root->Query("SELECT ID FROM information_schema.PROCESSLIST WHERE INFO LIKE 'UPDATE kyt.t%'");
     };
-    ASSERT_TRUE(WaitFor([&] { return !longWrite().empty(); }, 10000));
+    ASSERT_TRUE(WaitFor([&] { return !longWrite().empty(); }, kEventWaitMs)) << "the long write did not start";
 
     {
         ScopedEnv wait("KYT_MYSQL_UTIL_LOCK_WAIT_SECONDS", "2");
@@ -255,7 +263,8 @@ TEST_F(StandInTest, UnlockOfAServerThatStoppedAnsweringFails) {
 
     // Answering again, the server finds the holder's session gone and lets the lock go.
     ::kill(pid, SIGCONT);
-    EXPECT_TRUE(WaitFor([&] { return TryInsert(*server, 1) == 0; }, 20000));
+    EXPECT_TRUE(WaitFor([&] { return TryInsert(*server, 1) == 0; }, kEventWaitMs))
+        << "the server kept the ended holder's lock";
     EXPECT_TRUE(ProcessesMentioning("--port " + std::to_string(port)).empty());
 }
 
@@ -406,8 +415,9 @@ TEST_F(StandInTest, PidFileThatIsNoRegularFileIsRefusedAtOnce) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         c.plant();
-        const RunResult r = UtilWithin(Account(server->port(), "backup", "b pass", {"--get-working-directory"}), 30000);
-        EXPECT_EQ(r.status, 1) << r.err;
+        const RunResult r =
+            UtilWithin(Account(server->port(), "backup", "b pass", {"--get-working-directory"}), kEventWaitMs);
+        EXPECT_EQ(r.status, 1) << "-1: still running after 120 seconds; " << r.err;
         EXPECT_EQ(r.out, "\n");
         bool named = false;
         for (const auto& e : c.errors) {

@@ -10,6 +10,7 @@
 
 #include "channel/Encryption.h"
 #include "tools/peer/PeerSocketStream.h"
+#include "tools/peer/TestPeer.h"
 
 using kyt::peer::PeerSocketStream;
 
@@ -84,10 +85,11 @@ FakeAgentReport FakeAgent::Join() {
 void FakeAgent::serve() {
     try {
         pollfd p = {m_listenFd, POLLIN, 0};
-        if (::poll(&p, 1, 20000) != 1) throw std::runtime_error("fake agent: nobody connected");
+        if (::poll(&p, 1, int(std::chrono::milliseconds(kyt::peer::kPeerTimeout).count())) != 1)
+            throw std::runtime_error("fake agent: nobody connected");
         const int fd = ::accept4(m_listenFd, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) throw std::runtime_error("fake agent: accept failed");
-        PeerSocketStream s(fd, std::chrono::seconds(20));
+        PeerSocketStream s(fd, kyt::peer::kPeerTimeout);
         handshake(s);
         if (m_report.result == "accepted" || m_report.result == "recovery") requests(s);
     } catch (const kyt::peer::PeerClosedError&) {

@@ -141,7 +141,8 @@ TEST_F(AioTest, OneWakeUpDrainsEveryCompletionAndAHandlerMaySubmitMore) {
     EXPECT_EQ(Outstanding(), 3u);
     // Let all three finish before the loop wakes.
     auto& service = boost::asio::use_service<random_access_descriptor_service>(io);
-    ASSERT_TRUE(kyt::test::WaitFor([&] { return service.queued_completions() == 3; }, 5000));
+    ASSERT_TRUE(kyt::test::WaitFor([&] { return service.queued_completions() == 3; }, kyt::test::kEventWaitMs))
+        << "the three reads did not complete";
     EXPECT_EQ(io.run_one(), 1u);  // one wake-up...
     EXPECT_GE(order.size(), 3u);  // ...delivers the three (and the fourth, if it was quick)
     io.run();

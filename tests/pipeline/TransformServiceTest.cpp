@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "pipeline/TransformService.h"
+#include "tests/support/TestSupport.h"
 
 namespace {
 
@@ -114,7 +115,7 @@ TEST(TransformServiceTest, AWorkerThatCannotStartFailsTheRunWithoutEscapingItsTh
         async_service_transform service(io, t, 2);
         service.async_encode(Batch(0), [&](const boost::system::error_code&, std::size_t) { ++completed; });
         auto work = boost::asio::make_work_guard(io);  // as the driver keeps the loop running
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kyt::test::kEventWaitMs);
         while (failures < 3 && std::chrono::steady_clock::now() < deadline) {
             try {
                 io.run_for(std::chrono::milliseconds(20));
@@ -125,7 +126,7 @@ TEST(TransformServiceTest, AWorkerThatCannotStartFailsTheRunWithoutEscapingItsTh
         }
     }
     EXPECT_EQ(completed, 0);
-    EXPECT_EQ(failures, 3);  // each thread's start, and the batch
+    EXPECT_EQ(failures, 3) << "each thread's start, and the batch";
     EXPECT_EQ(t.shutdowns, 0);
 }
 

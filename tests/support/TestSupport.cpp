@@ -1,10 +1,12 @@
 #include "tests/support/TestSupport.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <iterator>
 #include <mntent.h>
 #include <poll.h>
 #include <signal.h>
@@ -252,14 +254,15 @@ void ChildProcess::Signal(int sig) {
 
 int ChildProcess::Wait(int timeoutMs) {
     if (m_status >= 0) return m_status;
-    for (int waited = 0;; waited += 10) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
         int st = 0;
         pid_t r = ::waitpid(m_pid, &st, WNOHANG);
         if (r == m_pid) {
             m_status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
             return m_status;
         }
-        if (waited >= timeoutMs) return -1;
+        if (std::chrono::steady_clock::now() >= end) return -1;
         ::usleep(10000);
     }
 }
@@ -278,11 +281,38 @@ int MountsAt(const fs::path& dir) {
 }
 
 bool WaitFor(const std::function<bool()>& pred, int timeoutMs) {
-    for (int waited = 0; waited <= timeoutMs; waited += 50) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (std::chrono::steady_clock::now() < end) {
         if (pred()) return true;
         ::usleep(50000);
     }
     return pred();
+}
+
+void WaitUntilFree(const std::string& device) {
+    const bool free = WaitFor(
+        [&] {
+            const int fd = ::open(device.c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
+            if (fd >= 0) ::close(fd);
+            return fd >= 0;
+        },
+        kEventWaitMs);
+    if (free) return;
+    struct stat st;
+    std::string holders;
+    if (::stat(device.c_str(), &st) == 0) {
+        const std::string numbers =
+            " " + std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev)) + " ";
+        for (fs::directory_iterator it("/proc"), end; it != end; ++it) {
+            const std::string pid = it->path().filename().string();
+            if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+            std::ifstream in((it->path() / "mountinfo").string());
+            const std::string table((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            if (table.find(numbers) != std::string::npos) holders += " " + pid;
+        }
+    }
+    throw std::runtime_error(device + " is still in use " + std::to_string(kEventWaitMs / 1000) +
+                             " s after its unmount; processes whose mounts hold it:" + holders);
 }
 
 fs::path BuildDir() {

@@ -14,6 +14,10 @@ namespace kyt { namespace test {
 
 namespace fs = boost::filesystem;
 
+// The cap on a wait for an event that follows work (a program, device I/O, another thread):
+// generous, since load stretches that work; a wait that runs out says what it awaited.
+constexpr int kEventWaitMs = 120000;
+
 // A fresh directory under /tmp (or $TMPDIR), removed with everything in it.
 class TempDir {
 public:
@@ -83,6 +87,12 @@ private:
 // How many mounts are stacked on a directory (from /proc/self/mounts).
 int MountsAt(const fs::path& dir);
 
+// Waits until nothing holds the file system of an unmounted device any more: it lives on while
+// a copy of its mount does (a lazy unmount's, or one in the mount namespace of a process made
+// meanwhile). Throws, naming the processes whose mounts hold it, when that takes longer than
+// kEventWaitMs.
+void WaitUntilFree(const std::string& device);
+
 // A program started in the background with its output in files; killed if still running
 // when the object goes.
 class ChildProcess {
@@ -103,7 +113,7 @@ private:
     int m_status = -1;
 };
 
-// Polls `pred` every 50 ms until it holds or the time runs out.
+// Polls `pred` every 50 ms until it holds or `timeoutMs` have passed.
 bool WaitFor(const std::function<bool()>& pred, int timeoutMs);
 
 // The text of the exception the call throws; "(nothing thrown)" when it returns.

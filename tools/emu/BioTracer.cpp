@@ -3,7 +3,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <dirent.h>
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <set>
 #include <sys/file.h>
 #include <cstdio>
@@ -26,6 +28,9 @@ namespace {
 constexpr unsigned LoopMajor = 7;
 constexpr unsigned PartitionMajor = 259;
 constexpr const char* MarkText = "kyt-emu-mark ";
+// How long a get-records call waits for its marker to come back through the trace pipe, whose
+// reader a busy host may starve for seconds; giving up reports lost continuity.
+constexpr std::chrono::seconds MarkWait(120);
 
 bool writeFile(const std::string& path, const std::string& text) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
@@ -295,14 +300,29 @@ bool BioTracer::Sync() {
     ++m_markSeq;
     m_markSeen = false;
     const std::string text = MarkText + std::to_string(m_markSeq) + "\n";
-    if (::write(m_marker, text.data(), text.size()) < 0) return false;
-    for (int waited = 0; waited < 5000; waited += 20) {
+    if (::write(m_marker, text.data(), text.size()) < 0) {
+        LOG_WARN << "Driver emulation: cannot write a trace marker (" << std::strerror(errno)
+                 << "); this batch reports lost continuity.";
+        return false;
+    }
+    const auto end = std::chrono::steady_clock::now() + MarkWait;
+    for (;;) {
         ReadAvailable();
         if (m_markSeen) return true;
+        {
+            // Reported anyway; the marker may be among the events lost.
+            std::lock_guard<std::mutex> lock(m_queueMutex);
+            if (m_lost) return false;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            LOG_WARN << "Driver emulation: the trace marker did not come back within " << MarkWait.count()
+                     << " seconds; this batch reports lost continuity.";
+            return false;
+        }
         pollfd p{m_pipe, POLLIN, 0};
-        ::poll(&p, 1, 20);
+        ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 200)));
     }
-    return false;
 }
 
 int BioTracer::GetRecords(change_recrod_request* request) {

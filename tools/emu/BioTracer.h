@@ -42,7 +42,9 @@ private:
     bool Setup();
     void Teardown();
     void ReadAvailable();
-    bool Sync();  // reads until a marker written now comes back
+    // Reads until a marker written now comes back; false when it does not within its time, or
+    // when a loss is seen first.
+    bool Sync();
     void Enqueue(uint16_t major, uint16_t minor, uint64_t sector, uint64_t count);
 
     const size_t m_capacity;

@@ -56,7 +56,8 @@ int main(int argc, char** argv) {
         ("source", po::value<std::string>()->default_value(""), "local address to connect from (numeric)")
         ("key-dir", po::value<std::string>()->default_value(defaultKeyDir()),
          "where the peer keeps its RSA key pair (made when missing)")
-        ("timeout", po::value<double>()->default_value(10.0), "seconds to wait for the agent to listen, and for each read")
+        ("timeout", po::value<double>()->default_value(double(kyt::peer::kPeerTimeout.count())),
+         "seconds to wait for the agent to listen, and for each read")
         ("challenge", "challenge the agent to prove its own key")
         ("recovery", "expect the agent in recovery mode (no key check)")
         ("encrypt", "send requests wrapped in encrypted_message with the connection key")
