@@ -161,19 +161,39 @@ TEST_F(SnapshotMountTest, DeviceThatIsNotTheSnapshotsOrReadsNothingIsNeverReady)
     EXPECT_EQ(host->Calls(qvl::SNAP_IOC_STOP).size(), 2u);
 }
 
+// The mount attempts, counted from the debug line each failed one writes.
+struct MountAttempts : ILogTarget {
+    int failed = 0;
+    void Sync(const std::string& text, LogSeverity) override {
+        failed += text.find("Mount failed ") != std::string::npos;
+    }
+};
+
 TEST_F(SnapshotMountTest, OnlyMountFailuresThatCanClearAreRetried) {
     QvlControlDefaults().mountPause = milliseconds(1000);
     QvlControlDefaults().mountAttempts = 3;
+    static MountAttempts* attempts = [] {
+        auto* t = new MountAttempts;
+        logdebugXXX.add_target(t);
+        return t;
+    }();
+    const bool debug = g_IsInDebugMode;
+    g_IsInDebugMode = true;
+    struct RestoreDebug {
+        bool was;
+        ~RestoreDebug() { g_IsInDebugMode = was; }
+    } restoreDebug{debug};
+
     // No file system: the kernel cannot mount it, at once.
     auto blank = Loop("blank.img", 16 << 20, false);
     Snapshot(MinorOf(blank->path()), blank->path());
     auto control = Control();
-    auto started = steady_clock::now();
     EXPECT_TRUE(StartsWith(ErrorOf([&] { control->MountVirtDev(); }),
                            "Can not mount virtual device, snapshot has not been taken."));
+    attempts->failed = 0;
     std::string error = ErrorOf([&] { control->StartSnapshot(); });
     EXPECT_TRUE(StartsWith(error, "Was unable to mount virtual device: " + std::string(std::strerror(ENODEV)))) << error;
-    EXPECT_LT(steady_clock::now() - started, milliseconds(1000));  // no pause: not retried
+    EXPECT_EQ(attempts->failed, 1) << "not retried";
     control.reset();
 
     // Mounted read-only elsewhere: a read-write mount is refused as busy, which may clear.
@@ -182,11 +202,13 @@ TEST_F(SnapshotMountTest, OnlyMountFailuresThatCanClearAreRetried) {
     ScopedMount ro(busy->path(), dir / "ro", "ro");
     Snapshot(MinorOf(busy->path()), busy->path());
     control = Control();
-    started = steady_clock::now();
+    attempts->failed = 0;
+    const auto started = steady_clock::now();
     error = ErrorOf([&] { control->StartSnapshot(); });
-    EXPECT_TRUE(StartsWith(error, "Was unable to mount virtual device: " + std::string(std::strerror(EBUSY)))) << error;
-    EXPECT_GE(steady_clock::now() - started, milliseconds(2 * 1000));  // three attempts
-    EXPECT_LT(steady_clock::now() - started, seconds(5));
+    EXPECT_TRUE(StartsWith(error, "Was unable to mount virtual device: " + std::string(std::strerror(EBUSY))))
+        << error;
+    EXPECT_EQ(attempts->failed, 3) << "three attempts";
+    EXPECT_GE(steady_clock::now() - started, milliseconds(2 * 1000)) << "a pause between attempts";
 }
 
 TEST_F(SnapshotMountTest, BusySnapshotFailsTheCommitAndIsDetachedBeforeTheStop) {
