@@ -89,9 +89,10 @@ else
   echo "loaded: no test summary (the test command ended before ctest reported)"
 fi
 echo "loaded: the ten slowest tests:"
+# awk reads to the end: head would leave sort a broken pipe, which pipefail makes fatal.
 # "  7/116 Test  #42: Suite.Name ..........   Passed   12.34 sec"
 awk '/ Test +#[0-9]+: / && / sec$/ {
        name = $0; sub(/.* Test +#[0-9]+: /, "", name); sub(/ .*/, "", name)
-       printf "%10.2f s  %s\n", $(NF - 1), name }' "$SCRATCH/test.log" | sort -rn | head -10
+       printf "%10.2f s  %s\n", $(NF - 1), name }' "$SCRATCH/test.log" | sort -rn | awk 'NR <= 10'
 echo "loaded: one-minute load average $load_end at the end, $load_peak at most"
 exit "$status"
