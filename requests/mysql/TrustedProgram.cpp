@@ -58,8 +58,8 @@ void CheckTrustedProgram(const boost::filesystem::path& program) { OpenTrustedPr
 
 namespace {
 
-// The walk of every check: it ends at a regular file or, with `directory`, at a directory,
-// which is answered held open.
+// The walk of every check: it ends at a regular file, answered held open, or, with
+// `directory`, at a directory (null then: every step of the walk has judged it).
 ProgramFileHandle openTrusted(const std::string& program, const std::string& refusal, bool directory) {
     if (program.empty() || program[0] != '/') refuse(refusal, "it is not an absolute path");
 
@@ -110,12 +110,7 @@ ProgramFileHandle openTrusted(const std::string& program, const std::string& ref
         dir = path;
     }
     if (!directory) refuse(refusal, "it names no file");
-    const int fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) refuse(refusal, dir + " cannot be opened: " + std::strerror(errno));
-    auto held = std::make_shared<const ProgramFile>(fd);
-    if (::fstat(fd, &st) != 0) refuse(refusal, dir + " cannot be examined: " + std::strerror(errno));
-    checkOwnerAndMode(refusal, dir, st);
-    return held;
+    return nullptr;
 }
 
 }  // namespace
