@@ -17,6 +17,21 @@
 using namespace kyt::test;
 using namespace kyt::peer;
 
+namespace {
+
+// A backup of the volume that quiesces the MySQL server on the port as "bk".
+BackupOptions MySQLBackupOf(const TestVolume& volume, unsigned short port) {
+    BackupOptions o = BackupOf(volume, 2);
+    net::DatabaseInfo* d = o.request.add_db_info();
+    d->set_type(net::DatabaseInfo::MySQL);
+    d->set_port(port);
+    d->set_login("bk");
+    d->set_pass("bk-pw");
+    return o;
+}
+
+}  // namespace
+
 TEST(MySQLBackup, ALongWriteMakesTheLockFailAndTheBackupGoesOn) {
     KYT_REQUIRE_ROOT();
     ASSERT_TRUE(fs::exists(kInstalledMySQLUtil))
@@ -47,13 +62,8 @@ TEST(MySQLBackup, ALongWriteMakesTheLockFailAndTheBackupGoesOn) {
     TestVolume volume(32, 4096);
     volume.Populate(4, 6);
     BlockStore store(storeDir.path());
-    BackupOptions o = BackupOf(volume, 2);
-    net::DatabaseInfo* d = o.request.add_db_info();
-    d->set_type(net::DatabaseInfo::MySQL);
-    d->set_port(db.port());
-    d->set_login("bk");
-    d->set_pass("bk-pw");
-    d->add_databases("shop");
+    BackupOptions o = MySQLBackupOf(volume, db.port());
+    o.request.mutable_db_info(0)->add_databases("shop");
 
     const auto started = std::chrono::steady_clock::now();
     const BackupResult r = BackupServer(*peer, &store).Run(o);
@@ -99,12 +109,7 @@ struct SilentServerBackup {
         volume.Populate(volumeMegabytes, 7);
     }
     BackupResult Run() {
-        BackupOptions o = BackupOf(volume, 2);
-        net::DatabaseInfo* d = o.request.add_db_info();
-        d->set_type(net::DatabaseInfo::MySQL);
-        d->set_port(silent.port());
-        d->set_login("bk");
-        d->set_pass("bk-pw");
+        BackupOptions o = MySQLBackupOf(volume, silent.port());
         // The server is readied before the agent's first answer.
         o.admissionTimeout = std::chrono::minutes(10);
         return BackupServer(*peer, &store).Run(o);
