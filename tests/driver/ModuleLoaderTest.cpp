@@ -266,6 +266,14 @@ TEST_F(ModuleLoaderTest, ModuleDirectoryAndFileOthersCouldChangeAreRefused) {
         if (::chown((d / ko).c_str(), owner, owner) != 0) ADD_FAILURE() << "chown";
         return d;
     };
+    // Root's module in <at>/dravik, the directory given the mode and the owner.
+    auto moduleDir = [&](mode_t mode, uid_t owner) {
+        return [&module, mode, owner](const fs::path& at) {
+            module(at / "dravik", 0644, 0);
+            OwnedDir(at / "dravik", mode, owner);
+            return at / "dravik";
+        };
+    };
     const std::vector<Case> cases = {
         {"root's own", [&](const fs::path& at) { return module(at / "dravik", 0644, 0); }, ""},
         {"reached through root's links",
@@ -277,26 +285,11 @@ TEST_F(ModuleLoaderTest, ModuleDirectoryAndFileOthersCouldChangeAreRefused) {
              return at / "lib" / "dravik";
          },
          ""},
-        {"directory writable by others",
-         [&](const fs::path& at) {
-             module(at / "dravik", 0644, 0);
-             ::chmod((at / "dravik").c_str(), 0777);
-             return at / "dravik";
-         },
+        {"directory writable by others", moduleDir(0777, 0),
          "Refusing to use the module directory <at>/dravik: <at>/dravik is writable by group or others"},
-        {"directory writable by its group",
-         [&](const fs::path& at) {
-             module(at / "dravik", 0644, 0);
-             ::chmod((at / "dravik").c_str(), 0775);
-             return at / "dravik";
-         },
+        {"directory writable by its group", moduleDir(0775, 0),
          "Refusing to use the module directory <at>/dravik: <at>/dravik is writable by group or others"},
-        {"directory of another user",
-         [&](const fs::path& at) {
-             module(at / "dravik", 0644, 0);
-             if (::chown((at / "dravik").c_str(), nobody, nobody) != 0) ADD_FAILURE() << "chown";
-             return at / "dravik";
-         },
+        {"directory of another user", moduleDir(0755, nobody),
          "Refusing to use the module directory <at>/dravik: <at>/dravik is not owned by root (owner uid 65534)"},
         {"a directory above writable by others",
          [&](const fs::path& at) {
