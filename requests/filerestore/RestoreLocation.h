@@ -91,16 +91,15 @@ public:
 
     void set_seams(const walk_seams& seams) { m_seams = seams; }
 
-    // What tells a directory apart from any object made after it is gone: its file handle
-    // (which carries the inode's generation), else its device, inode and birth time; empty
-    // when the file system gives neither.
-    std::string lasting_identity(int fd, const struct stat& st) const;
-
     static const std::size_t kOpenWindow = 64;
 
 private:
     class walk;
 
+    // What tells a directory apart from any object made after it is gone: its file handle
+    // (which carries the inode's generation), else its device, inode and birth time; empty
+    // when the file system gives neither.
+    std::string lasting_identity(int fd, const struct stat& st) const;
     // The directory's owner as the walk judges it: the user it was made for while it is the
     // object made and still root's, else its own.
     uid_t owner_of(int fd, const struct stat& st) const;

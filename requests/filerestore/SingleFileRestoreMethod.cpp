@@ -48,6 +48,10 @@ int changeMode(const object_handle& target, mode_t permissions) {
     return ::chmod(procFdPath(target.fd).c_str(), permissions);
 }
 
+int changeOwner(int fd, uid_t uid, gid_t gid, const restore_seams& seams) {
+    return seams.change_owner ? seams.change_owner(fd, uid, gid) : ::fchownat(fd, "", uid, gid, AT_EMPTY_PATH);
+}
+
 int changeTimes(const object_handle& target, const struct timespec ts[2]) {
     if (!target.pathOnly) return ::futimens(target.fd, ts);
     if (::utimensat(target.fd, "", ts, AT_EMPTY_PATH) == 0) return 0;
@@ -103,8 +107,7 @@ struct set_fs_object_permissions : boost::static_visitor<void> {
     void operator()(const fri_windows_origin&) const {}
     void operator()(const fri_linux_origin& o) const {
         mode_t permissions = static_cast<mode_t>(o.mode()) & 07777;
-        const int rc = seams.change_owner ? seams.change_owner(target.fd, o.uid(), o.gid())
-                                          : ::fchownat(target.fd, "", o.uid(), o.gid(), AT_EMPTY_PATH);
+        const int rc = changeOwner(target.fd, o.uid(), o.gid(), seams);
         if (rc != 0 && (permissions & 06000)) {
             const int err = errno;
             permissions &= ~static_cast<mode_t>(06000);
@@ -320,9 +323,7 @@ void single_file_restore_method::process_item(const fri_symlink_cat& category, c
     // touched.
     const auto owner = boost::apply_visitor(link_owner_visitor(), origin);
     if (owner) {
-        const int rc = m_seams.change_owner ? m_seams.change_owner(*link, owner->first, owner->second)
-                                            : ::fchownat(*link, "", owner->first, owner->second, AT_EMPTY_PATH);
-        if (rc != 0) {
+        if (changeOwner(*link, owner->first, owner->second, m_seams) != 0) {
             // Left root's, it would be trusted as root's own: it goes, while it is the one made.
             const int err = errno;
             struct stat now;
