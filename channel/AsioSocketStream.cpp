@@ -73,8 +73,9 @@ void AsioSocketStream::EndAfterAbandonedInput(std::chrono::milliseconds limit) {
     unsigned char sink[65536];
     for (;;) {
         const ssize_t n = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
+        const int err = n < 0 ? errno : 0;
         if (n == 0) return;  // the server has closed its side
-        if (n < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return;
+        if (n < 0 && err != EINTR && err != EAGAIN && err != EWOULDBLOCK) return;
         // Checked on every pass: a server that never lets the socket run empty is no exception.
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -83,7 +84,7 @@ void AsioSocketStream::EndAfterAbandonedInput(std::chrono::milliseconds limit) {
                      << " ms after its stream was abandoned; closing the connection";
             return;
         }
-        if (n > 0 || errno == EINTR) continue;
+        if (n > 0 || err == EINTR) continue;
         struct pollfd p = {fd, POLLIN, 0};
         if (::poll(&p, 1, int(left.count())) < 0 && errno != EINTR) return;
     }

@@ -216,7 +216,7 @@ void accept_handler::GreetHeld() {
 void accept_handler::Start(connection_ptr conn) {
     conn->greeted = std::chrono::steady_clock::now();
     conn->order = ++m_greetings;
-    conn->thread.reset(new boost::thread([this, conn] { run_connection_thread(conn->loop, conn->socket, conn); }));
+    conn->thread.reset(new boost::thread([this, conn] { run_connection_thread(conn); }));
     m_threads[conn->thread->get_id()] = conn;
 }
 
@@ -267,14 +267,14 @@ void accept_handler::thread_finished(boost::thread::id id) {
     GreetHeld();
 }
 
-void accept_handler::run_connection_thread(io_ptr loop, socket_ptr socket, connection_ptr conn) {
+void accept_handler::run_connection_thread(connection_ptr conn) {
     m_control.InitializeRequestThread();
     // Until the handshake succeeds, the lines of this thread are about an unauthenticated
     // connection: they count against its address's budget.
     LineBudget::Scope unauthenticated(m_logBudget, conn->source);
     std::unique_ptr<AsioSocketStream> stream;
     try {
-        stream.reset(new AsioSocketStream(loop, socket));
+        stream.reset(new AsioSocketStream(conn->loop, conn->socket));
         if (stream->Authenticate() && conn->MarkAuthenticated()) {
             unauthenticated.End();
             boost::shared_ptr<net::MasterMessage> message = boost::make_shared<net::MasterMessage>();

@@ -75,7 +75,7 @@ private:
     void timer_expired(const boost::system::error_code& ec);
     void close();
     void thread_finished(boost::thread::id id);
-    void run_connection_thread(io_ptr loop, socket_ptr socket, connection_ptr conn);
+    void run_connection_thread(connection_ptr conn);
     void CloseUnauthenticated();
     bool ShuttingDown() const;
     // Slots: starts a connection, holds it, or makes room for it by closing another.

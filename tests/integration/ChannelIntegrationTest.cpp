@@ -454,10 +454,10 @@ TEST(ChannelIntegration, SigtermWithOpenConnectionsEndsPromptly) {
     HandshakeOptions stop;
     stop.stopAfterAgentStatus = true;
     unauthenticated->Handshake(stop);
-    auto waiting = agent.Connect();  // all slots taken: the main thread waits for one
+    auto waiting = agent.Connect();  // all slots taken: held ungreeted
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(agent.Stop(), 0) << agent.Log();
-    // The listener looks every 3 seconds; the unauthenticated connection's handshake deadline
+    // The listener looks every second; the unauthenticated connection's handshake deadline
     // is 20 seconds away.
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
     EXPECT_TRUE(authenticated->WaitClosed(std::chrono::seconds(1)));
