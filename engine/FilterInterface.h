@@ -104,7 +104,7 @@ public:
     eFilterState GetState() const;
     void UnblockGetRecords();
     // Ends every session, keeping the reason for each.
-    void ClearChageMap(const std::string& reason = "every session was cleared");
+    void ClearChageMap(const std::string& reason);
     bool isPasued() const { return GetState() == Paused; }
     // True while paused; logs "Unable to access critical method. Gathering not paused."
     // otherwise (silently false without a descriptor).

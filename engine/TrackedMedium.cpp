@@ -57,7 +57,10 @@ std::string NodePath(const fs::path& dir) {
     return "/dev/" + dir.filename().string();
 }
 
-std::string Known(const boost::optional<uint32_t>& v) { return v ? std::to_string(*v) : "unknown"; }
+template <typename T>
+std::string Known(const boost::optional<T>& v) {
+    return v ? std::to_string(*v) : "unknown";
+}
 std::string KnownTime(const boost::optional<uint32_t>& v) { return v ? date_time_local(*v) : "unknown"; }
 
 }  // namespace
@@ -66,8 +69,7 @@ std::string MediumChange(const TrackedMedium& before, const TrackedMedium& now) 
     std::string out;
     if (now.diskSequence != before.diskSequence) {
         out = "its disk was attached anew since the previous replication: disk sequence number " +
-              (now.diskSequence ? std::to_string(*now.diskSequence) : std::string("unknown")) + ", was " +
-              (before.diskSequence ? std::to_string(*before.diskSequence) : std::string("unknown"));
+              Known(now.diskSequence) + ", was " + Known(before.diskSequence);
     }
     std::string mounts;
     if (now.mountCount != before.mountCount)

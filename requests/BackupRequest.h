@@ -124,6 +124,10 @@ private:
     void sendStateNotification(int state);
     void excludeFiles(const net::BackupRequest& request, DevicePtr volume, SnapshotDetails& details,
                       ReaderPtr reader, TrackerPtr tracker, MapBitmap& preExclusionMap);
+    // With tracking paused: the volume's session cannot be relied on (`why`); it ends, and the
+    // next backup is told why.
+    static void distrustSession(TrackerPtr tracker, DevicePtr volume, SnapshotDetails& details,
+                                const std::string& why);
     void sendBackupResponse(const std::string& sessionKey, DevicePtr volume, const SnapshotDetails& details,
                             bool needMd5s);
     boost::shared_ptr<MapBitmap> sendBlocks(const SnapshotDetails& details, bool md5Scan,

@@ -83,8 +83,7 @@ BackupRequest::SnapshotDetailsPtr BackupRequest::doSnapshot(const net::BackupReq
             tracker->ResetTrackingSession(details->snapshotDevice, key);
         } else {
             const std::string why = tracker->LostSessionReason(volume);
-            details->inconsistentReason = "the previous replication could not rely on it: " + why;
-            tracker->EndTrackingSession(volume, "a replication could not rely on it: " + why);
+            distrustSession(tracker, volume, *details, why);
             if (incremental) md5FallBack(*volume, why);
         }
     }
@@ -95,6 +94,12 @@ BackupRequest::SnapshotDetailsPtr BackupRequest::doSnapshot(const net::BackupReq
     LOG_DEBUG << "unlocking mysql instances";
     unlockAllReadiedMySQLInstances();
     return details;
+}
+
+void BackupRequest::distrustSession(TrackerPtr tracker, DevicePtr volume, SnapshotDetails& details,
+                                    const std::string& why) {
+    details.inconsistentReason = "the previous replication could not rely on it: " + why;
+    tracker->EndTrackingSession(volume, "a replication could not rely on it: " + why);
 }
 
 void BackupRequest::sendStateNotification(int state) {
@@ -145,8 +150,7 @@ void BackupRequest::excludeFiles(const net::BackupRequest& request, DevicePtr vo
             LOG_DEBUG << "Disabled tracking sessions!";
             if (lost) {
                 LOG_DEBUG << "bChangesLost!";
-                details.inconsistentReason = "the previous replication could not rely on it: " + why;
-                tracker->EndTrackingSession(volume, "a replication could not rely on it: " + why);
+                distrustSession(tracker, volume, details, why);
                 // A fresh run compares by MD5 sums (or is a seed) already.
                 if (!details.needMd5Scan) md5FallBack(*volume, "the " + why);
             }

@@ -1,7 +1,6 @@
 #include "tests/integration/BackupScenario.h"
 
 #include <random>
-#include <regex>
 #include <unistd.h>
 #include <boost/algorithm/string/trim.hpp>
 #include <boost/filesystem.hpp>
@@ -279,13 +278,10 @@ void ExpectRebuiltImage(const BlockStore& store, const std::string& key, const F
 }
 
 std::vector<std::pair<std::string, std::string>> Md5FallBacks(const std::vector<net::LogMessage>& logs) {
-    static const std::regex form(
-        "The change tracking of (\\S+) cannot be relied on \\((.*)\\): every block is compared by MD5 sum\\.\n?");
     std::vector<std::pair<std::string, std::string>> out;
     for (const net::LogMessage& log : logs) {
-        std::smatch m;
-        if (log.severity() == net::LogMessage::Info && std::regex_match(log.message(), m, form))
-            out.emplace_back(m[1].str(), m[2].str());
+        if (log.severity() != net::LogMessage::Info) continue;
+        if (const auto line = Md5FallBack(log.message())) out.push_back(*line);
     }
     return out;
 }

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <boost/algorithm/string/predicate.hpp>
 #include <boost/algorithm/string/trim.hpp>
 #include <boost/optional/optional_io.hpp>
 #include <boost/filesystem.hpp>
@@ -39,16 +40,20 @@ std::string Reasons(const std::vector<std::pair<std::string, std::string>>& line
     return out.empty() ? " none" : out;
 }
 
-// The one reason a backup gave for comparing by MD5 sums, for `device` ("" when none was given).
-std::string OnlyReason(const BackupResult& r, const std::string& device) {
+// The backup compared by MD5 sums and gave one reason, for `device`, that begins with `start`.
+void ExpectMd5Because(const BackupResult& r, const std::string& device, const std::string& start) {
+    EXPECT_TRUE(r.needMd5s());
     const auto lines = Md5FallBacks(r.logs);
-    EXPECT_LE(lines.size(), 1u) << Reasons(lines);
-    if (lines.empty()) return std::string();
+    ASSERT_EQ(lines.size(), 1u) << Reasons(lines);
     EXPECT_EQ(lines[0].first, device);
-    return lines[0].second;
+    EXPECT_TRUE(boost::starts_with(lines[0].second, start)) << lines[0].second;
 }
 
-bool StartsWith(const std::string& text, const std::string& start) { return text.compare(0, start.size(), start) == 0; }
+// The backup was an incremental and gave no reason to compare by MD5 sums.
+void ExpectIncremental(const BackupResult& r) {
+    EXPECT_FALSE(r.needMd5s());
+    EXPECT_TRUE(Md5FallBacks(r.logs).empty()) << Reasons(Md5FallBacks(r.logs));
+}
 
 // A 64 MiB disk image with two ext4 partitions, p1 at 1 MiB (32 MiB) and p2 after it.
 struct TwoPartitions {
@@ -93,9 +98,9 @@ TEST(TrackedMedium, DiskSequenceAndMountsAsTheDeviceHasThem) {
     EXPECT_EQ(mounted.diskSequence, made.diskSequence);
     EXPECT_EQ(mounted.mountCount, 1u);
     EXPECT_GT(*mounted.mountTime, 0u);
-    EXPECT_TRUE(StartsWith(MediumChange(made, mounted),
-                           "its file system was mounted since the previous replication: mount count 1, was 0; "
-                           "last mounted at "))
+    EXPECT_TRUE(boost::starts_with(MediumChange(made, mounted),
+                                   "its file system was mounted since the previous replication: mount count 1, was 0; "
+                                   "last mounted at "))
         << MediumChange(made, mounted);
 
     // Attached again: a new sequence number, the same file system.
@@ -213,8 +218,7 @@ TEST_F(TrackedMediumEndToEnd, AVolumeWrittenWhereItsTrackingCannotSeeIsComparedB
     volume.Write("docs/file1", 200000, 32);
     volume.Sync();
     const BackupResult kept = backup(full.newKey(), "stayed mounted");
-    EXPECT_FALSE(kept.needMd5s());
-    EXPECT_TRUE(Md5FallBacks(kept.logs).empty()) << Reasons(Md5FallBacks(kept.logs));
+    ExpectIncremental(kept);
 
     struct Case {
         const char* what;
@@ -238,8 +242,7 @@ TEST_F(TrackedMediumEndToEnd, AVolumeWrittenWhereItsTrackingCannotSeeIsComparedB
         const std::string device = volume.device();
         ASSERT_TRUE(volume.MountThroughOwnDevice(c.reattach)) << device << " was taken by another program meanwhile";
         const BackupResult r = backup(key, c.what);
-        EXPECT_TRUE(r.needMd5s());
-        EXPECT_TRUE(StartsWith(OnlyReason(r, device), c.reason)) << OnlyReason(r, device);
+        ExpectMd5Because(r, device, c.reason);
         // Tracked from this backup on.
         volume.WriteText("small/note4", std::string(5000, 'x'));
         volume.Sync();
@@ -278,22 +281,20 @@ TEST_F(TrackedMediumEndToEnd, RestoresEndTheSessionsOfThePartitionsThatHoldTheir
     };
     backup(1);
     backup(2);
+    // The restore's lines: p1's tracking ends, p2's is not named.
+    auto expectP1Ended = [&](const auto& answer, const std::string& restore) {
+        EXPECT_TRUE(answer.HasLog(net::LogMessage::Info, "The change tracking of " + p1 + " ends: " + restore +
+                                                             " onto " + disk + " wrote into its range."));
+        EXPECT_FALSE(answer.HasLog(net::LogMessage::Info, "The change tracking of " + p2));
+    };
 
     // One sector inside p1, its own bytes again.
     const uint64_t sector = (TwoPartitions::kP1Start >> 9) + 100;
     const SectorAnswer restored = RestoreSectors(*peer, disk, {Sector{sector, ReadAt(disk, sector * 512, 512)}});
     ASSERT_EQ(restored.status(), net::CommandResponse::REQUEST_FINISHED);
-    EXPECT_TRUE(restored.messages.HasLog(net::LogMessage::Info, "The change tracking of " + p1 +
-                                                                     " ends: a sector restore onto " + disk +
-                                                                     " wrote into its range."));
-    EXPECT_FALSE(restored.messages.HasLog(net::LogMessage::Info, "The change tracking of " + p2));
-    const BackupResult afterSectors = backup(1);
-    EXPECT_TRUE(afterSectors.needMd5s());
-    EXPECT_TRUE(StartsWith(OnlyReason(afterSectors, p1), "a sector restore onto " + disk + " wrote into its range at "))
-        << OnlyReason(afterSectors, p1);
-    const BackupResult untouched = backup(2);
-    EXPECT_FALSE(untouched.needMd5s());
-    EXPECT_TRUE(Md5FallBacks(untouched.logs).empty()) << Reasons(Md5FallBacks(untouched.logs));
+    expectP1Ended(restored.messages, "a sector restore");
+    ExpectMd5Because(backup(1), p1, "a sector restore onto " + disk + " wrote into its range at ");
+    ExpectIncremental(backup(2));
 
     // A bare-metal restore onto the disk (its partitions unmounted) of its first 33 MiB, one
     // block of p1 sent: p1's session ends, p2's bytes lie beyond the restored range.
@@ -307,18 +308,9 @@ TEST_F(TrackedMediumEndToEnd, RestoresEndTheSessionsOfThePartitionsThatHoldTheir
     options.targetPath = disk;
     const RestoreResult bmr = RestoreStreamer(*peer).Run(source, options);
     ASSERT_TRUE(bmr.ok()) << bmr.Summary();
-    EXPECT_TRUE(bmr.HasLog(net::LogMessage::Info, "The change tracking of " + p1 +
-                                                      " ends: a bare-metal restore onto " + disk +
-                                                      " wrote into its range."));
-    EXPECT_FALSE(bmr.HasLog(net::LogMessage::Info, "The change tracking of " + p2));
+    expectP1Ended(bmr, "a bare-metal restore");
     m1.reset(new ScopedMount(p1, parts.dir / "m1"));
     m2.reset(new ScopedMount(p2, parts.dir / "m2"));
-    const BackupResult afterBmr = backup(1);
-    EXPECT_TRUE(afterBmr.needMd5s());
-    EXPECT_TRUE(StartsWith(OnlyReason(afterBmr, p1), "a bare-metal restore onto " + disk + " wrote into its range at "))
-        << OnlyReason(afterBmr, p1);
-    const BackupResult remounted = backup(2);
-    EXPECT_TRUE(remounted.needMd5s());
-    EXPECT_TRUE(StartsWith(OnlyReason(remounted, p2), "its file system was mounted since the previous replication"))
-        << OnlyReason(remounted, p2);
+    ExpectMd5Because(backup(1), p1, "a bare-metal restore onto " + disk + " wrote into its range at ");
+    ExpectMd5Because(backup(2), p2, "its file system was mounted since the previous replication");
 }

@@ -6,7 +6,6 @@
 // have been an incremental says why in its own lines, and a medium that changed between two
 // backups (as the test sets it) ends the session.
 #include <atomic>
-#include <regex>
 #include <gtest/gtest.h>
 
 #include "engine/FilterInterface.h"
@@ -88,9 +87,6 @@ struct Result {
     std::vector<std::string> fallBacks;
 };
 
-const std::regex kFallBack(
-    "The change tracking of (\\S+) cannot be relied on \\((.*)\\): every block is compared by MD5 sum\\.");
-
 class BackupTracking : public testing::Test {
 protected:
     static void SetUpTestSuite() { StartRequestLogging("kyt-backup-tracking", true); }
@@ -137,12 +133,12 @@ protected:
         Request::ExecuteRequest(handler, r);
         Result out;
         for (const auto& f : stream.Frames()) {
-            std::smatch m;
-            const std::string line = f.log_message().message().substr(0, f.log_message().message().find('\n'));
-            if (f.has_log_message() && f.log_message().severity() == net::LogMessage::Info &&
-                std::regex_match(line, m, kFallBack))
-                out.fallBacks.push_back(m[1].str() + ": " + m[2].str());
-            if (f.has_log_message()) continue;
+            if (f.has_log_message()) {
+                const auto line = Md5FallBack(f.log_message().message());
+                if (line && f.log_message().severity() == net::LogMessage::Info)
+                    out.fallBacks.push_back(line->first + ": " + line->second);
+                continue;
+            }
             if (!out.trace.empty()) out.trace += ' ';
             if (f.has_command_response()) {
                 out.trace += f.command_response().response() == net::CommandResponse::REQUEST_FINISHED ? "FIN"

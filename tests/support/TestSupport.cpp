@@ -9,6 +9,7 @@
 #include <iterator>
 #include <mntent.h>
 #include <poll.h>
+#include <regex>
 #include <signal.h>
 #include <sstream>
 #include <sys/stat.h>
@@ -313,6 +314,14 @@ void WaitUntilFree(const std::string& device) {
     }
     throw std::runtime_error(device + " is still in use " + std::to_string(kEventWaitMs / 1000) +
                              " s after its unmount; processes whose mounts hold it:" + holders);
+}
+
+boost::optional<std::pair<std::string, std::string>> Md5FallBack(const std::string& line) {
+    static const std::regex form(
+        "The change tracking of (\\S+) cannot be relied on \\((.*)\\): every block is compared by MD5 sum\\.\n?");
+    std::smatch m;
+    if (!std::regex_match(line, m, form)) return boost::none;
+    return std::make_pair(m[1].str(), m[2].str());
 }
 
 fs::path BuildDir() {

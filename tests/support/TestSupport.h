@@ -6,8 +6,10 @@
 #include <exception>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 #include <boost/filesystem/path.hpp>
+#include <boost/optional.hpp>
 #include <gtest/gtest.h>
 
 namespace kyt { namespace test {
@@ -126,6 +128,11 @@ std::string ErrorOf(F f) {
     }
     return "(nothing thrown)";
 }
+
+// (device, reason) of the line by which a backup says why it compares every block by MD5 sum
+// ("The change tracking of <device> cannot be relied on (<reason>): every block is compared by
+// MD5 sum.", a newline after it allowed); none for another text.
+boost::optional<std::pair<std::string, std::string>> Md5FallBack(const std::string& line);
 
 // The directory of built programs (KYT_BUILD_DIR, set by CTest).
 fs::path BuildDir();
