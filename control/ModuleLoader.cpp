@@ -17,7 +17,7 @@
 #include "common/RunProgram.h"
 #include "engine/QvlDriver.h"
 #include "logging/LogStreams.h"
-#include "requests/mysql/TrustedProgram.h"
+#include "common/TrustedProgram.h"
 
 ModuleLoaderHost& LoaderHost() {
     static ModuleLoaderHost host;

@@ -11,7 +11,7 @@
 #include <boost/filesystem/path.hpp>
 
 #include "common/SpawnedProcess.h"
-#include "requests/mysql/TrustedProgram.h"
+#include "common/TrustedProgram.h"
 
 namespace larkspan { namespace common {
 

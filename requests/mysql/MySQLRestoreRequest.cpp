@@ -14,7 +14,7 @@
 #include "requests/mysql/AgentShutdown.h"
 #include "requests/mysql/MySQLAdmin.h"
 #include "requests/mysql/MySQLUtil.h"
-#include "requests/mysql/TrustedProgram.h"
+#include "common/TrustedProgram.h"
 
 namespace larkspan { namespace common {
 

@@ -15,7 +15,7 @@
 #include "requests/mysql/MySQLAdmin.h"
 #include "requests/mysql/MySQLD.h"
 #include "requests/mysql/MySQLUtil.h"
-#include "requests/mysql/TrustedProgram.h"
+#include "common/TrustedProgram.h"
 #include "tests/mysql/MySQLTestSupport.h"
 #include "tests/mysql/RootOnlyDir.h"
 

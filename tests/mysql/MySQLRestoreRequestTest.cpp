@@ -15,7 +15,7 @@
 #include "requests/mysql/MySQLInstance.h"
 #include "requests/mysql/MySQLRestoreRequest.h"
 #include "requests/mysql/MySQLUtil.h"
-#include "requests/mysql/TrustedProgram.h"
+#include "common/TrustedProgram.h"
 #include "tests/mysql/MySQLTestSupport.h"
 #include "tests/support/MemoryAuthStream.h"
 

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 #include <boost/filesystem.hpp>
 
-#include "requests/mysql/TrustedProgram.h"
+#include "common/TrustedProgram.h"
 #include "tests/mysql/RootOnlyDir.h"
 #include "tests/support/TestSupport.h"
 

@@ -1,7 +1,8 @@
-// The check made before the agent runs a server program whose directory another server told
-// it: the program and every directory the path goes through, links resolved, must be owned by
-// root and not writable by group or others (as sshd and sudo check their files), so that no
-// other user can have put or changed what runs as root.
+// The check made before the agent runs a program, or has a file loaded, that it was pointed at
+// (a server program whose directory another server told it, a driver module): the file and every
+// directory the path goes through, links resolved, must be owned by root and not writable by group
+// or others (as sshd and sudo check their files), so that no other user can have put or changed
+// what runs as root.
 #pragma once
 
 #include <memory>

@@ -1,4 +1,4 @@
-#include "requests/mysql/TrustedProgram.h"
+#include "common/TrustedProgram.h"
 
 #include <cerrno>
 #include <cstring>
