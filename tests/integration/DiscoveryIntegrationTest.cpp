@@ -72,7 +72,6 @@ TEST(DiscoveryIntegration, MountsNamedLikeADeviceAreNotItsMounts) {
     FuseMount hung(tmp / "hung", (tmp / "hung" / "source").string(), 0, true);
 
     auto peer = agent.ConnectAuthenticated();
-    peer->SetTimeout(std::chrono::seconds(120));
     peer->Send(DevicesRequest());
     net::MasterMessage list;
     try {
