@@ -5,6 +5,7 @@
 #include <sstream>
 #include <thread>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <gtest/gtest.h>
 
@@ -176,6 +177,35 @@ TEST_F(PeerTest, RequestsPlainAndEncryptedReachTheAgent) {
     // Every message in and out was traced on one line each.
     EXPECT_NE(std::string::npos, trace.str().find("<- command_response { response: REQUEST_ERROR }"));
     EXPECT_NE(std::string::npos, trace.str().find("-> (encrypted) mysql_finish_restore_request { uuid: \"" + uuid));
+}
+
+// Test processes side by side each choose ports for their agents: a port one has chosen is never
+// handed to another while the first lives, nor twice to one process.
+TEST(FreeLoopbackPort, APortIsReservedForTheProcessThatChoseItUntilItEnds) {
+    int toParent[2], toChild[2];
+    ASSERT_EQ(0, ::pipe(toParent));
+    ASSERT_EQ(0, ::pipe(toChild));
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const unsigned short port = PeerSocketStream::FreeLoopbackPort();
+        char done;
+        const bool ok = ::write(toParent[1], &port, sizeof port) == sizeof port && ::read(toChild[0], &done, 1) >= 0;
+        ::_exit(ok ? 0 : 1);
+    }
+    unsigned short theirs = 0;
+    ASSERT_EQ(ssize_t(sizeof theirs), ::read(toParent[0], &theirs, sizeof theirs));
+    EXPECT_FALSE(PeerSocketStream::ReserveLoopbackPort(theirs)) << "port " << theirs << " was free to reserve";
+    const unsigned short mine = PeerSocketStream::FreeLoopbackPort();
+    EXPECT_NE(theirs, mine);
+    EXPECT_FALSE(PeerSocketStream::ReserveLoopbackPort(mine)) << "port " << mine << " is this process's already";
+
+    ASSERT_EQ(1, ::write(toChild[1], "x", 1));
+    int status = -1;
+    ASSERT_EQ(child, ::waitpid(child, &status, 0));
+    EXPECT_EQ(0, status);
+    EXPECT_TRUE(PeerSocketStream::ReserveLoopbackPort(theirs)) << "port " << theirs << " still held after its process ended";
+    for (int fd : {toParent[0], toParent[1], toChild[0], toChild[1]}) ::close(fd);
 }
 
 TEST_F(PeerTest, ConnectWaitsForAStartingAgent) {

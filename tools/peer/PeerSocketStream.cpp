@@ -1,6 +1,7 @@
 #include "tools/peer/PeerSocketStream.h"
 
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <fcntl.h>
 #include <netdb.h>
@@ -8,6 +9,7 @@
 #include <poll.h>
 #include <thread>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 #include <arpa/inet.h>
 #include <boost/system/system_error.hpp>
@@ -137,19 +139,40 @@ std::unique_ptr<PeerSocketStream> PeerSocketStream::Connect(const std::string& h
 }
 
 unsigned short PeerSocketStream::FreeLoopbackPort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    for (int attempt = 0;; ++attempt) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) throw sysError(errno, "socket");
+        sockaddr_in addr;
+        std::memset(&addr, 0, sizeof addr);
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+                        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
+        const int err = errno;
+        ::close(fd);
+        if (!ok) throw sysError(err, "bind");
+        const unsigned short port = ntohs(addr.sin_port);
+        if (ReserveLoopbackPort(port)) return port;
+        if (attempt == 1000) throw std::runtime_error("no loopback port that no other process has reserved");
+    }
+}
+
+bool PeerSocketStream::ReserveLoopbackPort(unsigned short port) {
+    // An abstract socket named after the port: it needs no file and goes with the process.
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) throw sysError(errno, "socket");
-    sockaddr_in addr;
+    sockaddr_un addr;
     std::memset(&addr, 0, sizeof addr);
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-                    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
+    addr.sun_family = AF_UNIX;
+    const std::string name = "kyt-test-port-" + std::to_string(port);
+    std::memcpy(addr.sun_path + 1, name.data(), name.size());
+    const socklen_t len = socklen_t(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0) return true;  // held until the process ends
     const int err = errno;
     ::close(fd);
-    if (!ok) throw sysError(err, "bind");
-    return ntohs(addr.sin_port);
+    if (err != EADDRINUSE) throw sysError(err, "bind " + name);
+    return false;
 }
 
 void PeerSocketStream::throwClosed(int err) const {

@@ -38,8 +38,13 @@ public:
                                                      std::chrono::milliseconds timeout, bool retryRefused = false,
                                                      const std::string& source = std::string());
 
-    // A loopback TCP port that was free a moment ago, for an agent to listen on.
+    // A loopback TCP port that was free a moment ago, for an agent to listen on. It stays
+    // reserved for this process until it ends (ReserveLoopbackPort), so two test processes side
+    // by side never get one port between its choice and their server's bind.
     static unsigned short FreeLoopbackPort();
+    // Reserves `port` for this process until it ends: false when another process (or an
+    // earlier call here) holds it.
+    static bool ReserveLoopbackPort(unsigned short port);
 
     void setTimeout(std::chrono::milliseconds timeout) { m_timeout = timeout; }
     std::chrono::milliseconds timeout() const { return m_timeout; }
