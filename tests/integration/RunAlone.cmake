@@ -6,4 +6,6 @@ set_tests_properties(
   FileListMounts.TheVolumesRootIsListed
   BackupEndToEnd.AUsersMountsNamedAfterTheVolumeOrItsSnapshotChangeNothing
   BackupEndToEnd.ADirectorySwappedDuringBackupsTakesNoMountAway
+  FileRestoreFuse.AUsersFuseMountIsThatUsersWhateverItReports
+  FileRestoreFuse.AFuseMountNoLongerInTheMountTableIsRefused
   PROPERTIES RUN_SERIAL TRUE)
