@@ -766,3 +766,28 @@ TEST_F(FileRestoreFuse, AFuseMountNoLongerInTheMountTableIsRefused) {
     session.Finish();
     ExpectConnectionServes();
 }
+
+// Where a file system gives new objects another owner (CIFS mounted with uid=, NFS that
+// squashes root), a link made there is not the agent's: it is refused, saying so, and the
+// file made to find that out is gone.
+TEST_F(FileRestoreFuse, ALinkWhereNewObjectsAreNotTheAgentsIsRefusedSayingWhy) {
+    UserDir roots(0);
+    const fs::path mnt = roots.Make("mnt");
+    FuseOptions options;
+    options.owner = 0;
+    options.reportedOwner = 1234;
+    FuseMount fuse(mnt, "kyt-owned-fs", options);
+    FileRestoreSession session(*peer);
+    ASSERT_EQ(net::CommandResponse::REQUEST_OK, session.Begin(mnt.string(), true)) << agent->Log();
+    const net::FileRestoreStatus status = session.Restore(LinkItem("l", "/elsewhere", 1000, 1000));
+    EXPECT_EQ(net::FI_ERROR, status.status());
+    EXPECT_EQ("Not restoring item; '" + (mnt / "l").string() +
+                  "' cannot be made as the agent's: new objects on this file system do not belong to the agent "
+                  "(owner 1234).",
+              status.error_msg());
+    session.Finish();
+    ExpectConnectionServes();
+    std::set<std::string> names;
+    for (fs::directory_iterator it(mnt), end; it != end; ++it) names.insert(it->path().filename().string());
+    EXPECT_EQ((std::set<std::string>{"file", "l"}), names);
+}

@@ -8,4 +8,5 @@ set_tests_properties(
   BackupEndToEnd.ADirectorySwappedDuringBackupsTakesNoMountAway
   FileRestoreFuse.AUsersFuseMountIsThatUsersWhateverItReports
   FileRestoreFuse.AFuseMountNoLongerInTheMountTableIsRefused
+  FileRestoreFuse.ALinkWhereNewObjectsAreNotTheAgentsIsRefusedSayingWhy
   PROPERTIES RUN_SERIAL TRUE)
