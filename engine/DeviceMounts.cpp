@@ -62,11 +62,13 @@ std::set<dev_t> DeviceAndPartitions(dev_t device) {
 
 namespace {
 
-// One line of mountinfo: mount id, parent id, device, root and mount point (unescaped).
+// One line of mountinfo: mount id, parent id, device, root and mount point (unescaped), and
+// the file system's type and super options.
 struct MountLine {
     std::string id, parent;
     dev_t device;
     MountEntry entry;
+    std::string type, superOptions;
 };
 
 std::vector<MountLine> ReadMountInfo(std::istream& mountinfo) {
@@ -78,6 +80,12 @@ std::vector<MountLine> ReadMountInfo(std::istream& mountinfo) {
         std::string numbers, root, point;
         if (!(fields >> m.id >> m.parent >> numbers >> root >> point) || !ParseDevice(numbers, m.device)) continue;
         m.entry = MountEntry{Unescape(point), Unescape(root)};
+        // The optional fields end at "-"; then the type, the source and the super options.
+        std::string word, source;
+        while (fields >> word && word != "-") {
+        }
+        if (word == "-") fields >> m.type >> source >> m.superOptions;
+        m.type = Unescape(m.type);
         out.push_back(m);
     }
     return out;
@@ -217,4 +225,15 @@ std::vector<std::string> OtherUsersOfDevice(dev_t device) {
         }
     }
     return out;
+}
+
+bool MountSuperOf(uint64_t mountId, std::istream& mountinfo, MountSuper& out) {
+    const std::string id = std::to_string(mountId);
+    for (const MountLine& m : ReadMountInfo(mountinfo)) {
+        if (m.id != id) continue;
+        out.type = m.type;
+        out.superOptions = m.superOptions;
+        return true;
+    }
+    return false;
 }

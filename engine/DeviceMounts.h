@@ -5,6 +5,7 @@
 // stacked devices).
 #pragma once
 
+#include <cstdint>
 #include <istream>
 #include <set>
 #include <string>
@@ -47,3 +48,13 @@ std::vector<std::string> WholeFileSystemPoints(const std::vector<MountEntry>& mo
 // swap area (/proc/swaps) and "<holder> (<dm name>)" for each device stacked on it (md, LVM,
 // dm-crypt: sysfs holders). Empty when nothing is known.
 std::vector<std::string> OtherUsersOfDevice(dev_t device);
+
+// A mount's file-system type and the options of its file system (after the source: for a
+// FUSE mount "rw,user_id=1000,group_id=1000,..."), not those of the mount itself.
+struct MountSuper {
+    std::string type;
+    std::string superOptions;
+};
+// Those of the mountinfo line whose mount id (its first field, statx's STATX_MNT_ID) is given;
+// false when the table holds no such line.
+bool MountSuperOf(uint64_t mountId, std::istream& mountinfo, MountSuper& out);

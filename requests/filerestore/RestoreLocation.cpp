@@ -3,17 +3,22 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <fcntl.h>
+#include <fstream>
+#include <grp.h>
 #include <stdexcept>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 #include <boost/filesystem/operations.hpp>
 #include <boost/optional.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "common/PathConvert.h"
+#include "engine/DeviceMounts.h"
 
 namespace larkspan { namespace common { namespace filerestore {
 
@@ -26,6 +31,9 @@ namespace {
 const int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 const int kMaxLinksFollowed = 40;
+
+// fstatfs's f_type of every FUSE file system.
+const long kFuseMagic = 0x65735546;
 
 bool later(const struct timespec& a, const struct timespec& b) {
     return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
@@ -48,6 +56,7 @@ struct walk_error {
         not_a_directory,
         changed,              // a directory walked before is gone when walked again
         make_failed,          // mkdirat failed with `err`
+        fuse_unknown,         // on a FUSE mount whose owner cannot be told; `reason` says why
     };
     kind_type kind;
     boost::filesystem::path where;
@@ -62,6 +71,21 @@ struct pending_component {
     std::string name;
     bool viaLink;
 };
+
+// " (the members of its group NAME, gid G)" for a directory its group may write, else "".
+std::string writingGroup(mode_t mode, gid_t gid) {
+    if (!(mode & S_IWGRP)) return std::string();
+    std::string name;
+    struct group gr;
+    struct group* found = nullptr;
+    std::vector<char> buffer(4096);
+    while (::getgrgid_r(gid, &gr, buffer.data(), buffer.size(), &found) == ERANGE && buffer.size() < (1u << 20)) {
+        buffer.resize(buffer.size() * 2);
+    }
+    if (found && found->gr_name) name = found->gr_name;
+    return " (the members of its group " + (name.empty() ? std::string() : name + ", ") + "gid " +
+           std::to_string(gid) + ")";
+}
 
 std::vector<std::string> splitPath(const std::string& path) {
     std::vector<std::string> parts;
@@ -124,7 +148,45 @@ private:
     int m_linksFollowed = 0;
 };
 
-uid_t restore_location::owner_of(int fd, const struct stat& st) const {
+boost::optional<uid_t> restore_location::fuse_user(int fd, const boost::filesystem::path& where) const {
+    struct statfs fsInfo;
+    if (::fstatfs(fd, &fsInfo) != 0) throwSystemError(errno);
+    if (fsInfo.f_type != kFuseMagic) return boost::none;
+    auto unknown = [&where](const std::string& why) {
+        return walk_error{walk_error::fuse_unknown, where, why, 0, false};
+    };
+    struct statx sx;
+    if (::statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &sx) != 0) throwSystemError(errno);
+    if (!(sx.stx_mask & STATX_MNT_ID)) throw unknown("the kernel does not tell its mount");
+    std::ifstream table("/proc/self/mountinfo");
+    if (!table) throwSystemError(errno ? errno : EIO);
+    MountSuper mount;
+    if (!MountSuperOf(sx.stx_mnt_id, table, mount)) throw unknown("that mount is no longer in the mount table");
+    const std::string& type = mount.type;
+    if (type != "fuse" && type != "fuseblk" && type.compare(0, 5, "fuse.") != 0) return boost::none;
+    // Every FUSE mount lists the user who made it.
+    const std::string option = "user_id=";
+    const std::string& options = mount.superOptions;
+    for (std::size_t start = 0; start <= options.size();) {
+        std::size_t end = options.find(',', start);
+        if (end == std::string::npos) end = options.size();
+        if (options.compare(start, option.size(), option) == 0) {
+            const std::string value = options.substr(start + option.size(), end - start - option.size());
+            char* rest = nullptr;
+            errno = 0;
+            const unsigned long id = std::strtoul(value.c_str(), &rest, 10);
+            if (value.empty() || *rest != '\0' || errno != 0 || id > UINT_MAX) break;
+            if (id == 0) return boost::none;
+            return static_cast<uid_t>(id);
+        }
+        start = end + 1;
+    }
+    throw unknown("its mount does not name the user who made it");
+}
+
+uid_t restore_location::owner_of(int fd, const struct stat& st, const boost::filesystem::path& where) const {
+    const boost::optional<uid_t> fuse = fuse_user(fd, where);
+    if (fuse) return *fuse;
     if (st.st_uid == 0 && !m_madeDirs.empty()) {
         const auto it = m_madeDirs.find(lasting_identity(fd, st));
         if (it != m_madeDirs.end()) return it->second;
@@ -165,7 +227,7 @@ std::string restore_location::lasting_identity(int fd, const struct stat& st) co
 void restore_location::walk::require_may_make(int dirfd, const boost::filesystem::path& where, bool last) const {
     if (!m_confinedTo) return;
     const struct stat st = statOf(dirfd);
-    if (m_location.owner_of(dirfd, st) == *m_confinedTo) return;
+    if (m_location.owner_of(dirfd, st, where) == *m_confinedTo) return;
     const bool unrecorded = st.st_uid == 0 && m_location.m_unrecorded.count(std::make_pair(st.st_dev, st.st_ino)) != 0;
     throw walk_error{unrecorded ? walk_error::not_recorded : walk_error::not_owned, where, std::string(),
                      *m_confinedTo, last};
@@ -204,8 +266,9 @@ void restore_location::walk::walk_again() {
         }
         dir = wrap_fd(fd);
         const struct stat st = statOf(fd);
-        m_levels[k].owner = m_location.owner_of(fd, st);
+        m_levels[k].owner = m_location.owner_of(fd, st, m_where);
         m_levels[k].mode = st.st_mode;
+        m_levels[k].group = st.st_gid;
         window.push_back(dir);
         if (window.size() > kOpenWindow) window.pop_front();
     }
@@ -234,16 +297,17 @@ std::string restore_location::walk::follow(int dirfd, const std::string& name, b
 
     // Whoever may write the directory could have put any link there, whatever its owner.
     const struct stat dir = statOf(dirfd);
-    const uid_t dirOwner = m_location.owner_of(dirfd, dir);
+    const uid_t dirOwner = m_location.owner_of(dirfd, dir, m_where);
+    // Its author: its owner, or the user whose FUSE file system it lies on.
+    const boost::optional<uid_t> fuse = m_location.fuse_user(fd, m_where);
+    const uid_t linkOwner = fuse ? *fuse : st.st_uid;
     if (dirOwner == 0) {
         if (dir.st_mode & (S_IWGRP | S_IWOTH)) {
-            throw refuse("its directory belongs to root but others than root may write in it");
+            throw refuse("its directory belongs to root but others than root may write in it" +
+                         writingGroup(dir.st_mode, dir.st_gid));
         }
-        if (st.st_uid != 0) {
-            throw refuse("it belongs to user " + std::to_string(st.st_uid) + " in a directory of root's");
-        }
-    } else if (st.st_uid != 0 && st.st_uid != dirOwner) {
-        throw refuse("it belongs to user " + std::to_string(st.st_uid) +
+    } else if (linkOwner != 0 && linkOwner != dirOwner) {
+        throw refuse("it belongs to user " + std::to_string(linkOwner) +
                      ", neither root nor the owner of its directory");
     }
     // Whoever owns a directory above it, or may write one of root's that is not sticky, can
@@ -257,7 +321,8 @@ std::string restore_location::walk::follow(int dirfd, const std::string& name, b
             const mode_t mode = m_levels[k].mode;
             if (k < holding && (mode & (S_IWGRP | S_IWOTH)) && !(mode & S_ISVTX)) {
                 throw refuse("'" + path_of(k) +
-                             "' above it belongs to root, is not sticky, and others than root may write in it");
+                             "' above it belongs to root, is not sticky, and others than root may write in it" +
+                             writingGroup(mode, m_levels[k].group));
             }
         } else if (!user) {
             user = owner;
@@ -266,6 +331,15 @@ std::string restore_location::walk::follow(int dirfd, const std::string& name, b
             throw refuse("the directories above it belong to two users: '" + path_of(userDepth) + "' to user " +
                          std::to_string(*user) + " and '" + path_of(k) + "' to user " + std::to_string(owner));
         }
+    }
+    // A user's link where only root may write (one a restore gave its author): where it
+    // leads is that user's choice.
+    if (dirOwner == 0 && linkOwner != 0) {
+        if (user && *user != linkOwner) {
+            throw refuse("it belongs to user " + std::to_string(linkOwner) + ", and '" + path_of(userDepth) +
+                         "' above it to user " + std::to_string(*user));
+        }
+        user = linkOwner;
     }
     boost::optional<uid_t> confinedTo = m_confinedTo;
     if (user) {
@@ -351,7 +425,7 @@ void restore_location::walk::run(std::deque<pending_component> pending) {
             }
         }
         if (made && m_location.m_seams.after_directory_made) m_location.m_seams.after_directory_made(dirfd, c.name);
-        down(level{c.name, m_location.owner_of(fd, mine), mine.st_mode}, std::move(opened));
+        down(level{c.name, m_location.owner_of(fd, mine, m_where), mine.st_mode, mine.st_gid}, std::move(opened));
     }
 }
 
@@ -386,6 +460,9 @@ const char* const kNotRecorded =
         throw std::runtime_error("Not restoring item; " + where + " changed while it was walked.");
     case walk_error::make_failed:
         throwSystemError(e.err);
+    case walk_error::fuse_unknown:
+        throw std::runtime_error("Not restoring item; " + where +
+                                 " lies on a FUSE file system whose owner cannot be told: " + e.reason + ".");
     }
     throw std::logic_error("unknown walk error");
 }
@@ -419,6 +496,9 @@ const char* const kNotRecorded =
         throw std::runtime_error(refused + where + " changed while it was walked.");
     case walk_error::make_failed:
         throw std::runtime_error(notMade + std::strerror(e.err));
+    case walk_error::fuse_unknown:
+        throw std::runtime_error(refused + where + " lies on a FUSE file system whose owner cannot be told: " +
+                                 e.reason + ".");
     }
     throw std::logic_error("unknown walk error");
 }
@@ -435,15 +515,15 @@ restore_location::restore_location(const boost::filesystem::path& base) : m_path
     const struct stat st = statOf(fd);
     std::deque<pending_component> pending;
     for (const std::string& part : splitPath(absolute.string())) pending.push_back({part, false});
-    walk w(*this, root, "/", boost::none, {level{std::string(), st.st_uid, st.st_mode}});
     try {
+        walk w(*this, root, "/", boost::none, {level{std::string(), owner_of(fd, st, "/"), st.st_mode, st.st_gid}});
         w.run(std::move(pending));
         m_fd = w.current();
+        m_confinedTo = w.confined_to();
+        m_baseLevels = w.levels();
     } catch (const walk_error& e) {
         refuseBase(base, e);
     }
-    m_confinedTo = w.confined_to();
-    m_baseLevels = w.levels();
 }
 
 restore_location::~restore_location() = default;
@@ -474,13 +554,14 @@ restore_target restore_location::open_parent(const std::string& itemPath) {
     restore_target target;
     target.path = m_path;
     for (const std::string& part : parts) target.path /= part;
-    // The base as it is now: an item may have changed its owner or mode.
-    std::vector<level> levels = m_baseLevels;
-    const struct stat st = statOf(*m_fd);
-    levels.back().owner = owner_of(*m_fd, st);
-    levels.back().mode = st.st_mode;
-    walk w(*this, m_fd, m_path, m_confinedTo, std::move(levels));
     try {
+        // The base as it is now: an item may have changed its owner or mode.
+        std::vector<level> levels = m_baseLevels;
+        const struct stat st = statOf(*m_fd);
+        levels.back().owner = owner_of(*m_fd, st, m_path);
+        levels.back().mode = st.st_mode;
+        levels.back().group = st.st_gid;
+        walk w(*this, m_fd, m_path, m_confinedTo, std::move(levels));
         w.run(std::move(pending));
         target.parent = w.current();
         // The object itself is made or changed in its parent; the base itself is changed

@@ -68,14 +68,16 @@ public:
     // the process's default mode and owner). A symbolic link among them is followed only
     // when it existed before the location was opened, this restore did not make it, and the
     // directories from "/" down to the one holding it vouch for it. The one holding it: of
-    // root's, only root may write it and the link is root's; of a user U, the link is root's
-    // or U's. Above it: no directory of root's that others may write and that is not sticky.
-    // All of them root's: the link is followed as it is. Some of them a user U's (who could
-    // put another directory in place of any below): from there on, the walk is confined to
-    // U: it makes nothing in a directory that is not U's, and follows no link that would
-    // confine it to another user. Directories of two users refuse the link. Directories the
-    // restore made while confined to U count as U's, as long as they are the objects made
-    // (lasting_identity). A link's target is resolved inside the base (an absolute one from
+    // root's, only root may write it; of a user U, the link is root's or U's. Above it: no
+    // directory of root's that others may write and that is not sticky. All of them root's
+    // and the link root's: the link is followed as it is. Some of them a user U's (who could
+    // put another directory in place of any below), or the link U's in a directory of
+    // root's: from there on, the walk is confined to U: it makes nothing in a directory that
+    // is not U's, and follows no link that would confine it to another user. Two users
+    // refuse the link. Directories the restore made while confined to U count as U's, as
+    // long as they are the objects made (lasting_identity). Whatever a FUSE file system
+    // that a user mounted reports, its directories and links are that user's (owner_of). A
+    // link's target is resolved inside the base (an absolute one from
     // the base, ".." never above it) and must exist. Any other link, or a component that is
     // not a directory, is refused with std::runtime_error; system failures throw
     // boost::system::system_error. The item's own last component is never examined here. At
@@ -100,15 +102,23 @@ private:
     // (which carries the inode's generation), else its device, inode and birth time; empty
     // when the file system gives neither.
     std::string lasting_identity(int fd, const struct stat& st) const;
-    // The directory's owner as the walk judges it: the user it was made for while it is the
-    // object made and still root's, else its own.
-    uid_t owner_of(int fd, const struct stat& st) const;
+    // The directory's owner as the walk judges it: the user who mounted the FUSE file system
+    // it lies on (fuse_user), else the user it was made for while it is the object made and
+    // still root's, else its own. `where` names it in a refusal.
+    uid_t owner_of(int fd, const struct stat& st, const boost::filesystem::path& where) const;
+    // For a descriptor on a FUSE mount (fuse, fuse.*, fuseblk) that a user other than root
+    // made (user_id=N of its file system's options): that user; none for other file
+    // systems and FUSE mounts of root's. The mount is the descriptor's (statx mount id, which
+    // the open descriptor keeps from being reused) as /proc/self/mountinfo lists it, confirmed
+    // by fstatfs; a FUSE mount no longer listed there is refused.
+    boost::optional<uid_t> fuse_user(int fd, const boost::filesystem::path& where) const;
     // A directory on the way from "/": its name in its parent, its owner as the walk
-    // judges it, its mode.
+    // judges it, its mode and group.
     struct level {
         std::string name;
         uid_t owner;
         mode_t mode;
+        gid_t group;
     };
 
     boost::filesystem::path m_path;

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <stdexcept>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
@@ -39,6 +40,32 @@ struct object_handle {
 };
 
 std::string procFdPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+// The owner a file system gives the agent's new objects in the directory: that of a file
+// made there for the question and removed at once (while it is still the one made). None
+// when no such file can be made.
+boost::optional<uid_t> ownerOfNewObjects(int dirfd) {
+    unsigned char bytes[8];
+    if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) return boost::none;
+    std::string name = ".kyt-owner-";
+    static const char kHex[] = "0123456789abcdef";
+    for (unsigned char b : bytes) {
+        name += kHex[b >> 4];
+        name += kHex[b & 15];
+    }
+    const int fd = ::openat(dirfd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return boost::none;
+    struct stat st, now;
+    const bool known = ::fstat(fd, &st) == 0;
+    // Closed first: some file systems only hide a file still open when it is removed.
+    ::close(fd);
+    if (!known || (::fstatat(dirfd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == st.st_dev &&
+                   now.st_ino == st.st_ino)) {
+        ::unlinkat(dirfd, name.c_str(), 0);
+    }
+    if (!known) return boost::none;
+    return st.st_uid;
+}
 
 int changeMode(const object_handle& target, mode_t permissions) {
     if (!target.pathOnly) return ::fchmod(target.fd, permissions);
@@ -270,8 +297,20 @@ fd_holder single_file_restore_method::open_made(const restore_target& t, mode_t 
     struct stat st;
     if (::fstat(fd, &st) != 0) throwSystemError(errno);
     const bool isDevice = S_ISCHR(mode) || S_ISBLK(mode);
-    if ((st.st_mode & S_IFMT) != (mode & S_IFMT) || st.st_nlink != 1 || (isDevice && st.st_rdev != device) ||
-        st.st_uid != ::geteuid()) {
+    const bool ofItsKind =
+        (st.st_mode & S_IFMT) == (mode & S_IFMT) && st.st_nlink == 1 && (!isDevice || st.st_rdev == device);
+    if (ofItsKind && st.st_uid != ::geteuid()) {
+        // Not the agent's, as any new object where the file system gives them to another
+        // owner (root squashed on NFS, CIFS mounted with uid=).
+        const boost::optional<uid_t> given = ownerOfNewObjects(t.parent_fd());
+        if (given && *given != ::geteuid() && *given == st.st_uid) {
+            throw std::runtime_error("Not restoring item; '" + t.path.string() +
+                                     "' cannot be made as the agent's: new objects on this file system do not "
+                                     "belong to the agent (owner " +
+                                     std::to_string(*given) + ").");
+        }
+    }
+    if (!ofItsKind || st.st_uid != ::geteuid()) {
         throw std::runtime_error("Not restoring item; '" + t.path.string() +
                                  "' was replaced by another object while it was being made.");
     }

@@ -99,3 +99,25 @@ TEST(DeviceMountsTest, HiddenMountsAreDropped) {
 }
 
 }  // namespace
+
+// A mount's type and the options of its file system come from the line of its id, after the
+// optional fields (any number of them) and the source.
+TEST(DeviceMountsTest, TheTypeAndSuperOptionsOfAMountById) {
+    std::istringstream table(
+        "22 1 254:0 / / rw,relatime shared:1 - ext4 /dev/vda rw,errors=remount-ro\n"
+        "87 22 0:52 / /tmp/alice rw,nosuid,nodev,relatime shared:40 master:2 - fuse.sshfs alice@host:/ "
+        "rw,user_id=1000,group_id=1000,allow_other\n"
+        "88 22 0:53 / /mnt/odd\\040name ro - fuse /dev/fuse rw,user_id=0,group_id=0\n");
+    MountSuper m;
+    ASSERT_TRUE(MountSuperOf(87, table, m));
+    EXPECT_EQ("fuse.sshfs", m.type);
+    EXPECT_EQ("rw,user_id=1000,group_id=1000,allow_other", m.superOptions);
+    table.clear();
+    table.seekg(0);
+    ASSERT_TRUE(MountSuperOf(88, table, m));
+    EXPECT_EQ("fuse", m.type);
+    EXPECT_EQ("rw,user_id=0,group_id=0", m.superOptions);
+    table.clear();
+    table.seekg(0);
+    EXPECT_FALSE(MountSuperOf(8, table, m));
+}

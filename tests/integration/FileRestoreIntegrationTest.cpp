@@ -1,8 +1,11 @@
 // The file restore end to end: the test peer plays the server's side of the exchange against
 // the real kyt-agent, and the restored objects are checked on disk. A sentinel directory
 // outside the base shows that nothing a restore writes leaves the base.
+#include <cerrno>
+#include <cstring>
 #include <map>
 #include <set>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -10,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/integration/AgentFixture.h"
+#include "tests/support/FuseMount.h"
 #include "tests/support/OwnedFiles.h"
 #include "tools/peer/FileExchange.h"
 
@@ -373,7 +377,7 @@ TEST_F(FileRestoreIntegration, ARestoredLinkIsJudgedByItsAuthorInALaterExchange)
     OwnedDir(alice / "restore" / "v1");
     OwnedDir(base() / "etc" / "profile.d");
     OwnedDir(base() / "opt" / "app" / "v1");
-    const std::string authorsLink = "it belongs to user 1000 in a directory of root's";
+    OwnedDir(base() / "srv" / "site", 0755, 33);
     const std::string confined = "leads through a symbolic link of user 1000 to a directory that user does not own";
     struct Case {
         fs::path base;
@@ -383,10 +387,13 @@ TEST_F(FileRestoreIntegration, ARestoredLinkIsJudgedByItsAuthorInALaterExchange)
         std::string error;    // part of the refusal
     };
     const Case cases[] = {
-        // Alice's link, in a directory the walk makes root's.
+        // Alice's link, in a directory the walk makes root's: it leads on as hers.
         {base(), LinkItem("home/alice/proj/x", "/etc/profile.d", 1000, 1000), "home/alice/proj/x/evil.sh", "",
-         authorsLink},
-        {base(), LinkItem("srv/proj/x", "/etc/profile.d", 1000, 1000), "srv/proj/x/evil.sh", "", authorsLink},
+         confined},
+        {base(), LinkItem("srv/proj/x", "/etc/profile.d", 1000, 1000), "srv/proj/x/evil.sh", "", confined},
+        // A user's link where only root may write, to that user's directory.
+        {base(), LinkItem("var/www/site", "/srv/site", 33, 33), "var/www/site/index.html", "srv/site/index.html",
+         ""},
         // Root's, of a Windows host: alice's directory above it confines it to her.
         {base(), kyt::peer::WindowsItem(LinkItem("home/alice/proj/w", "/etc/profile.d"), kMtime), "home/alice/proj/w/evil.sh", "",
          confined},
@@ -660,4 +667,127 @@ TEST_F(FileRestoreIntegration, PeerCommandRestoresATree) {
             EXPECT_EQ(ReadFile(it->path()), ReadFile(base() / rel));
         }
     }
+}
+
+namespace {
+
+// The agent runs in the test's own mount namespace, where the FUSE mounts are and where users
+// may mount with allow_other (a copy of /etc/fuse.conf bound over it; the host's stays).
+class FileRestoreFuse : public FileRestoreIntegration {
+protected:
+    void SetUp() override {
+        KYT_REQUIRE_ROOT();
+        const std::string missing = FuseMissing();
+        if (!missing.empty()) GTEST_SKIP() << "skipped: " << missing;
+        PrivateMounts();
+        allowOther.reset(new UserAllowOther());
+        FileRestoreIntegration::SetUp();
+        fs::create_directories(base());  // for ExpectConnectionServes
+    }
+    std::unique_ptr<UserAllowOther> allowOther;
+};
+
+// The path of an item of a restore whose base is "/".
+std::string FromRoot(const fs::path& p) { return p.relative_path().string(); }
+
+}  // namespace
+
+// A FUSE file system that a user mounted with allow_other (where user_allow_other is set) on a
+// directory of theirs in /tmp reports its root and a link in it as root's. It is the user's:
+// the link confines the restore in place to that user, so it reaches the user's directory but
+// not root's. A FUSE mount of root's is judged by what it reports, as any of root's.
+TEST_F(FileRestoreFuse, AUsersFuseMountIsThatUsersWhateverItReports) {
+    UserDir roots(0);  // root's, directly below /tmp
+    const fs::path profile = roots.Make("etc/profile.d");
+    const fs::path cron = roots.Make("etc/cron.d");
+    UserDir own;            // the user's
+    UserDir toEtc, toOwn;   // the user's, directly below /tmp: the user mounts on them
+    FuseOptions users;
+    users.allowOther = true;
+    users.link = profile.string();
+    FuseMount escapes(toEtc.path(), "kyt-users-fs", users);
+    users.link = own.path().string();
+    FuseMount stays(toOwn.path(), "kyt-users-fs", users);
+    FuseOptions rootsOptions;
+    rootsOptions.owner = 0;
+    rootsOptions.link = cron.string();
+    FuseMount rootsMount(roots.Make("mnt"), "kyt-roots-fs", rootsOptions);
+
+    FileRestoreSession session(*peer);
+    ASSERT_EQ(net::CommandResponse::REQUEST_OK, session.Begin("/", true)) << agent->Log();
+    struct Case {
+        fs::path item;
+        fs::path landsAt;  // empty: refused
+    };
+    const Case cases[] = {
+        {toEtc / "x" / "evil.sh", fs::path()},
+        {toOwn / "x" / "evil.sh", own / "evil.sh"},
+        {roots / "mnt" / "x" / "evil.sh", cron / "evil.sh"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.item.string());
+        const net::FileRestoreStatus status =
+            session.Restore(FileItem(FromRoot(c.item), 0100755, "evil", kFuseUser, kFuseUser), "evil");
+        if (c.landsAt.empty()) {
+            EXPECT_EQ(net::FI_ERROR, status.status());
+            EXPECT_EQ("Not restoring item; '/" + FromRoot(c.item) + "' leads through a symbolic link of user " +
+                          std::to_string(kFuseUser) + " to a directory that user does not own.",
+                      status.error_msg());
+            continue;
+        }
+        EXPECT_EQ(net::FI_SUCCESS, status.status()) << status.error_msg();
+    }
+    session.Finish();
+    ExpectConnectionServes();  // the content has been written by now
+    EXPECT_TRUE(fs::is_empty(profile));
+    EXPECT_EQ("evil", ReadFile(own / "evil.sh"));
+    EXPECT_EQ("evil", ReadFile(cron / "evil.sh"));
+}
+
+// A FUSE mount no longer in the mount table (detached while the restore holds its base open
+// there) cannot tell whose it is: items below it are refused.
+TEST_F(FileRestoreFuse, AFuseMountNoLongerInTheMountTableIsRefused) {
+    UserDir mnt;
+    FuseOptions options;
+    options.allowOther = true;
+    options.reportedOwner = kFuseUser;  // takes new files
+    FuseMount fuse(mnt.path(), "kyt-users-fs", options);
+    FileRestoreSession session(*peer);
+    ASSERT_EQ(net::CommandResponse::REQUEST_OK, session.Begin(mnt.path().string(), true)) << agent->Log();
+    const net::FileRestoreStatus before = session.Restore(FileItem("before", 0100644, "x"), "x");
+    EXPECT_EQ(net::FI_SUCCESS, before.status()) << before.error_msg();
+    ASSERT_EQ(0, ::umount2(mnt.path().c_str(), MNT_DETACH | UMOUNT_NOFOLLOW)) << std::strerror(errno);
+    const net::FileRestoreStatus after = session.Restore(FileItem("after", 0100644, "x"), "x");
+    EXPECT_EQ(net::FI_ERROR, after.status());
+    EXPECT_EQ("Not restoring item; '" + mnt.path().string() +
+                  "' lies on a FUSE file system whose owner cannot be told: that mount is no longer in the mount "
+                  "table.",
+              after.error_msg());
+    session.Finish();
+    ExpectConnectionServes();
+}
+
+// Where a file system gives new objects another owner (CIFS mounted with uid=, NFS that
+// squashes root), a link made there is not the agent's: it is refused, saying so, and the
+// file made to find that out is gone.
+TEST_F(FileRestoreFuse, ALinkWhereNewObjectsAreNotTheAgentsIsRefusedSayingWhy) {
+    UserDir roots(0);
+    const fs::path mnt = roots.Make("mnt");
+    FuseOptions options;
+    options.owner = 0;
+    options.reportedOwner = 1234;
+    FuseMount fuse(mnt, "kyt-owned-fs", options);
+    FileRestoreSession session(*peer);
+    ASSERT_EQ(net::CommandResponse::REQUEST_OK, session.Begin(mnt.string(), true)) << agent->Log();
+    const net::FileRestoreStatus status = session.Restore(LinkItem("l", "/elsewhere", 1000, 1000));
+    EXPECT_EQ(net::FI_ERROR, status.status());
+    EXPECT_EQ("Not restoring item; '" + (mnt / "l").string() +
+                  "' cannot be made as the agent's: new objects on this file system do not belong to the agent "
+                  "(owner 1234).",
+              status.error_msg());
+    session.Finish();
+    ExpectConnectionServes();
+    std::set<std::string> names;
+    for (fs::directory_iterator it(mnt), end; it != end; ++it) names.insert(it->path().filename().string());
+    EXPECT_EQ((std::set<std::string>{"file", "l"}), names);
 }

@@ -6,4 +6,7 @@ set_tests_properties(
   FileListMounts.TheVolumesRootIsListed
   BackupEndToEnd.AUsersMountsNamedAfterTheVolumeOrItsSnapshotChangeNothing
   BackupEndToEnd.ADirectorySwappedDuringBackupsTakesNoMountAway
+  FileRestoreFuse.AUsersFuseMountIsThatUsersWhateverItReports
+  FileRestoreFuse.AFuseMountNoLongerInTheMountTableIsRefused
+  FileRestoreFuse.ALinkWhereNewObjectsAreNotTheAgentsIsRefusedSayingWhy
   PROPERTIES RUN_SERIAL TRUE)

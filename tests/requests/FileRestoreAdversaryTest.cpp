@@ -10,10 +10,11 @@
 //
 // A reference walk over the tree as it stands before each item says where the item may
 // land and for whom: a link among the parents is followed only when the directory holding it
-// is root's and not writable by group or others and the link is root's, or is user U's and
-// the link is root's or U's; no directory above it is root's, writable by others and not
-// sticky; and the directories from "/" down to it belong to at most one user U, who then
-// confines the walk (a link that would confine to another user is refused). A link an
+// is root's and not writable by group or others, or is user U's and the link is root's or
+// U's; no directory above it is root's, writable by others and not sticky; and the
+// directories from "/" down to it, and a user's link in a directory of root's, belong to at
+// most one user U, who then confines the walk (a link that would confine to another user is
+// refused). A link an
 // earlier exchange restored counts as its author's. Links this exchange made, or changed once
 // the exchange began, are refused; while confined, only U's directories and the directories
 // made for U (by this walk, on the way to the base, or, while still root's, by an earlier
@@ -431,9 +432,10 @@ std::string MayMakeIn(const ExchangeModel& m, const std::string& dir, const boos
 }
 
 // Whether the link `p` (of `st`) in the directory `dir` may be followed: the directory holding
-// it, of root's, only root may write and the link is root's, or of a user, the link is root's
-// or that user's; no directory above it is root's, writable by others and not sticky; and the
-// directories from "/" down to `dir` belong to at most one user, who then confines the walk.
+// it, of root's, only root may write, or of a user, the link is root's or that user's; no
+// directory above it is root's, writable by others and not sticky; and the directories from
+// "/" down to `dir`, and the link where it is a user's in a directory of root's, belong to at
+// most one user, who then confines the walk.
 // A link an earlier exchange restored is its author's, whoever owns it. Answers "" when it may
 // (`confined` narrowed), else why not.
 std::string JudgeLink(const ExchangeModel& m, const std::string& p, const struct stat& st, const std::string& dir,
@@ -450,7 +452,6 @@ std::string JudgeLink(const ExchangeModel& m, const std::string& p, const struct
                              UserName(dirOwner) + " mode " + ModeText(ds.st_mode) + ")";
     if (dirOwner == 0) {
         if (ds.st_mode & 022) return link + ": root's directory writable by group or others";
-        if (owner != 0) return link + ": a user's link in root's directory";
     } else if (owner != 0 && owner != dirOwner) {
         return link + ": neither root's nor the directory owner's";
     }
@@ -479,6 +480,12 @@ std::string JudgeLink(const ExchangeModel& m, const std::string& p, const struct
             return link + ": below '" + userDir + "' of " + UserName(*user) + " and '" + d + "' of " +
                    UserName(owner);
         }
+    }
+    if (dirOwner == 0 && owner != 0) {
+        if (user && *user != owner) {
+            return link + ": a link of " + UserName(owner) + " below '" + userDir + "' of " + UserName(*user);
+        }
+        user = owner;
     }
     if (user) {
         if (confined && *confined != *user) {

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <grp.h>
 #include <memory>
 #include <set>
 #include <sys/fsuid.h>
@@ -498,6 +499,8 @@ TEST_F(RestoreMethodTest, SymbolicLinksAmongTheParents) {
     OwnedDir(base() / "tmp", 01777);
     OwnedLink("/real/abs", base() / "tmp" / "planted", 1000);
     OwnedLink("/real/abs", base() / "sub" / "bob", 1001);
+    OwnedDir(base() / "home" / "bob" / "site", 0755, 1001);
+    OwnedLink("/home/bob/site", base() / "sub" / "bobsite", 1001);
     // Trust follows the directory that holds a link, whoever owns the link.
     OwnedDir(base() / "home" / "bob" / "own", 0755, 1001);
     ASSERT_EQ(0, ::chown((base() / "home" / "bob").c_str(), 1001, 1001));
@@ -507,7 +510,12 @@ TEST_F(RestoreMethodTest, SymbolicLinksAmongTheParents) {
     OwnedLink("own", base() / "home" / "alice" / "rootdocs", 0);
     OwnedLink("/home/alice/docs", base() / "alicedocs", 0);
     OwnedLink("/sub/made", base() / "home" / "alice" / "tomade", 1000);
-    OwnedDir(base() / "shared", 0775);
+    // Group-writable as Debian's /var/mail: a refusal names the group.
+    OwnedDir(base() / "shared", 02775);
+    ASSERT_EQ(0, ::chown((base() / "shared").c_str(), 0, 8));
+    const struct group* mail = ::getgrgid(8);
+    const std::string group8 =
+        " (the members of its group " + (mail ? std::string(mail->gr_name) + ", " : "") + "gid 8)";
     OwnedLink("/real/abs", base() / "shared" / "l", 0);
     OwnedLink("/real/abs", base() / "tmp" / "rootplanted", 0);
     // Directories of root's whose owner others can put in another's place: every directory
@@ -515,6 +523,7 @@ TEST_F(RestoreMethodTest, SymbolicLinksAmongTheParents) {
     OwnedDir(base() / "home" / "alice" / "rootsub");
     OwnedLink("/real/abs", base() / "home" / "alice" / "rootsub" / "l", 0);
     OwnedLink("/home/alice/own", base() / "home" / "alice" / "rootsub" / "mine", 0);
+    OwnedLink("/home/bob/site", base() / "home" / "alice" / "rootsub" / "bobs", 1001);
     OwnedDir(base() / "home" / "alice" / "bobs" / "own", 0755, 1001);
     ASSERT_EQ(0, ::chown((base() / "home" / "alice" / "bobs").c_str(), 1001, 1001));
     OwnedLink("own", base() / "home" / "alice" / "bobs" / "l", 1001);
@@ -548,8 +557,12 @@ TEST_F(RestoreMethodTest, SymbolicLinksAmongTheParents) {
         {"home/alice/etc/f", "", "leads through a symbolic link of user 1000 to a directory that user does not own"},
         {"tmp/planted/f", "", "its directory belongs to root but others than root may write in it"},
         {"tmp/rootplanted/f", "", "its directory belongs to root but others than root may write in it"},
-        {"shared/l/f", "", "its directory belongs to root but others than root may write in it"},
-        {"sub/bob/f", "", "it belongs to user 1001 in a directory of root's"},
+        {"shared/l/f", "", "its directory belongs to root but others than root may write in it" + group8},
+        // A user's link where only root may write confines what follows to that user.
+        {"sub/bob/f", "", "leads through a symbolic link of user 1001 to a directory that user does not own"},
+        {"sub/bobsite/f", "home/bob/site/f", ""},
+        {"home/alice/rootsub/bobs/f", "",
+         "it belongs to user 1001, and '" + (base() / "home" / "alice").string() + "' above it to user 1000"},
         // A link of root's in a user's directory confines what follows to that user.
         {"home/alice/y/f", "", "leads through a symbolic link of user 1000 to a directory that user does not own"},
         {"home/alice/rootdocs/g", "home/alice/own/g", ""},
@@ -566,7 +579,7 @@ TEST_F(RestoreMethodTest, SymbolicLinksAmongTheParents) {
              "' to user 1000 and '" + (base() / "home" / "alice" / "bobs").string() + "' to user 1001"},
         {"shared/sub/l/f", "",
          "'" + (base() / "shared").string() +
-             "' above it belongs to root, is not sticky, and others than root may write in it"},
+             "' above it belongs to root, is not sticky, and others than root may write in it" + group8},
         {"tmp/rootsub/l/s", "real/rel/s", ""},
         // What the walk made while confined is the confining user's, in this item and later.
         {"home/alice/docs/a/b/f", "home/alice/own/a/b/f", ""},

@@ -114,8 +114,30 @@ fs::path UserDir::Make(const std::string& rel) const {
     return at;
 }
 
+UserAllowOther::UserAllowOther() : m_dir(new TempDir("kyt-fuse-conf")) {
+    const fs::path conf = m_dir->path() / "fuse.conf";
+    std::string text;
+    if (fs::exists("/etc/fuse.conf")) text = ReadFile("/etc/fuse.conf");
+    WriteFile(conf, text + "\nuser_allow_other\n");
+    ::chmod(m_dir->path().c_str(), 0755);
+    ::chmod(conf.c_str(), 0644);
+    if (::mount(conf.c_str(), "/etc/fuse.conf", nullptr, MS_BIND, nullptr) != 0)
+        throw std::runtime_error("binding a copy over /etc/fuse.conf: " + std::string(std::strerror(errno)));
+}
+
+UserAllowOther::~UserAllowOther() { ::umount2("/etc/fuse.conf", MNT_DETACH | UMOUNT_NOFOLLOW); }
+
 FuseMount::FuseMount(const fs::path& dir, const std::string& fsname, uid_t owner, bool hang)
+    : FuseMount(dir, fsname, [&] {
+          FuseOptions options;
+          options.owner = owner;
+          options.hang = hang;
+          return options;
+      }()) {}
+
+FuseMount::FuseMount(const fs::path& dir, const std::string& fsname, const FuseOptions& options)
     : m_bin(MakeTmpDir("kyt-fuse-bin", 0)) {
+    const uid_t owner = options.owner;
     const fs::path program = m_bin / "kyt-test-fuse";
     fs::copy_file(Program(), program);
     ::chmod(program.c_str(), 0755);
@@ -125,9 +147,17 @@ FuseMount::FuseMount(const fs::path& dir, const std::string& fsname, uid_t owner
         argv = {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "--"};
     }
     argv.push_back(program.string());
-    if (hang) argv.push_back("--hang");
+    if (options.hang) argv.push_back("--hang");
+    if (!options.link.empty()) {
+        argv.push_back("--link");
+        argv.push_back(options.link);
+    }
+    if (options.reportedOwner != 0) {
+        argv.push_back("--owner");
+        argv.push_back(std::to_string(options.reportedOwner));
+    }
     for (const char* a : {"-f", "-s", "-o"}) argv.push_back(a);
-    argv.push_back((owner == 0 ? "allow_other,fsname=" : "fsname=") + fsname);
+    argv.push_back((owner == 0 || options.allowOther ? "allow_other,fsname=" : "fsname=") + fsname);
     argv.push_back(dir.string());
     m_process.reset(new ChildProcess(argv, m_bin, m_bin / "out", m_bin / "err"));
     const bool mounted = WaitFor(

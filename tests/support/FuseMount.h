@@ -1,6 +1,7 @@
 // FUSE mounts of the project's test file system (tools/testfuse) for tests of mounts the
 // agent did not make: one an unprivileged user makes through fusermount3 in a directory of
-// that user's below /tmp, or one root makes with allow_other that never answers. The tests
+// that user's below /tmp (with allow_other where UserAllowOther lets users ask for it), or
+// one root makes with allow_other (that never answers, or reports another owner). The tests
 // keep them in a mount namespace of their own (PrivateMounts), so that no other process of
 // the host meets them. Such a namespace holds a copy of every mount the host had when it was
 // made; where the host's mounts are private, those copies keep their devices in use until the
@@ -46,11 +47,35 @@ private:
     uid_t m_owner;
 };
 
-// The test file system mounted on `dir` under the source name `fsname` by `owner` (through
-// fusermount3; root mounts with allow_other), answering nothing when `hang`. The end kills its
+// Until its end, in the test's own mount namespace (PrivateMounts), /etc/fuse.conf is a copy
+// that holds user_allow_other, bound over it: users may mount with allow_other. The host's
+// file stays as it is.
+class UserAllowOther {
+public:
+    UserAllowOther();
+    ~UserAllowOther();
+    UserAllowOther(const UserAllowOther&) = delete;
+    UserAllowOther& operator=(const UserAllowOther&) = delete;
+
+private:
+    std::unique_ptr<TempDir> m_dir;
+};
+
+// How the test file system is mounted and what it reports.
+struct FuseOptions {
+    uid_t owner = kFuseUser;  // who mounts it (through fusermount3; root mounts with allow_other)
+    bool hang = false;        // no request is ever answered
+    bool allowOther = false;  // a user's mount others may enter (needs UserAllowOther)
+    std::string link;         // the target of a link "x" in its root, reported root's as the root is
+    // Everything reported as this user's, and links and files may be made in its root.
+    uid_t reportedOwner = 0;
+};
+
+// The test file system mounted on `dir` under the source name `fsname`. The end kills its
 // process and detaches the mount wherever it lies by then.
 class FuseMount {
 public:
+    FuseMount(const fs::path& dir, const std::string& fsname, const FuseOptions& options);
     FuseMount(const fs::path& dir, const std::string& fsname, uid_t owner = kFuseUser, bool hang = false);
     ~FuseMount();
     FuseMount(const FuseMount&) = delete;
