@@ -172,61 +172,57 @@ void AuthenticateOnce(kyt::peer::TestPeer& peer) {
 
 }  // namespace
 
-// 10,000 connections that send no frame, spread over 240 loopback addresses: the log grows by
-// at most 64 KiB (more only when they take over a minute), outside and inside developer mode,
-// and the report of what was left out names at most 20 addresses. A refused allow-list entry
-// is still logged in the midst of it.
+namespace {
+
+// 10,000 connections that send no frame, spread over 240 loopback addresses, against the agent
+// `program` started with `args` and `env`, whose start ends with the line `ready`: the log grows
+// by at most 64 KiB (more only when they take over a minute), and the report of what was left
+// out names at most 20 addresses. A refused allow-list entry is still logged in the midst of it.
+void FloodFrom240Addresses(const std::string& program, const std::vector<std::string>& args,
+                           const std::vector<std::string>& env, const std::string& ready) {
+    ASSERT_TRUE(fs::exists(BuildDir() / program)) << program << " is not built";
+    std::vector<Endpoint> sources;
+    for (int i = 1; i <= 240; ++i) sources.push_back(EndpointOf("127.0.1." + std::to_string(i)));
+    RunningAgent agent("PidFile = kyt.pid\n", args, true, program, env);
+    ASSERT_TRUE(ready.empty() || agent.WaitForLog(ready)) << agent.Log();
+    AuthenticateOnce(*agent.Connect());
+    const uintmax_t before = LogBytes(agent.base() / "log");
+
+    // An entry another user owns, met by the one handshake that searches the list.
+    const fs::path planted = agent.base() / "conf" / "server.allow" / "planted.pem";
+    WriteFile(planted, "not root's\n");
+    ASSERT_EQ(0, ::chown(planted.c_str(), 65534, 65534));
+    kyt::peer::PeerKeyPair stranger(agent.base() / "stranger-keys");
+    const FloodResult flood = Flood(sources, EndpointOf("127.0.0.1", agent.port()), [&] {
+        HandshakeOptions unknown;
+        unknown.publicKeyPem = stranger.publicKeyPem();
+        // A held connection may be closed for a newcomer: try again until refused.
+        for (int attempt = 0; attempt < 20; ++attempt) {
+            kyt::peer::TestPeer peer(agent.keyDir());
+            peer.Connect("127.0.0.1", agent.port(), kyt::peer::kPeerTimeout, "127.0.2.1");
+            if (peer.Handshake(unknown).outcome == HandshakeOutcome::RejectedKey) return;
+        }
+        ADD_FAILURE() << "the stranger was never refused";
+    });
+    EXPECT_EQ(agent.Stop(), 0);  // what was left out is told at the end
+    ExpectBoundedGrowth(LogBytes(agent.base() / "log") - before, flood, "240 addresses");
+    const std::string log = agent.Log();
+    ExpectFoldedReports(log);
+    EXPECT_EQ(LinesWith(log, "Refusing allow list entry " + planted.string()).size(), 1u) << log;
+}
+
+}  // namespace
+
 TEST(LogFlood, GarbageFrom240AddressesGrowsTheLogBy64KiBAtMost) {
     KYT_REQUIRE_ROOT();
     TempDir work("kyt-emu-work");
-    struct Mode {
-        const char* name;
-        std::string program;
-        std::vector<std::string> args;
-        std::vector<std::string> env;
-        std::string ready;  // the last line of its start
-    };
-    const Mode modes[] = {
-        {"service mode", "tools/emu/kyt-agent-emu", {}, {"KYT_EMU_WORKDIR=" + work.path().string()},
-         "Change tracking started."},
-        {"developer mode", "control/kyt-agent", {"-x"}, {}, ""},
-    };
-    std::vector<Endpoint> sources;
-    for (int i = 1; i <= 240; ++i) sources.push_back(EndpointOf("127.0.1." + std::to_string(i)));
-    for (const Mode& mode : modes) {
-        SCOPED_TRACE(mode.name);
-        if (!fs::exists(BuildDir() / mode.program)) {
-            ADD_FAILURE() << mode.program << " is not built";
-            continue;
-        }
-        RunningAgent agent("PidFile = kyt.pid\n", mode.args, true, mode.program, mode.env);
-        ASSERT_TRUE(mode.ready.empty() || agent.WaitForLog(mode.ready)) << agent.Log();
-        AuthenticateOnce(*agent.Connect());
-        const uintmax_t before = LogBytes(agent.base() / "log");
+    FloodFrom240Addresses("tools/emu/kyt-agent-emu", {}, {"KYT_EMU_WORKDIR=" + work.path().string()},
+                          "Change tracking started.");
+}
 
-        // An entry another user owns, met by the one handshake that searches the list.
-        const fs::path planted = agent.base() / "conf" / "server.allow" / "planted.pem";
-        WriteFile(planted, "not root's\n");
-        ASSERT_EQ(0, ::chown(planted.c_str(), 65534, 65534));
-        kyt::peer::PeerKeyPair stranger(agent.base() / "stranger-keys");
-        const FloodResult flood = Flood(sources, EndpointOf("127.0.0.1", agent.port()), [&] {
-            HandshakeOptions unknown;
-            unknown.publicKeyPem = stranger.publicKeyPem();
-            // A held connection may be closed for a newcomer: try again until refused.
-            for (int attempt = 0; attempt < 20; ++attempt) {
-                kyt::peer::TestPeer peer(agent.keyDir());
-                peer.Connect("127.0.0.1", agent.port(), kyt::peer::kPeerTimeout, "127.0.2.1");
-                if (peer.Handshake(unknown).outcome == HandshakeOutcome::RejectedKey) return;
-            }
-            ADD_FAILURE() << "the stranger was never refused";
-        });
-        EXPECT_EQ(agent.Stop(), 0);  // what was left out is told at the end
-        ExpectBoundedGrowth(LogBytes(agent.base() / "log") - before, flood,
-                            "240 addresses in " + std::string(mode.name));
-        const std::string log = agent.Log();
-        ExpectFoldedReports(log);
-        EXPECT_EQ(LinesWith(log, "Refusing allow list entry " + planted.string()).size(), 1u) << log;
-    }
+TEST(LogFlood, GarbageFrom240AddressesGrowsTheLogBy64KiBAtMostInDeveloperMode) {
+    KYT_REQUIRE_ROOT();
+    FloodFrom240Addresses("control/kyt-agent", {"-x"}, {}, "");
 }
 
 namespace {
