@@ -110,7 +110,7 @@ bool AuthenticatedSocketStream::IsPublicKeyAllowedUsingDir(const EVP_PKEY& serve
             judged = JudgePath(dir);
         }
         if (judged.trust != PathTrust::Trusted) {
-            LOG_ERROR << "Refusing allow list " << dir.string() << ": " << judged.reason;
+            LOG_ERROR_HOST_FILE(dir.string()) << "Refusing allow list " << dir.string() << ": " << judged.reason;
             return false;
         }
         for (fs::directory_iterator it(dir), end; it != end; ++it) {
@@ -122,17 +122,18 @@ bool AuthenticatedSocketStream::IsPublicKeyAllowedUsingDir(const EVP_PKEY& serve
             demands.maxBytes = kMaxKeyFileBytes;
             TrustedFile file = OpenTrustedFile(entry, demands);
             if (file.judgement().trust == PathTrust::Untrusted) {
-                LOG_ERROR << "Refusing allow list entry " << entry.string() << ": " << file.judgement().reason;
+                LOG_ERROR_HOST_FILE(entry.string())
+                    << "Refusing allow list entry " << entry.string() << ": " << file.judgement().reason;
                 continue;
             }
             std::string text;
             if (!file.open() || !file.Read(text, kMaxKeyFileBytes)) {
-                LOG_WARN << "error opening " << entry.filename().string() << " for reading";
+                LOG_WARN_HOST_FILE(entry.string()) << "error opening " << entry.filename().string() << " for reading";
                 continue;
             }
             RsaKeyPtr fileKey = ossl::ReadPublicKeyBlock(text);
             if (!fileKey) {
-                LOG_WARN << "error reading RSA public key (" << entry.filename().string() << ")";
+                LOG_WARN_HOST_FILE(entry.string()) << "error reading RSA public key (" << entry.filename().string() << ")";
                 continue;
             }
             LOG_DEBUG << "[AUTH] Found public key: " << entry.string();
@@ -142,7 +143,7 @@ bool AuthenticatedSocketStream::IsPublicKeyAllowedUsingDir(const EVP_PKEY& serve
             }
         }
     } catch (const std::exception& e) {
-        LOG_WARN << "Exception: " << e.what();
+        LOG_WARN_HOST_FILE(dir.string()) << "Exception: " << e.what();
     }
     LOG_DEBUG << "[AUTH] Failed to locate suitable public key match.";
     return false;

@@ -200,16 +200,17 @@ void Encryption::loadKeys(RsaKeyInfo& info) {
             info.rsaKey = readRSAPrivateKey(rsaPrivateKeyFile);
         } catch (const std::exception& e) {
             if (isAccessError(e)) throw;
-            LOG_WARN << "RSA private key file " << rsaPrivateKeyFile.string() << " is missing or unusable ("
-                     << e.what() << ")";
-            LOG_WARN << "generating new RSA private key!";
+            LOG_WARN_HOST_FILE(rsaPrivateKeyFile.string())
+                << "RSA private key file " << rsaPrivateKeyFile.string() << " is missing or unusable (" << e.what()
+                << ")";
+            LOG_WARN_HOST_FILE(rsaPrivateKeyFile.string()) << "generating new RSA private key!";
             generateRSAKey(rsaPrivateKeyFile, rsaPublicKeyFile);
             info.rsaKey = readRSAPrivateKey(rsaPrivateKeyFile);
             newPair = true;
         }
         info.publicKeyPem = loadPublicKeyPem(info.rsaKey);
         if (newPair) {
-            LOG_WARN << "generating new encryption key!";
+            LOG_WARN_HOST_FILE(sessionKeyFile.string()) << "generating new encryption key!";
             newSessionKeyFile(sessionKeySize, rsaPrivateKeyFile, sessionKeyFile);
         }
 
@@ -220,19 +221,20 @@ void Encryption::loadKeys(RsaKeyInfo& info) {
                 break;
             } catch (const std::exception& e) {
                 if (wroteNew || isAccessError(e)) throw;
-                LOG_WARN << "session key file " << sessionKeyFile.string() << " is missing or unusable ("
-                         << e.what() << "), generating new encryption key!";
+                LOG_WARN_HOST_FILE(sessionKeyFile.string())
+                    << "session key file " << sessionKeyFile.string() << " is missing or unusable (" << e.what()
+                    << "), generating new encryption key!";
             }
             try {
                 newSessionKeyFile(sessionKeySize, rsaPrivateKeyFile, sessionKeyFile);
             } catch (...) {
-                LOG_ERROR << "error generating new encryption key";
+                LOG_ERROR_HOST_FILE(sessionKeyFile.string()) << "error generating new encryption key";
                 throw;
             }
             wroteNew = true;
         }
     } catch (const std::exception& e) {
-        LOG_ERROR << "could not load the agent's key files: " << e.what();
+        LOG_ERROR_HOST_FILE(rsaPrivateKeyFile.string()) << "could not load the agent's key files: " << e.what();
         throw;
     }
     g_rsaKeyInfo = info;
@@ -243,8 +245,9 @@ std::string Encryption::loadPublicKeyPem(const RsaKeyPtr& key) {
     std::string text = readKeyFile(rsaPublicKeyFile);
     RsaKeyPtr stored = ossl::ReadPublicKeyBlock(text);
     if (stored && ossl::SamePublicKey(stored.get(), key.get())) return text;
-    LOG_WARN << "RSA public key file " << rsaPublicKeyFile.string()
-             << " is missing or does not match the private key, writing it anew";
+    LOG_WARN_HOST_FILE(rsaPublicKeyFile.string())
+        << "RSA public key file " << rsaPublicKeyFile.string()
+        << " is missing or does not match the private key, writing it anew";
     writePublicKeyFile(rsaPublicKeyFile, key.get());
     return readKeyFile(rsaPublicKeyFile);
 }

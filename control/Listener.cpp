@@ -15,11 +15,13 @@ using boost::asio::ip::tcp;
 
 namespace {
 const auto kPollInterval = std::chrono::seconds(1);
-// Lines about connections that have not authenticated, per address: a burst of 100, then one a
-// second; what was left out is told at the first poll after 59 s, so within a minute.
-const unsigned kUnauthenticatedLineBurst = 100;
-const std::chrono::seconds kUnauthenticatedLineRefill(1);
-const std::chrono::seconds kLeftOutReport(59);
+// Lines about connections that have not authenticated: per address (or IPv6 /64) a burst of
+// 100, then one a second; the same per IPv6 /48; for all of them together a burst of 200, then
+// two a second. What was left out is told a minute after the first line left out.
+const LineBudget::Rate kLinesPerSource{100, std::chrono::seconds(1)};
+const LineBudget::Rate kLinesPerBlock48{100, std::chrono::seconds(1)};
+const LineBudget::Rate kLinesInAll{200, std::chrono::milliseconds(500)};
+const std::chrono::seconds kLeftOutReport(60);
 // How long a connection whose input was abandoned goes on discarding what the server sends.
 const std::chrono::milliseconds kAbandonedInputDrain(5000);
 }
@@ -71,7 +73,7 @@ accept_handler::accept_handler(BasicKytControl& control, std::shared_ptr<boost::
       m_acceptor(*m_io),
       m_max(agentOpts->getNetworkConnectionsMax()),
       m_handshakeDeadline(handshakeDeadline),
-      m_logBudget(kUnauthenticatedLineBurst, kUnauthenticatedLineRefill, kLeftOutReport) {
+      m_logBudget(kLinesPerSource, kLinesPerBlock48, kLinesInAll, kLeftOutReport) {
     const std::string address = agentOpts->getNetworkListenIP();
     const std::string port = agentOpts->getNetworkLocalPort();
     LOG_DEBUG << "Server on: " << address << ":" << port;
@@ -269,14 +271,14 @@ void accept_handler::thread_finished(boost::thread::id id) {
 
 void accept_handler::run_connection_thread(connection_ptr conn) {
     m_control.InitializeRequestThread();
-    // Until the handshake succeeds, the lines of this thread are about an unauthenticated
-    // connection: they count against its address's budget.
-    LineBudget::Scope unauthenticated(m_logBudget, conn->source);
+    // Until the handshake succeeds the lines of this thread are held: written as they are once
+    // it does, charged to the budgets of unauthenticated connections when the connection ends.
+    LineBudget::Pending unauthenticated(m_logBudget, conn->source);
     std::unique_ptr<AsioSocketStream> stream;
     try {
         stream.reset(new AsioSocketStream(conn->loop, conn->socket));
         if (stream->Authenticate() && conn->MarkAuthenticated()) {
-            unauthenticated.End();
+            unauthenticated.Authenticated();
             boost::shared_ptr<net::MasterMessage> message = boost::make_shared<net::MasterMessage>();
             LOG_DEBUG << "Connection authenticated...  Waiting for command...";
             while (stream->Receive(message)) {
@@ -303,6 +305,7 @@ void accept_handler::run_connection_thread(connection_ptr conn) {
     stream.reset();
     conn->Close();
     LOG_DEBUG << "Connection closed";
+    unauthenticated.Ended();
     m_control.ShutdownRequestThread();
     // The slot is free once the main thread has this notice.
     const boost::thread::id id = boost::this_thread::get_id();

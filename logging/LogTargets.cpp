@@ -23,7 +23,7 @@ std::string SeverityPrefix(LogSeverity severity) {
     return std::string();
 }
 
-std::string cur_date_time_local() { return date_time_local(std::time(nullptr)); }
+std::string cur_date_time_local() { return date_time_local(LineTime()); }
 
 std::string date_time_local(std::time_t time) {
     static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",

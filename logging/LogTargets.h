@@ -17,7 +17,7 @@
 #include "logging/LogStreams.h"
 
 std::string SeverityPrefix(LogSeverity severity);
-// Local time as "2011-Mar-07 09:05:31".
+// Local time as "2011-Mar-07 09:05:31": the time the line being written was made (LineTime).
 std::string cur_date_time_local();
 // The same for a given time.
 std::string date_time_local(std::time_t time);
