@@ -213,16 +213,20 @@ TEST(MySQLBackup, AgentStoppedWhileItsLockWaitsLeavesNothingLocked) {
     BlockStore store(storeDir.path());
 
     // A statement that holds d.t for 30 seconds; the utility's lock waits are as installed (30 s).
-    std::thread longStatement([&] { db.Root()->Exec("UPDATE d.t SET n = n + SLEEP(30)"); });
-    auto running = [&] {
-        return !root->Query("SELECT ID FROM information_schema.PROCESSLIST WHERE INFO LIKE 'UPDATE d.t%'").empty();
+    auto longStatementIds = [&] {
+        return root->Query("SELECT ID FROM information_schema.PROCESSLIST WHERE INFO LIKE 'UPDATE d.t%'");
     };
+    auto running = [&] { return !longStatementIds().empty(); };
+    Background longStatement([&] { db.Root()->Exec("UPDATE d.t SET n = n + SLEEP(30)"); },
+                             [&] {
+                                 for (const auto& row : longStatementIds()) root->Exec("KILL QUERY " + row[0]);
+                             });
     ASSERT_TRUE(WaitFor(running, kAgentWaitMs)) << "the long statement did not start";
 
     BackupOptions o = MySQLBackupOf(volume, db.port());
     o.admissionTimeout = std::chrono::minutes(10);
     BackupResult r;
-    std::thread backup([&] { r = BackupServer(*peer, &store).Run(o); });
+    Background backup([&] { r = BackupServer(*peer, &store).Run(o); }, [&] { emu.agent().Stop(120000); });
     // The lock holder's request for the lock has waited 4 seconds behind the statement.
     const bool waited4s = WaitFor(
         [&] {
@@ -233,7 +237,7 @@ TEST(MySQLBackup, AgentStoppedWhileItsLockWaitsLeavesNothingLocked) {
         kAgentWaitMs);
     const auto stopped = std::chrono::steady_clock::now();
     EXPECT_EQ(emu.agent().Stop(120000), 0) << "the agent did not end within 120 seconds of SIGTERM";
-    backup.join();
+    backup.Join();
     ASSERT_TRUE(waited4s) << "the lock was never asked for";
     ASSERT_TRUE(running()) << "the long statement ended before the checks";
 
@@ -249,7 +253,7 @@ TEST(MySQLBackup, AgentStoppedWhileItsLockWaitsLeavesNothingLocked) {
         << "writes to another table are still held up 10 seconds after the agent was stopped";
     EXPECT_TRUE(running()) << "the long statement ended before the checks";
 
-    longStatement.join();
+    longStatement.Join();
     EXPECT_TRUE(WaitFor([&] { return inserts("d.t"); }, 5000))
         << "the table was still locked 5 seconds after the long statement ended";
     auto other = db.Root();

@@ -362,7 +362,8 @@ TEST_F(StandInTest, UnlockStopsAHolderThatWaitsForTheLock) {
     ASSERT_EQ(server->Root()->Exec("SET GLOBAL wait_timeout = 2"), 0u);
     ScopedEnv wait("KYT_MYSQL_UTIL_LOCK_WAIT_SECONDS", "100");
     RunResult lock;
-    std::thread flock([&] { lock = UtilWithin(Account(port, "backup", "b pass", {"--flock"}), 120000); });
+    Background flock([&] { lock = UtilWithin(Account(port, "backup", "b pass", {"--flock"}), 120000); },
+                     [&] { write.End(); });
     // The holder names itself before it asks; its request holds up every writer meanwhile.
     ASSERT_TRUE(WaitFor([&] { return WaitingHolder(port) > 0 && !write.lockRequests().empty(); }, kEventWaitMs))
         << ReadFile(LockFileOf(port));
@@ -378,7 +379,7 @@ TEST_F(StandInTest, UnlockStopsAHolderThatWaitsForTheLock) {
         << "the request was not seen waiting for 4 seconds";
 
     const RunResult unlock = UtilWithin(Account(port, "backup", "b pass", {"--unlock"}), 120000);
-    flock.join();
+    flock.Join();
     EXPECT_EQ(unlock.status, 4) << unlock.err;
     EXPECT_NE(unlock.err.find("the lock holder of the server on port " + std::to_string(port) +
                               " was stopped before it had the lock: its tables were not locked"),
@@ -408,7 +409,8 @@ TEST_F(StandInTest, LockGrantedAsTheHolderIsStoppedIsLetGoAtOnce) {
     const unsigned short port = server->port();
     LongWrite write(*server);
     RunResult lock;
-    std::thread flock([&] { lock = UtilWithin(Account(port, "backup", "b pass", {"--flock"}), 120000); });
+    Background flock([&] { lock = UtilWithin(Account(port, "backup", "b pass", {"--flock"}), 120000); },
+                     [&] { write.End(); });
     ASSERT_TRUE(WaitFor([&] { return WaitingHolder(port) > 0 && !write.lockRequests().empty(); }, kEventWaitMs));
     // Held still, the holder gets the lock granted and the unlock's signal both before it reads either.
     const int holder = WaitingHolder(port);
@@ -421,11 +423,12 @@ TEST_F(StandInTest, LockGrantedAsTheHolderIsStoppedIsLetGoAtOnce) {
     ASSERT_TRUE(WaitFor([&] { return write.lockRequests().empty(); }, kEventWaitMs)) << "the lock was not granted";
     EXPECT_EQ(TryInsert(*server, 1), kLockWaitTimeout);
     RunResult unlock;
-    std::thread unlocking([&] { unlock = UtilWithin(Account(port, "backup", "b pass", {"--unlock"}), 120000); });
+    Background unlocking([&] { unlock = UtilWithin(Account(port, "backup", "b pass", {"--unlock"}), 120000); },
+                         [&] { ::kill(holder, SIGCONT); });
     EXPECT_TRUE(WaitFor([&] { return SignalPending(holder, SIGTERM); }, kEventWaitMs)) << "the unlock sent no SIGTERM";
     ::kill(holder, SIGCONT);
-    unlocking.join();
-    flock.join();
+    unlocking.Join();
+    flock.Join();
     EXPECT_EQ(unlock.status, 4) << unlock.err;
     EXPECT_EQ(lock.status, 1) << lock.err;
     EXPECT_EQ(TryInsert(*server, 2), 0u);
@@ -437,14 +440,23 @@ TEST_F(StandInTest, UnlockReadsTheLockFileAgainWhileItWaits) {
     // nobody), then waiting for the lock.
     const unsigned short port = server->port();
     ScopedEnv wait("KYT_MYSQL_UTIL_LOCK_WAIT_SECONDS", "1");
-    ::mkdir("/run/dravik-mysql-util", 0700);
-    const int fd = ::open(LockFileOf(port).c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
     TempDir dir("kyt-unlockwait");
     ChildProcess waiting({"sleep", "600"}, dir.path(), dir / "out", dir / "err");
+    ::mkdir("/run/dravik-mysql-util", 0700);
+    struct FileLock {
+        int fd;
+        void Release() {
+            if (fd >= 0) ::close(fd);
+            fd = -1;
+        }
+        ~FileLock() { Release(); }
+    } held{::open(LockFileOf(port).c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)};
+    const int fd = held.fd;
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
     RunResult r;
-    std::thread unlock([&] { r = UtilWithin(Account(port, "backup", "b pass", {"--unlock"}), 120000); });
+    Background unlock([&] { r = UtilWithin(Account(port, "backup", "b pass", {"--unlock"}), 120000); },
+                      [&] { held.Release(); });
     // Once the unlock has read the empty file and waits, the holder names itself.
     const bool waits = WaitFor(
         [&] {
@@ -464,8 +476,8 @@ TEST_F(StandInTest, UnlockReadsTheLockFileAgainWhileItWaits) {
     // It records that it stopped, and lets the file lock go.
     ASSERT_EQ(::ftruncate(fd, 0), 0);
     ASSERT_EQ(::pwrite(fd, "stopped", 7, 0), 7);
-    ::close(fd);
-    unlock.join();
+    held.Release();
+    unlock.Join();
     EXPECT_EQ(r.status, 4) << r.err;
     EXPECT_NE(r.err.find("was stopped before it had the lock: its tables were not locked"), std::string::npos) << r.err;
 
