@@ -212,15 +212,16 @@ TEST(MySQLBackup, AgentStoppedWhileItsLockWaitsLeavesNothingLocked) {
     volume.Populate(1, 5);
     BlockStore store(storeDir.path());
 
-    // A statement that holds d.t for 30 seconds; the utility's lock waits are as installed (30 s).
-    auto longStatementIds = [&] {
-        return root->Query("SELECT ID FROM information_schema.PROCESSLIST WHERE INFO LIKE 'UPDATE d.t%'");
+    // A long statement holds d.t: it waits for a user lock of the test's (60 seconds at most),
+    // so that it outlasts however long the agent takes to reach its --flock, and ends when the
+    // test lets it. The utility's lock waits are as installed (30 s).
+    auto gate = db.Root();
+    ASSERT_EQ(gate->Query("SELECT GET_LOCK('kyt-gate', 0)").at(0).at(0), "1");
+    auto running = [&] {
+        return !root->Query("SELECT ID FROM information_schema.PROCESSLIST WHERE INFO LIKE 'UPDATE d.t%'").empty();
     };
-    auto running = [&] { return !longStatementIds().empty(); };
-    Background longStatement([&] { db.Root()->Exec("UPDATE d.t SET n = n + SLEEP(30)"); },
-                             [&] {
-                                 for (const auto& row : longStatementIds()) root->Exec("KILL QUERY " + row[0]);
-                             });
+    Background longStatement([&] { db.Root()->Exec("UPDATE d.t SET n = n + GET_LOCK('kyt-gate', 60)"); },
+                             [&] { gate.reset(); });
     ASSERT_TRUE(WaitFor(running, kAgentWaitMs)) << "the long statement did not start";
 
     BackupOptions o = MySQLBackupOf(volume, db.port());
@@ -238,7 +239,7 @@ TEST(MySQLBackup, AgentStoppedWhileItsLockWaitsLeavesNothingLocked) {
     const auto stopped = std::chrono::steady_clock::now();
     EXPECT_EQ(emu.agent().Stop(120000), 0) << "the agent did not end within 120 seconds of SIGTERM";
     backup.Join();
-    ASSERT_TRUE(waited4s) << "the lock was never asked for";
+    ASSERT_TRUE(waited4s) << "the lock was never asked for:\n" << emu.agent().Log();
     ASSERT_TRUE(running()) << "the long statement ended before the checks";
 
     const auto untilTenSeconds = [&] {
@@ -253,6 +254,7 @@ TEST(MySQLBackup, AgentStoppedWhileItsLockWaitsLeavesNothingLocked) {
         << "writes to another table are still held up 10 seconds after the agent was stopped";
     EXPECT_TRUE(running()) << "the long statement ended before the checks";
 
+    gate->Exec("DO RELEASE_LOCK('kyt-gate')");
     longStatement.Join();
     EXPECT_TRUE(WaitFor([&] { return inserts("d.t"); }, 5000))
         << "the table was still locked 5 seconds after the long statement ended";
