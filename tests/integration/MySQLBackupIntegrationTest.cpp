@@ -34,7 +34,7 @@ BackupOptions MySQLBackupOf(const TestVolume& volume, unsigned short port) {
 struct KillUtilityRuns {
     unsigned short port;
     ~KillUtilityRuns() {
-        for (int pid : ProcessesMentioning("--port " + std::to_string(port))) ::kill(pid, SIGKILL);
+        for (int pid : ProcessesMentioning("--port " + std::to_string(port) + " ")) ::kill(pid, SIGKILL);
     }
 };
 
@@ -150,7 +150,7 @@ TEST(MySQLBackup, ServerThatStopsAnsweringAfterTheLoginFailsEachCommandAndTheBac
                                                                             "flush" + p + "1", "flock" + p + "1",
                                                                             "unlock" + p + "1"}));
     EXPECT_GE(b.silent.logins(), 4);
-    EXPECT_TRUE(ProcessesMentioning("--port " + b.port).empty());
+    EXPECT_TRUE(ProcessesMentioning("--port " + b.port + " ").empty());
 }
 
 TEST(MySQLBackup, UtilityRunWaitingForAnAnswerDoesNotHoldUpTheAgentsStop) {
@@ -173,7 +173,7 @@ TEST(MySQLBackup, UtilityRunWaitingForAnAnswerDoesNotHoldUpTheAgentsStop) {
         << b.emu.agent().Log();
     // The unlock that follows found nothing to let go.
     EXPECT_EQ(MySQLUtilCallLines(b.silent.port()), std::vector<std::string>{"unlock port=" + b.port + " exit=1"});
-    EXPECT_TRUE(ProcessesMentioning("--port " + b.port).empty());
+    EXPECT_TRUE(ProcessesMentioning("--port " + b.port + " ").empty());
 }
 
 TEST(MySQLBackup, AgentStoppedWhileItsLockWaitsLeavesNothingLocked) {
@@ -248,7 +248,7 @@ TEST(MySQLBackup, AgentStoppedWhileItsLockWaitsLeavesNothingLocked) {
                                                                      std::chrono::steady_clock::now())
                    .count()));
     };
-    EXPECT_TRUE(WaitFor([&] { return ProcessesMentioning("--port " + port).empty(); }, untilTenSeconds()))
+    EXPECT_TRUE(WaitFor([&] { return ProcessesMentioning("--port " + port + " ").empty(); }, untilTenSeconds()))
         << "a lock holder remains 10 seconds after the agent was stopped";
     EXPECT_TRUE(WaitFor([&] { return inserts("d.u"); }, untilTenSeconds()))
         << "writes to another table are still held up 10 seconds after the agent was stopped";

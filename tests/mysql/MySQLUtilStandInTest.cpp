@@ -139,7 +139,7 @@ TEST_F(StandInTest, ReadLockOutlivesTheRunUntilUnlock) {
     EXPECT_EQ(lock.out, "");
     EXPECT_EQ(TryInsert(*server, 2), kLockWaitTimeout);
     // The holder: its command line keeps no password.
-    const std::vector<int> holders = ProcessesMentioning("--port " + std::to_string(port));
+    const std::vector<int> holders = ProcessesMentioning("--port " + std::to_string(port) + " ");
     ASSERT_EQ(holders.size(), 1u);
     EXPECT_EQ(ReadFile("/proc/" + std::to_string(holders[0]) + "/cmdline").find("b pass"), std::string::npos);
 
@@ -198,7 +198,7 @@ TEST_F(StandInTest, LockHolderEndsByItselfAndTheUnlockSaysSo) {
 
     // A holder killed outright.
     ASSERT_EQ(Util(Account(port, "backup", "b pass", {"--flock"})).status, 0);
-    const std::vector<int> holders = ProcessesMentioning("--port " + std::to_string(port));
+    const std::vector<int> holders = ProcessesMentioning("--port " + std::to_string(port) + " ");
     ASSERT_EQ(holders.size(), 1u);
     ::kill(holders[0], SIGKILL);
     EXPECT_TRUE(WaitFor([&] { return TryInsert(*server, 4) == 0; }, kEventWaitMs))
@@ -210,7 +210,7 @@ TEST_F(StandInTest, LockHolderEndsByItselfAndTheUnlockSaysSo) {
     EXPECT_TRUE(WaitFor([&] { return server->UtilCallLog().back() == "release" + p + " reason=server-gone"; },
                         kEventWaitMs))
         << "the holder did not log the server's end";
-    EXPECT_TRUE(ProcessesMentioning("--port " + std::to_string(port)).empty());
+    EXPECT_TRUE(ProcessesMentioning("--port " + std::to_string(port) + " ").empty());
 }
 
 TEST_F(StandInTest, HolderOutlivesTheServersIdleTimeout) {
@@ -257,7 +257,7 @@ TEST_F(StandInTest, LockWaitBehindALongWriteIsBounded) {
     }
     // Still running; nothing holds or waits for the lock; other writers go on.
     EXPECT_FALSE(longWrite().empty());
-    EXPECT_TRUE(ProcessesMentioning("--port " + std::to_string(port)).empty());
+    EXPECT_TRUE(ProcessesMentioning("--port " + std::to_string(port) + " ").empty());
     EXPECT_EQ(Util(Account(port, "backup", "b pass", {"--unlock"})).status, 1);
     auto other = server->Root();
     other->Exec("SET SESSION lock_wait_timeout = 1");
@@ -312,7 +312,7 @@ TEST_F(StandInTest, UnlockOfAServerThatStoppedAnsweringFails) {
     ::kill(pid, SIGCONT);
     EXPECT_TRUE(WaitFor([&] { return TryInsert(*server, 1) == 0; }, kEventWaitMs))
         << "the server kept the ended holder's lock";
-    EXPECT_TRUE(ProcessesMentioning("--port " + std::to_string(port)).empty());
+    EXPECT_TRUE(ProcessesMentioning("--port " + std::to_string(port) + " ").empty());
 }
 
 TEST(StandIn, EveryCommandFailsWhenTheServerStopsAnsweringAfterTheLogin) {
@@ -350,7 +350,7 @@ TEST(StandIn, EveryCommandFailsWhenTheServerStopsAnsweringAfterTheLogin) {
     EXPECT_EQ(unlock.status, 1) << unlock.err;
     EXPECT_NE(unlock.err.find("no read lock is held for the server on port " + std::to_string(port)), std::string::npos)
         << unlock.err;
-    EXPECT_TRUE(ProcessesMentioning("--port " + std::to_string(port)).empty());
+    EXPECT_TRUE(ProcessesMentioning("--port " + std::to_string(port) + " ").empty());
 }
 
 TEST_F(StandInTest, UnlockStopsAHolderThatWaitsForTheLock) {
@@ -388,7 +388,7 @@ TEST_F(StandInTest, UnlockStopsAHolderThatWaitsForTheLock) {
     EXPECT_EQ(lock.status, 1) << lock.err;
     EXPECT_NE(lock.err.find("flock: the lock holder was stopped before it had the lock"), std::string::npos) << lock.err;
     // Cancelled, not left waiting: writers go on, and the write's end takes no lock.
-    EXPECT_TRUE(ProcessesMentioning("--port " + std::to_string(port)).empty());
+    EXPECT_TRUE(ProcessesMentioning("--port " + std::to_string(port) + " ").empty());
     EXPECT_TRUE(write.lockRequests().empty());
     EXPECT_EQ(TryInsert(*server, 2, "kyt.other"), 0u);
     write.End();
@@ -432,7 +432,7 @@ TEST_F(StandInTest, LockGrantedAsTheHolderIsStoppedIsLetGoAtOnce) {
     EXPECT_EQ(unlock.status, 4) << unlock.err;
     EXPECT_EQ(lock.status, 1) << lock.err;
     EXPECT_EQ(TryInsert(*server, 2), 0u);
-    EXPECT_TRUE(ProcessesMentioning("--port " + std::to_string(port)).empty());
+    EXPECT_TRUE(ProcessesMentioning("--port " + std::to_string(port) + " ").empty());
 }
 
 TEST_F(StandInTest, UnlockReadsTheLockFileAgainWhileItWaits) {
