@@ -26,9 +26,10 @@ const int BackupRequest::kExtentsPerMessage;
 
 namespace {
 
-// The utility's exit status 3 for an unlock: the lock had ended already (its session closed,
-// its hold expired).
+// The utility's exit statuses of an unlock: 3, the lock had ended already (its session closed,
+// its hold expired); 4, it was never taken (its holder was stopped while it waited for it).
 const int kMySQLLockHadEnded = 3 << 8;
+const int kMySQLLockNeverTaken = 4 << 8;
 
 const char* commandName(MysqlUtilCommand command) {
     switch (command) {
@@ -302,16 +303,31 @@ void BackupRequest::unlockAllReadiedMySQLInstances() {
 }
 
 bool BackupRequest::runMySQLCommand(ReadiedMySQL& instance, MysqlUtilCommand command) {
+    const bool unlock = command == larkspan::common::Unlock;
     const int status = instance.util.execute(command);
-    if (status == 0) return true;
-    const std::string text = std::string("The MySQL ") + commandName(command) +
-                             " command failed for the server on port " + std::to_string(instance.port) + " (status " +
-                             std::to_string(status) + ")";
-    if (command == larkspan::common::Unlock && !instance.locked) {
+    // A killed --flock leaves its lock holder behind, waiting for the lock or holding it,
+    // until the unlock that follows ends it.
+    if (command == larkspan::common::FlushLock) instance.lockKilled = instance.util.killed();
+    const std::string port = std::to_string(instance.port);
+    const std::string holder = "its tables may still be locked by the lock holder for the server on port " + port;
+    if (status == 0) {
+        if (unlock && instance.lockKilled) LOG_INFO << "The tables of the server on port " << port << " are unlocked.";
+        return true;
+    }
+    const std::string text = std::string("The MySQL ") + commandName(command) + " command failed for the server on port " +
+                             port + " (status " + std::to_string(status) + ")";
+    if (command == larkspan::common::FlushLock && instance.lockKilled) {
+        LOG_WARN << text << ": it was killed, and " << holder << " until the unlock that follows ends it.";
+    } else if (unlock && status == kMySQLLockNeverTaken) {
+        LOG_WARN << text << "; its tables were not locked for the snapshot: the lock holder stopped before it had "
+                            "the lock.";
+    } else if (unlock && instance.lockKilled && status != kMySQLLockHadEnded) {
+        LOG_ERROR << text << "; " << holder << ".";
+    } else if (unlock && !instance.locked) {
         LOG_WARN << text << "; its tables were not locked for the snapshot.";
-    } else if (command == larkspan::common::Unlock && status == kMySQLLockHadEnded) {
+    } else if (unlock && status == kMySQLLockHadEnded) {
         LOG_WARN << text << ": the read lock had ended before the unlock; the snapshot may not be consistent.";
-    } else if (command == larkspan::common::Unlock) {
+    } else if (unlock) {
         LOG_ERROR << text << "; its tables may stay locked.";
     } else {
         LOG_WARN << text << ".";

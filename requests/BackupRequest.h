@@ -94,7 +94,8 @@ private:
     struct ReadiedMySQL {
         int port;
         larkspan::common::MySQLUtil util;
-        bool locked = false;  // its flush-and-lock command succeeded
+        bool locked = false;      // its flush-and-lock command succeeded
+        bool lockKilled = false;  // its flush-and-lock command was killed (at its limit or shutdown)
     };
 
     // Steps 3 to 18 of a backup, with the lock held.
@@ -114,9 +115,11 @@ private:
     bool readyMySQLInstance(ReadiedMySQL& instance);
     // Unlocks every readied server once; later calls do nothing.
     void unlockAllReadiedMySQLInstances();
-    // Runs one utility command; true when it succeeded. A failure is logged: a warning; for an
-    // unlock, an error that the tables may stay locked, or a warning when they were never locked
-    // or the lock had ended before it (the snapshot may then not be consistent).
+    // Runs one utility command; true when it succeeded. A failure is logged: a warning (for a
+    // killed flush-and-lock, that its lock holder may still lock the tables); for an unlock, an
+    // error that the tables may stay locked (by the lock holder of a killed flush-and-lock), or a
+    // warning when they were never locked or the lock had ended before it (the snapshot may then
+    // not be consistent).
     bool runMySQLCommand(ReadiedMySQL& instance, larkspan::common::MysqlUtilCommand command);
 
     SnapshotDetailsPtr doSnapshot(const net::BackupRequest& request, DevicePtr volume, bool incremental,

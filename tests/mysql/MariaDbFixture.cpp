@@ -52,6 +52,16 @@ std::string commandLineOf(const std::string& pid) {
 
 }  // namespace
 
+bool HaveMariaDb(std::string* why) {
+    for (const char* program : {"/usr/sbin/mariadbd", "/usr/bin/mariadb-install-db"}) {
+        if (::access(program, X_OK) != 0) {
+            if (why) *why = std::string(program) + " is missing (install mariadb-server)";
+            return false;
+        }
+    }
+    return true;
+}
+
 std::unique_ptr<MariaDbClient> MariaDbClient::Connect(unsigned short port, const std::string& socketFile,
                                                       const std::string& user, const std::string& password,
                                                       std::string* error) {

@@ -14,6 +14,10 @@
 
 namespace kyt { namespace test {
 
+// Whether this host can run private MariaDB servers (the server program and the tool that makes
+// a data directory); `why` tells what is missing.
+bool HaveMariaDb(std::string* why);
+
 // One client session (TCP on 127.0.0.1, or a socket file when the port is 0).
 class MariaDbClient {
 public:
@@ -87,3 +91,9 @@ std::vector<std::string> MySQLUtilCallLines(unsigned short port);
 void RemoveMySQLUtilFiles(unsigned short port);
 
 }}  // namespace kyt::test
+
+#define KYT_REQUIRE_MARIADB()                                                        \
+    do {                                                                             \
+        std::string why_;                                                            \
+        if (!::kyt::test::HaveMariaDb(&why_)) GTEST_SKIP() << "skipped: " << why_;  \
+    } while (0)

@@ -1,11 +1,13 @@
 // Helpers of the MySQL support tests: every log line captured (debug lines on), environment
-// variables set for a scope, executable scripts standing in for programs, and a switch that
-// makes the agent's shutdown check throw.
+// variables set for a scope, executable scripts standing in for programs, threads joined also
+// when a test fails, and a switch that makes the agent's shutdown check throw.
 #pragma once
 
 #include <atomic>
 #include <cstdlib>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 #include <boost/filesystem/operations.hpp>
 
@@ -79,6 +81,29 @@ inline void WriteScript(const fs::path& path, const std::string& body) {
     WriteFile(path, "#!/bin/bash\n" + body);
     fs::permissions(path, fs::owner_all | fs::group_read | fs::group_exe | fs::others_read | fs::others_exe);
 }
+
+// Runs a function on a thread of its own. Join waits for it; when the object goes with the
+// thread still running (a failed assertion left the scope), `unblock` ends first what the
+// function may be waiting for, then the thread is joined.
+class Background {
+public:
+    Background(std::function<void()> run, std::function<void()> unblock)
+        : m_unblock(std::move(unblock)), m_thread(std::move(run)) {}
+    ~Background() {
+        if (!m_thread.joinable()) return;
+        if (m_unblock) m_unblock();
+        m_thread.join();
+    }
+    Background(const Background&) = delete;
+    Background& operator=(const Background&) = delete;
+    void Join() {
+        if (m_thread.joinable()) m_thread.join();
+    }
+
+private:
+    std::function<void()> m_unblock;
+    std::thread m_thread;
+};
 
 // While set, the agent's shutdown check throws ShutdownException.
 inline std::atomic<bool>& ShuttingDown() {

@@ -3,6 +3,7 @@
 // new passwords for every host entry (also on a socket-only server skipping its grants), the
 // server program's directory, usage errors, its call log, and every command's bounded wait on
 // a server that stops answering after the login.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -12,6 +13,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sstream>
 #include <thread>
 #include <gtest/gtest.h>
 #include <boost/algorithm/string.hpp>
@@ -56,16 +58,61 @@ std::vector<std::string> Account(unsigned short port, const std::string& user, c
 }
 
 // An INSERT from another session, waiting at most a second for a lock: 0 or the error number.
-unsigned TryInsert(PrivateMariaDb& server, int value) {
+unsigned TryInsert(PrivateMariaDb& server, int value, const std::string& table = "kyt.t") {
     auto writer = server.Root();
     writer->Exec("SET SESSION lock_wait_timeout = 1");
-    return writer->Exec("INSERT INTO kyt.t VALUES (" + std::to_string(value) + ")");
+    return writer->Exec("INSERT INTO " + table + " VALUES (" + std::to_string(value) + ")");
 }
+
+fs::path LockFileOf(unsigned short port) { return MySQLUtilCallLog(port).replace_extension(".lock"); }
+
+// The pid of the lock holder that waits for the lock, as its lock file names it; 0 when none does.
+int WaitingHolder(unsigned short port) {
+    const std::string text = ReadFile(LockFileOf(port));
+    return text.compare(0, 8, "waiting ") == 0 ? std::atoi(text.c_str() + 8) : 0;
+}
+
+// Whether the signal is pending for the process (sent, blocked or not yet taken).
+bool SignalPending(int pid, int signal) {
+    std::istringstream status(ReadFile("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(status, line);) {
+        if (line.compare(0, 7, "ShdPnd:") == 0 || line.compare(0, 7, "SigPnd:") == 0) {
+            if ((std::stoull(line.substr(7), nullptr, 16) >> (signal - 1)) & 1) return true;
+        }
+    }
+    return false;
+}
+
+// A write that holds kyt.t for two minutes unless killed, started on its own session.
+struct LongWrite {
+    explicit LongWrite(PrivateMariaDb& server) : server(server), root(server.Root()) {
+        EXPECT_EQ(root->Exec("INSERT INTO kyt.t VALUES (0)"), 0u);
+        thread = std::thread([&server] { server.Root()->Exec("UPDATE kyt.t SET v = v + SLEEP(120)"); });
+        EXPECT_TRUE(WaitFor([&] { return !ids().empty(); }, kEventWaitMs)) << "the long write did not start";
+    }
+    ~LongWrite() { End(); }
+    std::vector<std::vector<std::string>> ids() {
+        return root->Query("SELECT ID FROM information_schema.PROCESSLIST WHERE INFO LIKE 'UPDATE kyt.t%'");
+    }
+    // Requests for the global read lock still waiting.
+    std::vector<std::vector<std::string>> lockRequests() {
+        return root->Query("SELECT ID FROM information_schema.PROCESSLIST WHERE INFO = 'FLUSH TABLES WITH READ LOCK'");
+    }
+    void End() {
+        if (!thread.joinable()) return;
+        for (const auto& row : ids()) root->Exec("KILL QUERY " + row[0]);
+        thread.join();
+    }
+    PrivateMariaDb& server;
+    std::unique_ptr<MariaDbClient> root;
+    std::thread thread;
+};
 
 class StandInTest : public testing::Test {
 protected:
     void SetUp() override {
         KYT_REQUIRE_ROOT();
+        KYT_REQUIRE_MARIADB();
         server.reset(new PrivateMariaDb);
         auto root = server->Root();
         ASSERT_EQ(root->Exec("CREATE DATABASE kyt"), 0u);
@@ -92,7 +139,7 @@ TEST_F(StandInTest, ReadLockOutlivesTheRunUntilUnlock) {
     EXPECT_EQ(lock.out, "");
     EXPECT_EQ(TryInsert(*server, 2), kLockWaitTimeout);
     // The holder: its command line keeps no password.
-    const std::vector<int> holders = ProcessesMentioning("--port " + std::to_string(port));
+    const std::vector<int> holders = ProcessesMentioning("--port " + std::to_string(port) + " ");
     ASSERT_EQ(holders.size(), 1u);
     EXPECT_EQ(ReadFile("/proc/" + std::to_string(holders[0]) + "/cmdline").find("b pass"), std::string::npos);
 
@@ -151,7 +198,7 @@ TEST_F(StandInTest, LockHolderEndsByItselfAndTheUnlockSaysSo) {
 
     // A holder killed outright.
     ASSERT_EQ(Util(Account(port, "backup", "b pass", {"--flock"})).status, 0);
-    const std::vector<int> holders = ProcessesMentioning("--port " + std::to_string(port));
+    const std::vector<int> holders = ProcessesMentioning("--port " + std::to_string(port) + " ");
     ASSERT_EQ(holders.size(), 1u);
     ::kill(holders[0], SIGKILL);
     EXPECT_TRUE(WaitFor([&] { return TryInsert(*server, 4) == 0; }, kEventWaitMs))
@@ -163,7 +210,7 @@ TEST_F(StandInTest, LockHolderEndsByItselfAndTheUnlockSaysSo) {
     EXPECT_TRUE(WaitFor([&] { return server->UtilCallLog().back() == "release" + p + " reason=server-gone"; },
                         kEventWaitMs))
         << "the holder did not log the server's end";
-    EXPECT_TRUE(ProcessesMentioning("--port " + std::to_string(port)).empty());
+    EXPECT_TRUE(ProcessesMentioning("--port " + std::to_string(port) + " ").empty());
 }
 
 TEST_F(StandInTest, HolderOutlivesTheServersIdleTimeout) {
@@ -210,7 +257,7 @@ TEST_F(StandInTest, LockWaitBehindALongWriteIsBounded) {
     }
     // Still running; nothing holds or waits for the lock; other writers go on.
     EXPECT_FALSE(longWrite().empty());
-    EXPECT_TRUE(ProcessesMentioning("--port " + std::to_string(port)).empty());
+    EXPECT_TRUE(ProcessesMentioning("--port " + std::to_string(port) + " ").empty());
     EXPECT_EQ(Util(Account(port, "backup", "b pass", {"--unlock"})).status, 1);
     auto other = server->Root();
     other->Exec("SET SESSION lock_wait_timeout = 1");
@@ -265,7 +312,7 @@ TEST_F(StandInTest, UnlockOfAServerThatStoppedAnsweringFails) {
     ::kill(pid, SIGCONT);
     EXPECT_TRUE(WaitFor([&] { return TryInsert(*server, 1) == 0; }, kEventWaitMs))
         << "the server kept the ended holder's lock";
-    EXPECT_TRUE(ProcessesMentioning("--port " + std::to_string(port)).empty());
+    EXPECT_TRUE(ProcessesMentioning("--port " + std::to_string(port) + " ").empty());
 }
 
 TEST(StandIn, EveryCommandFailsWhenTheServerStopsAnsweringAfterTheLogin) {
@@ -303,7 +350,161 @@ TEST(StandIn, EveryCommandFailsWhenTheServerStopsAnsweringAfterTheLogin) {
     EXPECT_EQ(unlock.status, 1) << unlock.err;
     EXPECT_NE(unlock.err.find("no read lock is held for the server on port " + std::to_string(port)), std::string::npos)
         << unlock.err;
-    EXPECT_TRUE(ProcessesMentioning("--port " + std::to_string(port)).empty());
+    EXPECT_TRUE(ProcessesMentioning("--port " + std::to_string(port) + " ").empty());
+}
+
+TEST_F(StandInTest, UnlockStopsAHolderThatWaitsForTheLock) {
+    const unsigned short port = server->port();
+    const std::string p = " port=" + std::to_string(port);
+    ASSERT_EQ(server->Root()->Exec("CREATE TABLE kyt.other (v INT) ENGINE=InnoDB"), 0u);
+    LongWrite write(*server);
+    // Sessions idle for 2 seconds are closed by the server: the holder's are not.
+    ASSERT_EQ(server->Root()->Exec("SET GLOBAL wait_timeout = 2"), 0u);
+    ScopedEnv wait("KYT_MYSQL_UTIL_LOCK_WAIT_SECONDS", "100");
+    RunResult lock;
+    Background flock([&] { lock = UtilWithin(Account(port, "backup", "b pass", {"--flock"}), 120000); },
+                     [&] { write.End(); });
+    // The holder names itself before it asks; its request holds up every writer meanwhile.
+    ASSERT_TRUE(WaitFor([&] { return WaitingHolder(port) > 0 && !write.lockRequests().empty(); }, kEventWaitMs))
+        << ReadFile(LockFileOf(port));
+    EXPECT_EQ(TryInsert(*server, 1, "kyt.other"), kLockWaitTimeout);
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            return !write.root
+                        ->Query("SELECT ID FROM information_schema.PROCESSLIST WHERE INFO = 'FLUSH TABLES WITH READ "
+                                "LOCK' AND TIME_MS >= 4000")
+                        .empty();
+        },
+        kEventWaitMs))
+        << "the request was not seen waiting for 4 seconds";
+
+    const RunResult unlock = UtilWithin(Account(port, "backup", "b pass", {"--unlock"}), 120000);
+    flock.Join();
+    EXPECT_EQ(unlock.status, 4) << unlock.err;
+    EXPECT_NE(unlock.err.find("the lock holder of the server on port " + std::to_string(port) +
+                              " was stopped before it had the lock: its tables were not locked"),
+              std::string::npos)
+        << unlock.err;
+    EXPECT_EQ(lock.status, 1) << lock.err;
+    EXPECT_NE(lock.err.find("flock: the lock holder was stopped before it had the lock"), std::string::npos) << lock.err;
+    // Cancelled, not left waiting: writers go on, and the write's end takes no lock.
+    EXPECT_TRUE(ProcessesMentioning("--port " + std::to_string(port) + " ").empty());
+    EXPECT_TRUE(write.lockRequests().empty());
+    EXPECT_EQ(TryInsert(*server, 2, "kyt.other"), 0u);
+    write.End();
+    EXPECT_EQ(TryInsert(*server, 3), 0u);
+    const RunResult again = Util(Account(port, "backup", "b pass", {"--unlock"}));
+    EXPECT_EQ(again.status, 1);
+    EXPECT_NE(again.err.find("no read lock is held"), std::string::npos) << again.err;
+
+    Lines log = server->UtilCallLog();
+    ASSERT_EQ(log.size(), 4u);
+    EXPECT_EQ(log[0], "release" + p + " reason=stopped");
+    std::sort(log.begin() + 1, log.end() - 1);  // the two runs end in either order
+    EXPECT_EQ(log, (Lines{"release" + p + " reason=stopped", "flock" + p + " exit=1", "unlock" + p + " exit=4",
+                          "unlock" + p + " exit=1"}));
+}
+
+TEST_F(StandInTest, LockGrantedAsTheHolderIsStoppedIsLetGoAtOnce) {
+    const unsigned short port = server->port();
+    LongWrite write(*server);
+    RunResult lock;
+    Background flock([&] { lock = UtilWithin(Account(port, "backup", "b pass", {"--flock"}), 120000); },
+                     [&] { write.End(); });
+    ASSERT_TRUE(WaitFor([&] { return WaitingHolder(port) > 0 && !write.lockRequests().empty(); }, kEventWaitMs));
+    // Held still, the holder gets the lock granted and the unlock's signal both before it reads either.
+    const int holder = WaitingHolder(port);
+    ASSERT_EQ(::kill(holder, SIGSTOP), 0);
+    struct Resume {
+        int pid;
+        ~Resume() { ::kill(pid, SIGCONT); }
+    } resume{holder};
+    write.End();
+    ASSERT_TRUE(WaitFor([&] { return write.lockRequests().empty(); }, kEventWaitMs)) << "the lock was not granted";
+    EXPECT_EQ(TryInsert(*server, 1), kLockWaitTimeout);
+    RunResult unlock;
+    Background unlocking([&] { unlock = UtilWithin(Account(port, "backup", "b pass", {"--unlock"}), 120000); },
+                         [&] { ::kill(holder, SIGCONT); });
+    EXPECT_TRUE(WaitFor([&] { return SignalPending(holder, SIGTERM); }, kEventWaitMs)) << "the unlock sent no SIGTERM";
+    ::kill(holder, SIGCONT);
+    unlocking.Join();
+    flock.Join();
+    EXPECT_EQ(unlock.status, 4) << unlock.err;
+    EXPECT_EQ(lock.status, 1) << lock.err;
+    EXPECT_EQ(TryInsert(*server, 2), 0u);
+    EXPECT_TRUE(ProcessesMentioning("--port " + std::to_string(port) + " ").empty());
+}
+
+TEST_F(StandInTest, UnlockReadsTheLockFileAgainWhileItWaits) {
+    // The test holds the file lock in a holder's place: first while it logs in (the file names
+    // nobody), then waiting for the lock.
+    const unsigned short port = server->port();
+    ScopedEnv wait("KYT_MYSQL_UTIL_LOCK_WAIT_SECONDS", "1");
+    TempDir dir("kyt-unlockwait");
+    ChildProcess waiting({"sleep", "600"}, dir.path(), dir / "out", dir / "err");
+    ::mkdir("/run/dravik-mysql-util", 0700);
+    struct FileLock {
+        int fd;
+        void Release() {
+            if (fd >= 0) ::close(fd);
+            fd = -1;
+        }
+        ~FileLock() { Release(); }
+    } held{::open(LockFileOf(port).c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)};
+    const int fd = held.fd;
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+    RunResult r;
+    Background unlock([&] { r = UtilWithin(Account(port, "backup", "b pass", {"--unlock"}), 120000); },
+                      [&] { held.Release(); });
+    // Once the unlock has read the empty file and waits, the holder names itself.
+    const bool waits = WaitFor(
+        [&] {
+            for (int pid : ProcessesMentioning("--port " + std::to_string(port) + " ")) {
+                const std::string proc = "/proc/" + std::to_string(pid);
+                if (ReadFile(proc + "/cmdline").find("--unlock") != std::string::npos &&
+                    ReadFile(proc + "/wchan").find("nanosleep") != std::string::npos)
+                    return true;
+            }
+            return false;
+        },
+        kEventWaitMs);
+    EXPECT_TRUE(waits) << "the unlock was not seen waiting";
+    const std::string named = "waiting " + std::to_string(waiting.pid());
+    ASSERT_EQ(::pwrite(fd, named.data(), named.size(), 0), ssize_t(named.size()));
+    EXPECT_EQ(waiting.Wait(kEventWaitMs), 128 + SIGTERM) << "the waiting holder was not signalled";
+    // It records that it stopped, and lets the file lock go.
+    ASSERT_EQ(::ftruncate(fd, 0), 0);
+    ASSERT_EQ(::pwrite(fd, "stopped", 7, 0), 7);
+    held.Release();
+    unlock.Join();
+    EXPECT_EQ(r.status, 4) << r.err;
+    EXPECT_NE(r.err.find("was stopped before it had the lock: its tables were not locked"), std::string::npos) << r.err;
+
+    // What a holder leaves when it ends unasked, and what the unlock then says.
+    struct Case {
+        std::string left;
+        int status;
+        std::string error;
+    };
+    const std::string p = std::to_string(port);
+    const Case cases[] = {
+        {"waiting 4321", 4,
+         "the lock holder (process 4321) of the server on port " + p +
+             " ended before it had the lock: its tables were not locked"},
+        {"4321", 3, "had ended before this unlock: its holder process 4321 ended without unlocking"},
+        {"ended expired", 3, "had ended before this unlock: it ended by itself (expired)"},
+        {"waiting", 1, "the lock file of the server on port " + p + " holds no record of a lock holder"},
+        {"12ab", 1, "the lock file of the server on port " + p + " holds no record of a lock holder"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.left);
+        WriteFile(LockFileOf(port), c.left);
+        const RunResult u = Util(Account(port, "backup", "b pass", {"--unlock"}));
+        EXPECT_EQ(u.status, c.status) << u.err;
+        EXPECT_NE(u.err.find(c.error), std::string::npos) << u.err;
+        EXPECT_EQ(ReadFile(LockFileOf(port)), "");  // told once
+    }
 }
 
 TEST_F(StandInTest, UnlockThatRacesTheHoldsOwnEndSaysTheLockHadEnded) {
@@ -311,8 +512,7 @@ TEST_F(StandInTest, UnlockThatRacesTheHoldsOwnEndSaysTheLockHadEnded) {
     // the test holds the file lock in its place until the unlock has ended or waited a while.
     const unsigned short port = server->port();
     ::mkdir("/run/dravik-mysql-util", 0700);
-    const fs::path lockFile = MySQLUtilCallLog(port).replace_extension(".lock");
-    const int fd = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int fd = ::open(LockFileOf(port).c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
     const std::string record = "ended expired";

@@ -587,8 +587,11 @@ TEST_F(BackupFlow, MySQLCommandsPastTheirLimitAreKilledAndAFlushIsNotRepeated) {
     MySQLUtil::runLimits = {second, second, second, second, second, second};
     const fs::path calls = dir / "calls";
     const fs::path program = dir / "mysql-util";
-    // Logs its command and port; flush and lock never end.
-    WriteScript(program, "echo \"$1 $7\" >> " + calls.string() + "\n[ \"$1\" = --unlock ] && exit 1\nexec sleep 60\n");
+    // Logs its command and port; flush and lock never end; unlock exits with the status in
+    // unlock-exit (1 when there is none).
+    const fs::path unlockExit = dir / "unlock-exit";
+    WriteScript(program, "echo \"$1 $7\" >> " + calls.string() + "\n[ \"$1\" = --unlock ] && exit $(cat " +
+                             unlockExit.string() + " 2>/dev/null || echo 1)\nexec sleep 60\n");
     MySQLUtil::setProgramPathForTests(program);
     net::BackupRequest r = Request();
     // The first server twice: what timed out for it holds for both entries.
@@ -609,11 +612,43 @@ TEST_F(BackupFlow, MySQLCommandsPastTheirLimitAreKilledAndAFlushIsNotRepeated) {
     EXPECT_EQ(o.CountLogs("The MySQL utility (--flush) for the server on port 3307 was killed as it did not end "
                           "within its limit (1 seconds)"),
               1);
-    EXPECT_EQ(o.CountLogs("The MySQL flush and lock command failed for the server on port 3307 (status 9)."), 2);
-    // A killed lock is followed by the unlock all the same.
-    EXPECT_EQ(o.CountLogs("The MySQL unlock command failed for the server on port 3307 (status 256); its tables were "
-                          "not locked for the snapshot."),
+    // A killed lock may have left its lock holder behind: the unlock follows all the same, and
+    // one that fails says that the holder may still lock the tables.
+    EXPECT_EQ(o.CountLogs("The MySQL flush and lock command failed for the server on port 3307 (status 9): it was "
+                          "killed, and its tables may still be locked by the lock holder for the server on port 3307 "
+                          "until the unlock that follows ends it."),
               2);
+    EXPECT_EQ(o.CountLogs("The MySQL unlock command failed for the server on port 3307 (status 256); its tables may "
+                          "still be locked by the lock holder for the server on port 3307."),
+              2);
+    EXPECT_EQ(o.CountLogs("not locked for the snapshot"), 0);
+
+    // What the unlock after a killed lock found: the holder's lock let go, a holder stopped
+    // before it had the lock, a lock that had ended.
+    struct Case {
+        int exit;
+        net::LogMessage::eSeverity severity;
+        std::string line;
+    };
+    const Case cases[] = {
+        {0, net::LogMessage::Info, "The tables of the server on port 3307 are unlocked."},
+        {4, net::LogMessage::Warn,
+         "The MySQL unlock command failed for the server on port 3307 (status 1024); its tables were not locked for "
+         "the snapshot: the lock holder stopped before it had the lock."},
+        {3, net::LogMessage::Warn,
+         "The MySQL unlock command failed for the server on port 3307 (status 768); its tables were not locked for "
+         "the snapshot."},
+    };
+    net::BackupRequest one = Request();
+    *one.add_db_info() = r.db_info(0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.exit);
+        WriteFile(unlockExit, std::to_string(c.exit));
+        const Outcome after = Backup(one);
+        EXPECT_EQ(after.Trace(), kFullRun);
+        EXPECT_TRUE(after.HasLog(c.severity, c.line));
+        EXPECT_EQ(after.CountLogs("may still be locked"), 1);  // the killed lock's line alone
+    }
     MySQLUtil::runLimits = saved;
 }
 

@@ -1,7 +1,8 @@
 // The stand-in's files under /run/dravik-mysql-util (a root-only directory), per server port:
 // "port-<P>.lock", held while a read lock is held, and "port-<P>.log", the call log: one line
 // per run, "<command> port=<P> exit=<status>", and one per lock holder's end,
-// "release port=<P> reason=<unlock|expired|server-gone>".
+// "release port=<P> reason=<unlock|unlock-failed|expired|server-gone|stopped>" (stopped: before
+// it had the lock).
 #pragma once
 
 #include <string>

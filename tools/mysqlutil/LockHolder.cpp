@@ -25,10 +25,14 @@ namespace mysqlutil {
 
 namespace {
 
-// What the lock file holds once its holder has ended by itself: this and the reason; or, when
-// the unlock it was asked for failed, the other prefix and the server's error.
+// What the lock file holds: nothing while a holder logs in (or once it unlocked on request);
+// "waiting <pid>" while it asks for the lock; "<pid>" while it holds it. Once its holder has
+// ended by itself: "ended " and the reason; when the unlock it was asked for failed, "failed "
+// and the server's error; when it was stopped before it had the lock, "stopped".
+const std::string kWaiting = "waiting ";
 const std::string kEnded = "ended ";
 const std::string kUnlockFailed = "failed ";
+const std::string kStopped = "stopped";
 
 bool writeAll(int fd, const std::string& text) {
     std::size_t done = 0;
@@ -66,6 +70,66 @@ void detach(std::initializer_list<int> keep) {
     for (int fd : open) {
         if (fd > 2 && std::find(keep.begin(), keep.end(), fd) == keep.end()) ::close(fd);
     }
+}
+
+// Replaces what the lock file holds.
+bool record(int lockFd, const std::string& text) {
+    return ::ftruncate(lockFd, 0) == 0 &&
+           (text.empty() || ::pwrite(lockFd, text.data(), text.size(), 0) == ssize_t(text.size()));
+}
+
+// The pid of a holder that waits for the lock or holds it, from what the lock file holds; 0
+// for anything else.
+long holderPid(const std::string& text) {
+    const std::string digits = text.compare(0, kWaiting.size(), kWaiting) == 0 ? text.substr(kWaiting.size()) : text;
+    if (digits.empty() || digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos) return 0;
+    const long pid = std::strtol(digits.c_str(), nullptr, 10);
+    return pid > 1 ? pid : 0;
+}
+
+enum class Request { Granted, Failed, Stopped };
+
+// Asks for the global read lock on `session` and waits for the answer, or for a signal: then
+// the request is cancelled from `control` (KILL QUERY of the session's own statement, which a
+// user may always do) and a lock granted all the same is let go at once.
+Request askForLock(ServerConnection& session, ServerConnection& control, const std::string& sessionId, int signals,
+                   bool bounded, std::string& error) {
+    const std::string statement = "FLUSH TABLES WITH READ LOCK";
+    auto failed = [&](const std::string& why) {
+        const std::string bound =
+            bounded ? "lock_wait_timeout " + std::to_string(LockWaitSeconds()) + " seconds" : "no lock wait bound";
+        error = statement + " failed (" + bound + "): " + why;
+        return Request::Failed;
+    };
+    if (!session.Send(statement)) return failed(session.ErrorText());
+    using Clock = std::chrono::steady_clock;
+    const auto end = Clock::now() + std::chrono::seconds(StatementTimeoutSeconds());
+    auto msLeft = [&] {
+        return std::max<long long>(0, std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count());
+    };
+    pollfd fds[2] = {{signals, POLLIN, 0}, {session.Socket(), POLLIN, 0}};
+    for (;;) {
+        const long long left = msLeft();
+        if (left == 0) return failed("no answer within " + std::to_string(StatementTimeoutSeconds()) + " seconds");
+        const int n = ::poll(fds, 2, int(std::min<long long>(left, 60000)));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return failed(std::string("poll: ") + std::strerror(errno));
+        if (fds[0].revents) break;
+        if (fds[1].revents) return session.ReadResult() ? Request::Granted : failed(session.ErrorText());
+    }
+    // Stopped. The cancel may overtake the request on its way to the server, so it is repeated
+    // until the request has answered. Without a cancel (the second session lost), the request
+    // ends with this process's session: a lock granted later goes with it.
+    pollfd answer{session.Socket(), POLLIN, 0};
+    while (msLeft() > 0 && control.Execute("KILL QUERY " + sessionId)) {
+        const int n = ::poll(&answer, 1, 200);
+        if (n < 0 && errno != EINTR) break;
+        if (n > 0) {
+            if (session.ReadResult()) session.Execute("UNLOCK TABLES");
+            break;
+        }
+    }
+    return Request::Stopped;
 }
 
 // Holds the locked session until a signal, the server's end or the hold time; then unlocks.
@@ -111,14 +175,48 @@ const char* hold(ServerConnection& session, int signals) {
         writeAll(report, error.empty() ? "could not set the session's wait_timeout: " + session.ErrorText() : error);
         ::_exit(1);
     }
-    if (!session.Execute("FLUSH TABLES WITH READ LOCK")) {
-        const std::string bound =
-            bounded ? "lock_wait_timeout " + std::to_string(LockWaitSeconds()) + " seconds" : "no lock wait bound";
-        writeAll(report, "FLUSH TABLES WITH READ LOCK failed (" + bound + "): " + session.ErrorText());
+    // The second session, opened before the lock is asked for, cancels the request when this
+    // process is stopped while it waits; the server must not close it while it is idle either.
+    ServerConnection control;
+    std::vector<std::vector<std::string>> id;
+    if (!control.Connect(options.port, socketFile, options.user, options.password, error,
+                         unsigned(StatementTimeoutSeconds()))) {
+        writeAll(report, "could not open a second session: " + error);
+        ::_exit(1);
+    }
+    if (!control.Execute("SET SESSION wait_timeout = " + idle)) {
+        writeAll(report, "could not set the second session's wait_timeout: " + control.ErrorText());
+        ::_exit(1);
+    }
+    if (!session.Query("SELECT CONNECTION_ID()", id) || id.empty() || id[0].empty()) {
+        writeAll(report, "could not read the session's id: " + session.ErrorText());
         ::_exit(1);
     }
     const std::string pid = std::to_string(::getpid());
-    if (::ftruncate(lockFd, 0) != 0 || ::pwrite(lockFd, pid.data(), pid.size(), 0) != ssize_t(pid.size())) {
+    // From here on an unlock finds this process and stops it, also while it waits for the lock.
+    if (!record(lockFd, kWaiting + pid)) {
+        const std::string why = std::strerror(errno);
+        record(lockFd, "");
+        writeAll(report, "could not record the lock holder: " + why);
+        ::_exit(1);
+    }
+    switch (askForLock(session, control, id[0][0], signals, bounded, error)) {
+    case Request::Granted: break;
+    case Request::Failed:
+        record(lockFd, "");
+        writeAll(report, error);
+        ::_exit(1);
+    case Request::Stopped:
+        session.Close();
+        // Recorded before the file lock goes with this process: the unlock waiting for that end
+        // reads it.
+        record(lockFd, kStopped);
+        AppendCallLog(options.port, "release port=" + std::to_string(options.port) + " reason=stopped");
+        writeAll(report, "the lock holder was stopped before it had the lock");
+        ::_exit(1);
+    }
+    control.Close();
+    if (!record(lockFd, pid)) {
         writeAll(report, std::string("could not record the lock holder: ") + std::strerror(errno));
         ::_exit(1);
     }
@@ -130,14 +228,11 @@ const char* hold(ServerConnection& session, int signals) {
     const std::string serverError = session.ErrorText();
     session.Close();
     // Unlocked on request: nothing to report. Otherwise the unlock waiting for this end, or
-    // the next one, tells that it failed or that the lock had ended.
-    const std::string record = reason == "unlock"          ? ""
-                               : reason == "unlock-failed" ? kUnlockFailed + serverError
-                                                           : kEnded + reason;
-    if (::ftruncate(lockFd, 0) != 0 ||
-        (!record.empty() && ::pwrite(lockFd, record.data(), record.size(), 0) != ssize_t(record.size()))) {
-        // Nothing more to do: the unlock then finds no record.
-    }
+    // the next one, tells that it failed or that the lock had ended (when the record cannot be
+    // written, it finds none: nothing more to do).
+    record(lockFd, reason == "unlock"          ? ""
+                   : reason == "unlock-failed" ? kUnlockFailed + serverError
+                                               : kEnded + reason);
     AppendCallLog(options.port, std::string("release port=") + std::to_string(options.port) + " reason=" + reason);
     ::_exit(0);
 }
@@ -202,7 +297,7 @@ int UnlockTables(const UtilOptions& options, std::string& error) {
         const ssize_t n = ::pread(lockFd, buf, sizeof buf - 1, 0);
         return n > 0 ? std::string(buf, std::size_t(n)) : std::string();
     };
-    // With the file lock free, no holder runs: the file tells whether one ended by itself.
+    // With the file lock free, no holder runs: the file tells how the last one ended.
     auto endedBefore = [&] {
         const std::string text = content();
         if (::ftruncate(lockFd, 0) != 0) {
@@ -217,24 +312,42 @@ int UnlockTables(const UtilOptions& options, std::string& error) {
                     "); its tables may stay locked until it notices that the lock holder has ended";
             return 1;
         }
-        const std::string why = text.compare(0, kEnded.size(), kEnded) == 0
-                                    ? "it ended by itself (" + text.substr(kEnded.size()) + ")"
-                                    : "its holder process " + text + " ended without unlocking";
+        if (text == kStopped || text.compare(0, kWaiting.size(), kWaiting) == 0) {
+            const std::string who = text == kStopped ? "the lock holder of the server on port " + port + " was stopped"
+                                                     : "the lock holder (process " + text.substr(kWaiting.size()) +
+                                                           ") of the server on port " + port + " ended";
+            error = who + " before it had the lock: its tables were not locked";
+            return kLockNeverTaken;
+        }
+        std::string why;
+        if (text.compare(0, kEnded.size(), kEnded) == 0) {
+            why = "it ended by itself (" + text.substr(kEnded.size()) + ")";
+        } else if (holderPid(text) > 0) {
+            why = "its holder process " + text + " ended without unlocking";
+        } else {
+            error = "the lock file of the server on port " + port + " holds no record of a lock holder";
+            return 1;
+        }
         error = "the read lock of the server on port " + port + " had ended before this unlock: " + why +
                 "; a snapshot taken meanwhile may not be consistent";
         return kLockHadEnded;
     };
     if (::flock(lockFd, LOCK_EX | LOCK_NB) == 0) return endedBefore();
-    // A pid: the holder holds the lock; ask it to unlock. Anything else: it is recording its
-    // own end (which it does before it lets the file lock go), so wait for that.
-    const long pid = std::strtol(content().c_str(), nullptr, 10);
-    if (pid > 0 && ::kill(pid_t(pid), SIGTERM) != 0 && errno != ESRCH) {
-        error = "the lock holder of port " + port + " cannot be reached";
-        return 1;
-    }
-    // The holder unlocks, logs and ends; its end releases the file lock.
+    // A holder runs. Whether it waits for the lock or holds it, SIGTERM ends it (letting the lock
+    // go). Until it has written its pid (while it logs in) the file names none, and while it
+    // records its own end (before it lets the file lock go) none again: the file is read again
+    // while the unlock waits for that end.
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(UnlockWaitSeconds());
+    long signalled = 0;
     while (::flock(lockFd, LOCK_EX | LOCK_NB) != 0) {
+        const long pid = holderPid(content());
+        if (pid > 0 && pid != signalled) {
+            if (::kill(pid_t(pid), SIGTERM) != 0 && errno != ESRCH) {
+                error = "the lock holder of port " + port + " cannot be reached";
+                return 1;
+            }
+            signalled = pid;
+        }
         if (std::chrono::steady_clock::now() >= end) {
             error = "the lock holder of port " + port + " did not end";
             return 1;

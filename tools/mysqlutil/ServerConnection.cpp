@@ -37,7 +37,16 @@ bool ServerConnection::Connect(int port, const std::string& socketFile, const st
 }
 
 bool ServerConnection::Execute(const std::string& sql) {
-    if (mysql_real_query(m_mysql, sql.data(), sql.size()) != 0) return false;
+    return mysql_real_query(m_mysql, sql.data(), sql.size()) == 0 && dropResults();
+}
+
+bool ServerConnection::Send(const std::string& sql) {
+    return mysql_send_query(m_mysql, sql.data(), static_cast<unsigned long>(sql.size())) == 0;
+}
+
+bool ServerConnection::ReadResult() { return mysql_read_query_result(m_mysql) == 0 && dropResults(); }
+
+bool ServerConnection::dropResults() {
     // Results of statements that return some are read and dropped.
     do {
         if (MYSQL_RES* result = mysql_store_result(m_mysql)) mysql_free_result(result);

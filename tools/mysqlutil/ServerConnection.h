@@ -22,6 +22,10 @@ public:
                  std::string& error, unsigned timeoutSeconds = 0);
     // Runs a statement and discards any result.
     bool Execute(const std::string& sql);
+    // A statement in two halves, so that the caller can wait for its answer on Socket() beside
+    // other events: Send sends it, ReadResult reads its answer (and discards any result).
+    bool Send(const std::string& sql);
+    bool ReadResult();
     // Runs a query; each row's columns as text (NULL as empty).
     bool Query(const std::string& sql, std::vector<std::vector<std::string>>& rows);
     // The text as a single-quoted SQL literal, escaped for this session's character set and mode.
@@ -33,6 +37,8 @@ public:
     void Close();
 
 private:
+    bool dropResults();
+
     MYSQL* m_mysql;
     bool m_connected = false;
 };

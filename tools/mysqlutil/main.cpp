@@ -2,8 +2,10 @@
 // libmariadb. One command per run:
 //   --flush                 FLUSH TABLES
 //   --flock                 FLUSH TABLES WITH READ LOCK, held after the run until --unlock
-//   --unlock                ends the lock holder of the port (none: failure; exit status 3
-//                           when the lock had ended before: expired, session closed, holder gone)
+//   --unlock                ends the lock holder of the port, also one still waiting for the
+//                           lock (none: failure; exit status 3 when the lock had ended before:
+//                           expired, session closed, holder gone; 4 when it was never taken:
+//                           the holder stopped or ended while it waited)
 //   --new-pass PASSWORD     sets the password of every host entry of the user
 //   --get-working-directory prints the directory of the running server's program
 // with --user USER --pass PASSWORD --port PORT. Port 0 is the socket-only secondary server
