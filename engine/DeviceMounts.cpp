@@ -60,19 +60,44 @@ std::set<dev_t> DeviceAndPartitions(dev_t device) {
     return out;
 }
 
+std::set<dev_t> BtrfsMembers(const std::string& source) {
+    std::set<dev_t> out;
+    struct stat st;
+    if (::stat(source.c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) return out;
+    namespace fs = boost::filesystem;
+    boost::system::error_code ec;
+    // The file system whose members hold the source: the kernel names its directory by the
+    // UUID it mounted it under.
+    for (fs::directory_iterator fsid("/sys/fs/btrfs", ec), end; !ec && fsid != end; fsid.increment(ec)) {
+        std::set<dev_t> members;
+        boost::system::error_code inner;
+        for (fs::directory_iterator it(fsid->path() / "devices", inner); !inner && it != end; it.increment(inner)) {
+            std::ifstream in((it->path() / "dev").string());
+            std::string text;
+            dev_t member;
+            if (std::getline(in, text) && ParseDevice(text, member)) members.insert(member);
+        }
+        if (members.count(st.st_rdev)) return members;
+    }
+    return out;
+}
+
 namespace {
 
-// One line of mountinfo: mount id, parent id, device, root and mount point (unescaped), and
-// the file system's type and super options.
+// One line of mountinfo: mount id, parent id, device, root and mount point (unescaped), the
+// file system's type and super options, and for btrfs, whose lines carry an anonymous device
+// number, the member devices of the file system.
 struct MountLine {
     std::string id, parent;
     dev_t device;
     MountEntry entry;
     std::string type, superOptions;
+    std::set<dev_t> members;
 };
 
 std::vector<MountLine> ReadMountInfo(std::istream& mountinfo) {
     std::vector<MountLine> out;
+    std::map<std::string, std::set<dev_t>> membersBySource;  // a file system's mounts name one source
     std::string line;
     while (std::getline(mountinfo, line)) {
         std::istringstream fields(line);
@@ -86,9 +111,22 @@ std::vector<MountLine> ReadMountInfo(std::istream& mountinfo) {
         }
         if (word == "-") fields >> m.type >> source >> m.superOptions;
         m.type = Unescape(m.type);
+        if (m.type == "btrfs") {
+            const auto known = membersBySource.find(source);
+            m.members = known != membersBySource.end() ? known->second
+                                                      : (membersBySource[source] = BtrfsMembers(Unescape(source)));
+        }
         out.push_back(m);
     }
     return out;
+}
+
+// The mount is one of the devices'.
+bool OfDevices(const MountLine& m, const std::set<dev_t>& devices) {
+    if (devices.count(m.device)) return true;
+    for (dev_t d : m.members)
+        if (devices.count(d)) return true;
+    return false;
 }
 
 // The directory `above` holds `below` somewhere under it (whole names).
@@ -162,7 +200,7 @@ std::vector<bool> Reachable(const std::vector<MountLine>& lines) {
 std::vector<MountEntry> MountsOf(const std::set<dev_t>& devices, std::istream& mountinfo) {
     std::vector<MountEntry> out;
     for (const MountLine& m : ReadMountInfo(mountinfo))
-        if (devices.count(m.device)) out.push_back(m.entry);
+        if (OfDevices(m, devices)) out.push_back(m.entry);
     return out;
 }
 
@@ -171,7 +209,7 @@ std::vector<MountEntry> VisibleMountsOf(const std::set<dev_t>& devices, std::ist
     const std::vector<bool> reachable = Reachable(lines);
     std::vector<MountEntry> out;
     for (std::size_t i = 0; i < lines.size(); ++i)
-        if (reachable[i] && devices.count(lines[i].device)) out.push_back(lines[i].entry);
+        if (reachable[i] && OfDevices(lines[i], devices)) out.push_back(lines[i].entry);
     return out;
 }
 

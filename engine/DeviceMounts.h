@@ -23,6 +23,11 @@ struct MountEntry {
 // The device and, for a whole disk, its partitions (from sysfs).
 std::set<dev_t> DeviceAndPartitions(dev_t device);
 
+// The member devices of the mounted btrfs file system that holds the block device `source`
+// names (from /sys/fs/btrfs/<UUID>/devices/); none when it is no member of one. A btrfs
+// mount carries an anonymous device number: it is a mount of each member.
+std::set<dev_t> BtrfsMembers(const std::string& source);
+
 // Mounts of the devices, in table order, from mountinfo text (hidden ones included).
 std::vector<MountEntry> MountsOf(const std::set<dev_t>& devices, std::istream& mountinfo);
 // The mounts of the devices that a path can reach, in table order: each mountinfo line gives

@@ -3,7 +3,9 @@
 // snapshot reader and the change tracker); and the open-request values it passes on.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <boost/optional.hpp>
 #include <boost/shared_ptr.hpp>
 
 #include "engine/DeviceInfo.h"
@@ -50,4 +52,8 @@ public:
     virtual boost::shared_ptr<IIterator<IDeviceInfo>> CreateVolumeIterator() = 0;
     virtual boost::shared_ptr<IIterator<IDeviceInfo>> CreateVolumeIteratorByContentType(net::ContentType type) = 0;
     virtual boost::shared_ptr<IIterator<IDeviceInfo>> CreateVolumeIteratorByContentId(const std::wstring& contentId) = 0;
+    // As CreateVolumeIteratorByContentId; among several mounted volumes that carry the id, the
+    // only one on the disk with `diskSequence` (the medium a backup's record names) is taken.
+    virtual boost::shared_ptr<IIterator<IDeviceInfo>> CreateVolumeIteratorByContentIdOnDisk(
+        const std::wstring& contentId, boost::optional<uint64_t> diskSequence) = 0;
 };

@@ -189,6 +189,11 @@ boost::shared_ptr<IIterator<IDeviceInfo>> LinuxEngineFactory::CreateVolumeIterat
     return boost::shared_ptr<IIterator<IDeviceInfo>>(new LinuxVolumeIteratorByContentId(id));
 }
 
+boost::shared_ptr<IIterator<IDeviceInfo>> LinuxEngineFactory::CreateVolumeIteratorByContentIdOnDisk(
+    const std::wstring& id, boost::optional<uint64_t> diskSequence) {
+    return boost::shared_ptr<IIterator<IDeviceInfo>>(new LinuxVolumeIteratorByContentId(id, diskSequence));
+}
+
 boost::system::error_code LinuxEngineFactory::CreateBlockDev(const std::wstring& path, int major, int minor) {
     return makeNode(path, S_IFBLK | 0700, ::makedev(unsigned(major), unsigned(minor)));
 }

@@ -5,6 +5,7 @@
 #include "engine/LinuxDeviceInfo.h"
 #include "engine/LinuxMount.h"
 #include "engine/PathChars.h"
+#include "engine/TrackedMedium.h"
 #include "logging/LogStreams.h"
 
 LinuxVolumeIterator::LinuxVolumeIterator() : m_devices(new LinuxBlockDeviceIterator()) {}
@@ -79,8 +80,13 @@ LinuxDiskIteratorByDeviceId::LinuxDiskIteratorByDeviceId(const std::wstring& dev
 boost::shared_ptr<IDeviceInfo> LinuxDiskIteratorByDeviceId::Next() { return m_disks->Next(); }
 
 LinuxIdLookupIterator::LinuxIdLookupIterator(const std::wstring& id, std::unique_ptr<IIterator<IDeviceInfo>> inner,
-                                             const char* what, bool preferMounted)
-    : m_id(id), m_inner(std::move(inner)), m_what(what), m_preferMounted(preferMounted) {}
+                                             const char* what, bool preferMounted,
+                                             boost::optional<uint64_t> diskSequence)
+    : m_id(id),
+      m_inner(std::move(inner)),
+      m_what(what),
+      m_preferMounted(preferMounted),
+      m_diskSequence(diskSequence) {}
 
 namespace {
 
@@ -98,6 +104,16 @@ bool IsMounted(IDeviceInfo& device) {
         boost::shared_ptr<IIterator<std::string>> points = fs->CreateMountPointIterator();
         return points && points->Next();
     });
+}
+
+// The sequence number of the device's disk (a partition has its disk's); none when unknown.
+boost::optional<uint64_t> DiskSequence(IDeviceInfo& device) {
+    boost::optional<uint64_t> out;
+    asks(device, [&out](IDeviceInfo& d) {
+        out = ReadTrackedMedium(ToNarrowPath(d.GetDevicePathWithoutSlash()), net::ContentUnknown).diskSequence;
+        return true;
+    });
+    return out;
 }
 
 }  // namespace
@@ -134,6 +150,18 @@ void LinuxIdLookupIterator::Collect() {
             m_items = mounted;
             return;
         }
+        if (mounted.size() > 1 && m_diskSequence) {
+            std::vector<boost::shared_ptr<IDeviceInfo>> onDisk, elsewhere = others;
+            for (const boost::shared_ptr<IDeviceInfo>& d : mounted)
+                (DiskSequence(*d) == m_diskSequence ? onDisk : elsewhere).push_back(d);
+            if (onDisk.size() == 1) {
+                LOG_WARN << "More than one mounted " << m_what << " carries the id " << id << "; the one on the disk "
+                         << "of the previous replication (disk sequence number " << *m_diskSequence << "), "
+                         << NameList(onDisk) << ", is taken, not " << NameList(elsewhere) << ".";
+                m_items = onDisk;
+                return;
+            }
+        }
         if (mounted.size() > 1) {
             Reset();
             KYT_THROW(AmbiguousVolumeException, "More than one mounted " + std::string(m_what) + " carries the id " +
@@ -156,9 +184,10 @@ boost::shared_ptr<IDeviceInfo> LinuxIdLookupIterator::Next() {
     return boost::shared_ptr<IDeviceInfo>();
 }
 
-LinuxVolumeIteratorByContentId::LinuxVolumeIteratorByContentId(const std::wstring& contentId)
+LinuxVolumeIteratorByContentId::LinuxVolumeIteratorByContentId(const std::wstring& contentId,
+                                                               boost::optional<uint64_t> diskSequence)
     : LinuxIdLookupIterator(contentId, std::unique_ptr<IIterator<IDeviceInfo>>(new LinuxVolumeIterator()), "volume",
-                            true) {}
+                            true, diskSequence) {}
 
 LinuxDiskIteratorByMbrId::LinuxDiskIteratorByMbrId(const std::wstring& signature)
     : LinuxIdLookupIterator(signature, std::unique_ptr<IIterator<IDeviceInfo>>(new LinuxDiskIterator()), "disk") {}

@@ -3,10 +3,12 @@
 // for each; after the empty pointer at the end, the next call starts a new pass.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
+#include <boost/optional.hpp>
 
 #include "common/Exceptions.h"
 #include "engine/DeviceInfo.h"
@@ -72,15 +74,16 @@ public:
 // cannot tell is left out with a warning) and hands out the matches in list order, a device
 // met twice (by its numbers) once. When more than one device carries the identifier, the
 // lookup warns, naming them; one that prefers mounted devices then hands out the one mounted
-// device alone (warning, naming the others), and throws AmbiguousVolumeException, naming them,
-// when several are mounted.
+// device alone (warning, naming the others). When several are mounted, the one among them on
+// the disk with the sequence number given (if any) is handed out alone (warning, naming the
+// others) when it is the only one there; otherwise AmbiguousVolumeException, naming them.
 class LinuxIdLookupIterator : public IIterator<IDeviceInfo> {
 public:
     boost::shared_ptr<IDeviceInfo> Next() override;
 
 protected:
     LinuxIdLookupIterator(const std::wstring& id, std::unique_ptr<IIterator<IDeviceInfo>> inner, const char* what,
-                          bool preferMounted = false);
+                          bool preferMounted = false, boost::optional<uint64_t> diskSequence = boost::none);
 
 private:
     void Collect();
@@ -90,6 +93,7 @@ private:
     std::unique_ptr<IIterator<IDeviceInfo>> m_inner;
     const char* m_what;
     bool m_preferMounted;
+    boost::optional<uint64_t> m_diskSequence;
     bool m_collected = false;
     std::vector<boost::shared_ptr<IDeviceInfo>> m_items;
     size_t m_position = 0;
@@ -97,7 +101,10 @@ private:
 
 class LinuxVolumeIteratorByContentId : public LinuxIdLookupIterator {
 public:
-    explicit LinuxVolumeIteratorByContentId(const std::wstring& contentId);
+    // `diskSequence`: the disk of the medium a backup's record names, which decides among
+    // several mounted volumes.
+    explicit LinuxVolumeIteratorByContentId(const std::wstring& contentId,
+                                            boost::optional<uint64_t> diskSequence = boost::none);
 };
 
 class LinuxDiskIteratorByMbrId : public LinuxIdLookupIterator {

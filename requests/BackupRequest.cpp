@@ -104,12 +104,12 @@ void BackupRequest::runBackup(const net::BackupRequest& request) {
     if (request.has_network_rate_limit() && request.network_rate_limit() != 0)
         network_rate_limit_ = request.network_rate_limit();
 
-    // The previous record is consumed now: only this backup's success stores a new one.
+    // The previous record stays in the store until the backup is accepted (REQUEST_OK): a
+    // request refused before that leaves it, and the volume's tracking, as they were.
     SessionBackupStore& store = SessionBackupStore::Instance();
     const std::string previousKey = request.has_session_key() ? request.session_key() : std::string();
     SessionBackupInfo previous;
     const bool found = store.TryGetSessionInfo(previousKey, previous);
-    store.DeleteSessionInfo(previousKey);
 
     LOG_INFO << "Accepting new replication request for (" << m_deviceContentId << ")";
     if (m_bForceMd5 && found) LOG_INFO << "Full block scan forced (KYT replication was available)";
@@ -121,9 +121,13 @@ void BackupRequest::runBackup(const net::BackupRequest& request) {
     checkShutdown();
 
     const boost::shared_ptr<IEngineFactory> factory = BackupRequest::factory();
+    // Among several mounted volumes with the id, the one on the medium the record names.
+    boost::optional<uint64_t> previousDisk;
+    if (found && previous.m_medium) previousDisk = previous.m_medium->diskSequence;
     DevicePtr volume;
     try {
-        volume = factory->CreateVolumeIteratorByContentId(UtfConverter::FromUtf8(m_deviceContentId))->Next();
+        volume = factory->CreateVolumeIteratorByContentIdOnDisk(UtfConverter::FromUtf8(m_deviceContentId), previousDisk)
+                     ->Next();
     } catch (const AmbiguousVolumeException&) {
         sendCommandResponseRequestError();
         throw;
@@ -144,6 +148,8 @@ void BackupRequest::runBackup(const net::BackupRequest& request) {
     try {
         const TrackerPtr tracker = factory->ManufactureChangeTracker();
         sendCommandResponseRequestOK();
+        // Accepted: the record is consumed; only this backup's success stores a new one.
+        store.DeleteSessionInfo(previousKey);
         SnapshotDetailsPtr details;
         if (m_isSeed) {
             details = executeFreshBackup(request, false, key, volume, reader, tracker);

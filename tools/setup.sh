@@ -8,7 +8,7 @@ PACKAGES=(
   libboost-system-dev libboost-date-time-dev libboost-iostreams-dev libboost-chrono-dev
   libprotobuf-dev protobuf-compiler libssl-dev openssl zlib1g-dev libtbb-dev
   libgtest-dev libgmock-dev
-  util-linux fdisk gdisk e2fsprogs reiserfsprogs udev kmod
+  util-linux fdisk gdisk e2fsprogs reiserfsprogs btrfs-progs udev kmod
   python3 python3-cryptography python3-protobuf
   mariadb-server mariadb-client libmariadb-dev
   lz4 pigz clang libclang-rt-14-dev

@@ -22,6 +22,7 @@
 #include "engine/LinuxMount.h"
 #include "engine/QvlDriver.h"
 #include "engine/StaticBlockMap.h"
+#include "engine/TrackedMedium.h"
 #include "logging/LogStreams.h"
 #include "tests/support/LogCapture.h"
 
@@ -509,7 +510,9 @@ TEST_F(LoopHost, ReaderWriterOnALoopDevice) {
 }
 
 // Volumes that carry one id (a copy of a volume): with none mounted both are handed out and
-// named; the one mounted is taken alone; with both mounted the lookup refuses, naming them.
+// named; the one mounted is taken alone; with both mounted the lookup refuses, naming them,
+// unless it is given the disk sequence number of one of them (the medium a backup's record
+// names), which it then takes alone.
 TEST(LoopDuplicates, TwoVolumesWithOneUuidAreToldApartByTheirMounts) {
     KYT_REQUIRE_LOOP();
     TempDir tmp("kyt-dup");
@@ -558,6 +561,25 @@ TEST(LoopDuplicates, TwoVolumesWithOneUuidAreToldApartByTheirMounts) {
                 << text;
         }
     }
+
+    const boost::optional<uint64_t> diskA = ReadTrackedMedium(a.path(), net::ContentExt4).diskSequence,
+                                    diskB = ReadTrackedMedium(b.path(), net::ContentExt4).diskSequence;
+    ASSERT_TRUE(diskA && diskB && *diskA != *diskB);
+    for (const auto& chosen : {std::make_pair(&a, &b), std::make_pair(&b, &a)}) {
+        const uint64_t disk = *(chosen.first == &a ? diskA : diskB);
+        Lines().lines.clear();
+        it = factory.CreateVolumeIteratorByContentIdOnDisk(W(uuid), disk);
+        found.clear();
+        while (auto d = it->Next()) found.push_back(UtfConverter::ToUtf8(d->GetDevicePathWithoutSlash()));
+        EXPECT_EQ(std::vector<std::string>{chosen.first->path()}, found);
+        EXPECT_TRUE(Lines().Has("More than one mounted volume carries the id " + uuid + "; the one on the disk of the "
+                                "previous replication (disk sequence number " + std::to_string(disk) + "), " +
+                                chosen.first->path() + ", is taken, not " + chosen.second->path() + "."));
+    }
+    it = factory.CreateVolumeIteratorByContentIdOnDisk(W(uuid), std::max(*diskA, *diskB) + 1000);
+    EXPECT_THROW(it->Next(), AmbiguousVolumeException);
+    it = factory.CreateVolumeIteratorByContentIdOnDisk(W(uuid), boost::none);
+    EXPECT_THROW(it->Next(), AmbiguousVolumeException);
 }
 
 // A device's mounts are the kernel's table lines with its numbers: not a mount whose source

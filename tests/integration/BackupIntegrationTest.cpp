@@ -964,47 +964,105 @@ TEST_F(BackupEndToEnd, ADirectorySwappedDuringBackupsTakesNoMountAway) {
     EXPECT_TRUE(users.Mounted());
 }
 
-// A byte copy of the volume (the same UUID) on a lower loop number, unmounted: the mounted
-// volume is backed up, with a warning naming the copy. With the copy mounted too the backup is
-// refused with REQUEST_ERROR and an error line naming both; once the copy is unmounted again
-// the next backup runs.
+// A bare-metal restore of the volume's backup onto a spare device on a lower loop number (the
+// same UUID, listed first). Unmounted, the copy leaves the volume taken, with a warning naming
+// it. Mounted read-only beside the volume: a backup without a record (no key, a key the agent
+// keeps none for) is refused with REQUEST_ERROR and an error line naming both; one with the
+// key of the volume's record takes the volume (the disk its record names) and stays
+// incremental, as does the next once the copy is unmounted. A backup whose record names
+// neither disk (the volume attached anew) is refused and leaves that record to the next one.
 TEST_F(BackupEndToEnd, ACopyOfTheVolumeOnALowerLoopNumber) {
+    REQUIRE_TRACEFS();
     TempDir copies("kyt-copies");
     MakeSparseFile(copies / "placeholder.img", 1 << 20);
     std::unique_ptr<LoopDevice> placeholder(new LoopDevice(copies / "placeholder.img"));
-    TestVolume volume(32, 4096, false);
-    RunOk({"dd", "if=" + volume.device(), "of=" + (copies / "copy.img").string(), "bs=1M", "status=none"});
-    placeholder.reset();
-    LoopDevice copy(copies / "copy.img");  // takes the placeholder's number unless another test did
-    ScopedMount mounted(volume.device(), volume.mnt());
+    TestVolume volume(32, 4096);
     volume.Populate(4, 36);
     volume.Sync();
     EmuAgent emu(work.path());
     auto peer = emu.Connect();
     BlockStore store(storeDir.path());
-
-    const BackupResult one = BackupServer(*peer, &store).Run(BackupOf(volume));
-    ExpectFinishedBackup(one, volume, "copy unmounted");
+    auto backup = [&](const std::string& key, const std::string& what) {
+        const BackupResult r = BackupServer(*peer, &store).Run(BackupOf(volume, 2, key));
+        ExpectFinishedBackup(r, volume, what);
+        ExpectRebuiltImage(store, r.newKey(), volume.Tree(), emu.LatestCopy(), what);
+        fs::remove(emu.LatestCopy());
+        return r;
+    };
+    auto expectIncremental = [](const BackupResult& r, const std::string& what) {
+        EXPECT_FALSE(r.needMd5s()) << what;
+        for (const auto& line : Md5FallBacks(r.logs)) ADD_FAILURE() << what << ": " << line.second;
+    };
+    auto expectRefused = [&](const BackupResult& r, const std::string& what) {
+        EXPECT_EQ(r.responses, (std::vector<net::CommandResponse_eResponse>{net::CommandResponse::REQUEST_ERROR}))
+            << what << ": " << r.Summary();
+        EXPECT_FALSE(r.response) << what;
+        EXPECT_TRUE(r.HasLog(net::LogMessage::Error, "More than one mounted volume carries the id " +
+                                                         volume.contentId() + ": "))
+            << what << ": " << r.Summary();
+    };
+    const BackupResult one = backup("", "first");
     ASSERT_FALSE(HasFatalFailure());
-    EXPECT_TRUE(one.HasLog(net::LogMessage::Warn, "More than one volume carries the id " + volume.contentId() +
-                                                         "; the only one mounted, " + volume.device() +
-                                                         ", is taken, not " + copy.path() + "."))
-        << one.Summary();
-    ExpectRebuiltImage(store, one.newKey(), volume.Tree(), emu.LatestCopy(), "copy unmounted");
 
+    const fs::path image = copies / "backup.img";
+    ASSERT_TRUE(store.RebuildImage(one.newKey(), image).complete());
+    MakeSparseFile(copies / "copy.img", volume.blockCount() * volume.blockSize());
+    placeholder.reset();
+    LoopDevice copy(copies / "copy.img");  // takes the placeholder's number unless another test did
+    ImageSource source(image, volume.blockSize(), UsedExtents(image, volume.blockCount()));
+    RestoreOptions restore;
+    restore.targetPath = copy.path();
+    const RestoreResult bmr = RestoreStreamer(*peer).Run(source, restore);
+    ASSERT_TRUE(bmr.ok()) << bmr.Summary();
+
+    volume.Write("docs/file1", 100000, 37);
+    volume.Sync();
+    const BackupResult two = backup(one.newKey(), "copy unmounted");
+    expectIncremental(two, "copy unmounted");
+    EXPECT_TRUE(two.HasLog(net::LogMessage::Warn, "More than one volume carries the id " + volume.contentId() +
+                                                      "; the only one mounted, " + volume.device() +
+                                                      ", is taken, not " + copy.path() + "."))
+        << two.Summary();
+
+    std::string key = two.newKey();
     {
-        ScopedMount both(copy.path(), copies / "mnt");
-        const BackupResult refused = BackupServer(*peer, &store).Run(BackupOf(volume, 2, one.newKey()));
-        EXPECT_EQ(refused.responses,
-                  (std::vector<net::CommandResponse_eResponse>{net::CommandResponse::REQUEST_ERROR}))
-            << refused.Summary();
-        EXPECT_FALSE(refused.response);
-        EXPECT_TRUE(refused.HasLog(net::LogMessage::Error, "More than one mounted volume carries the id " +
-                                                               volume.contentId() + ": "))
-            << refused.Summary();
-        for (const std::string& device : {volume.device(), copy.path()})
-            EXPECT_TRUE(refused.HasLog(net::LogMessage::Error, device)) << device;
+        ScopedMount both(copy.path(), copies / "mnt", "ro");
+        for (const std::string& unknown : {std::string(), std::string(56, 'k')}) {
+            const BackupResult refused = BackupServer(*peer, &store).Run(BackupOf(volume, 2, unknown));
+            expectRefused(refused, "no record");
+            for (const std::string& device : {volume.device(), copy.path()})
+                EXPECT_TRUE(refused.HasLog(net::LogMessage::Error, device)) << device;
+        }
+        volume.Write("docs/file2", 120000, 38);
+        volume.Sync();
+        const BackupResult three = backup(key, "copy mounted read-only");
+        expectIncremental(three, "copy mounted read-only");
+        EXPECT_TRUE(three.HasLog(net::LogMessage::Warn, "More than one mounted volume carries the id " +
+                                                            volume.contentId() + "; the one on the disk of the "
+                                                            "previous replication (disk sequence number "))
+            << three.Summary();
+        EXPECT_TRUE(three.HasLog(net::LogMessage::Warn, volume.device() + ", is taken, not " + copy.path() + "."))
+            << three.Summary();
+        key = three.newKey();
     }
-    const BackupResult after = BackupServer(*peer, &store).Run(BackupOf(volume, 2, one.newKey()));
-    ExpectFinishedBackup(after, volume, "copy unmounted again");
+    volume.Write("docs/file3", 80000, 39);
+    volume.Sync();
+    const BackupResult four = backup(key, "copy unmounted again");
+    expectIncremental(four, "copy unmounted again");
+    key = four.newKey();
+
+    // The volume on a disk attached anew: its record names neither disk.
+    volume.MountThroughSecondDevice();
+    volume.MountThroughOwnDevice(true);
+    {
+        ScopedMount both(copy.path(), copies / "mnt", "ro");
+        for (int i = 0; i < 2; ++i) expectRefused(BackupServer(*peer, &store).Run(BackupOf(volume, 2, key)), "new disk");
+    }
+    // The record is still there: the next backup compares by MD5 because of the new disk, not
+    // because the agent has no record.
+    const BackupResult five = backup(key, "attached anew, copy unmounted");
+    EXPECT_TRUE(five.needMd5s());
+    const auto lines = Md5FallBacks(five.logs);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].second.find("keeps no record"), std::string::npos) << lines[0].second;
 }

@@ -1,5 +1,6 @@
 // The device discovery request end to end: the test peer asks a running agent for the host's
 // devices and compares the loop fixtures' records with what the host's tools say.
+#include <fstream>
 #include <gtest/gtest.h>
 #include <boost/filesystem/operations.hpp>
 
@@ -18,6 +19,22 @@ net::MasterMessage DevicesRequest() {
 }
 
 bool IsDeviceList(const net::MasterMessage& m) { return m.has_device_list() || m.has_command_response(); }
+
+bool KernelHasBtrfs() {
+    std::ifstream in("/proc/filesystems");
+    for (std::string line; std::getline(in, line);)
+        if (line.size() >= 5 && line.compare(line.size() - 5, 5, "btrfs") == 0) return true;
+    return false;
+}
+
+// Forgets the btrfs devices the kernel registered, so that no later user of their numbers
+// meets them.
+struct ForgetBtrfs {
+    std::vector<std::string> devices;
+    ~ForgetBtrfs() {
+        for (const std::string& d : devices) Run({"btrfs", "device", "scan", "--forget", d});
+    }
+};
 
 }  // namespace
 
@@ -89,4 +106,47 @@ TEST(DiscoveryIntegration, MountsNamedLikeADeviceAreNotItsMounts) {
     }
     EXPECT_EQ(2, records);  // a whole-disk file system is both a disk and a volume
     EXPECT_TRUE(named.Mounted());
+}
+
+// btrfs mounts carry an anonymous device number: their mount points are listed for every
+// member device of the file system (a partition and a whole disk here), and no other device.
+TEST(DiscoveryIntegration, BtrfsMountsAreListedForEveryMember) {
+    KYT_REQUIRE_LOOP();
+    if (kyt::test::Run({"mkfs.btrfs", "--version"}).status != 0) GTEST_SKIP() << "skipped: mkfs.btrfs is missing";
+    TempDir tmp("kyt-btrfs");
+    MakeSparseFile(tmp / "disk.img", 512ull << 20);
+    RunOk({"sfdisk", "-q", (tmp / "disk.img").string()}, "label: dos\nstart=2048, size=200M, type=83\ntype=83\n");
+    MakeSparseFile(tmp / "whole.img", 256ull << 20);
+    LoopDevice disk(tmp / "disk.img");
+    disk.AddPartitions();
+    LoopDevice whole(tmp / "whole.img");
+    const std::string single = disk.partition(1), member = disk.partition(2);
+    ForgetBtrfs forget{{single, member, whole.path()}};
+    RunOk({"mkfs.btrfs", "-q", "-f", single});
+    RunOk({"mkfs.btrfs", "-q", "-f", "-d", "single", "-m", "single", member, whole.path()});
+    std::unique_ptr<ScopedMount> one;
+    try {
+        one.reset(new ScopedMount(single, tmp / "one"));
+    } catch (const std::exception& e) {
+        if (!KernelHasBtrfs()) GTEST_SKIP() << "skipped: the kernel cannot mount btrfs: " << e.what();
+        throw;
+    }
+    ScopedMount again(single, tmp / "again");
+    ScopedMount multi(member, tmp / "multi", "device=" + member + ",device=" + whole.path());
+
+    RunningAgent agent;
+    auto peer = agent.ConnectAuthenticated();
+    peer->Send(DevicesRequest());
+    const auto got = peer->ReceiveUntil(IsDeviceList);
+    ASSERT_TRUE(got.last().has_device_list()) << agent.Log();
+    std::map<std::string, std::vector<std::vector<std::string>>> points;  // each record's, by path
+    for (const auto& d : got.last().device_list().devices()) {
+        const auto& m = d.filesystem().mount_points();
+        points[d.device_path()].push_back(std::vector<std::string>(m.begin(), m.end()));
+    }
+    using Lists = std::vector<std::vector<std::string>>;
+    EXPECT_EQ(points[single], (Lists{{(tmp / "one").string(), (tmp / "again").string()}}));
+    EXPECT_EQ(points[member], (Lists{{(tmp / "multi").string()}}));
+    EXPECT_EQ(points[whole.path()], (Lists{{(tmp / "multi").string()}}));  // a disk, not a volume
+    EXPECT_EQ(points[disk.path()], (Lists{{}}));  // its partitions' mounts are not its own
 }

@@ -15,6 +15,7 @@
 #include "engine/ChangeTracker.h"
 #include "engine/FileExclusionHandler.h"
 #include "engine/LinuxEngineFactory.h"
+#include "engine/LinuxIterators.h"
 #include "engine/SnapshotReader.h"
 #include "requests/BackupRequest.h"
 #include "tests/engine/FakeFsProps.h"
@@ -203,6 +204,18 @@ public:
         auto it = boost::make_shared<One>();
         if (id == volume->GetContentId()) it->d = volume;
         return it;
+    }
+    // The disk each lookup was given; a lookup refuses as among several mounted copies while
+    // `ambiguous` is set, unless it names `decidingDisk`.
+    std::vector<boost::optional<uint64_t>> lookupDisks;
+    bool ambiguous = false;
+    boost::optional<uint64_t> decidingDisk;
+    boost::shared_ptr<IIterator<IDeviceInfo>> CreateVolumeIteratorByContentIdOnDisk(
+        const std::wstring& id, boost::optional<uint64_t> disk) override {
+        lookupDisks.push_back(disk);
+        if (ambiguous && (!disk || disk != decidingDisk))
+            throw AmbiguousVolumeException("More than one mounted volume carries the id", "Collect", 1);
+        return CreateVolumeIteratorByContentId(id);
     }
     boost::shared_ptr<ISnapshotReader> ManufactureSnapshotReader(IProtoStream& stream) override {
         reader = boost::make_shared<FakeSnapshotReader>(stream, ManufactureVolumeInfo(Wide(snapshotPath)));

@@ -6,6 +6,7 @@
 // the integrity check's exchanges and its cap on warnings.
 #include <fstream>
 #include <random>
+#include <boost/optional/optional_io.hpp>
 #include <gtest/gtest.h>
 
 #include "pipeline/Md5.h"
@@ -426,7 +427,9 @@ TEST_F(BackupFlow, ARecordOfAnotherBlockSizeIsNotReliedOn) {
                                                      "previous replication's record holds no block size)"));
 }
 
-TEST_F(BackupFlow, FailuresReleaseTheLockAndLeaveNoRecord) {
+// A backup that fails after REQUEST_OK has consumed the record of the key it named; one
+// refused before REQUEST_OK leaves it, so the next backup with that key is incremental.
+TEST_F(BackupFlow, FailuresReleaseTheLockAndOnlyAnAcceptedBackupConsumesTheRecord) {
     struct Case {
         const char* what;
         std::string readerFailAt;
@@ -440,12 +443,15 @@ TEST_F(BackupFlow, FailuresReleaseTheLockAndLeaveNoRecord) {
         {"committing the exclusions", "Commit", "", "vol-1", "OK S0 S1 S2 ERR", "Backup Failed"},
         {"block transfer", "", "connection reset", "vol-1", "OK S0 S1 S2 S3 R ERR", "connection reset"},
         {"unknown volume", "", "", "no-such-volume", "", "Could not find the volume (no-such-volume)"},
+        {"several mounted volumes with the id", "", "", "vol-1", "ERR", "More than one mounted volume"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         SetUp();
         const Outcome first = Backup(Request());
+        host->tracker->Write("/dev/fake-volume", 10);
         host->readerFailAt = c.readerFailAt;
+        host->ambiguous = std::string(c.what) == "several mounted volumes with the id";
         net::BackupRequest r = Request(first.Key());
         r.set_device_content_id(c.contentId);
         const Outcome failed = Backup(r, c.transferFails);
@@ -453,16 +459,64 @@ TEST_F(BackupFlow, FailuresReleaseTheLockAndLeaveNoRecord) {
         EXPECT_TRUE(failed.HasLog(net::LogMessage::Error, "An error occurred while backing up the device.  "));
         EXPECT_TRUE(failed.HasLog(net::LogMessage::Error, "An exception occurred during the request. "));
         EXPECT_TRUE(failed.HasLog(net::LogMessage::Error, c.logged));
-        if (c.trace.find("ERR") != std::string::npos) {
+        if (c.trace.find("OK") != std::string::npos) {
             EXPECT_EQ(host->reader->calls.back(), "Finish(false)");
         }
 
-        // The lock is free, and neither key has a record: the next backup is a fresh MD5 one.
+        // The lock is free. Accepted, the failed backup consumed the record: the next one is a
+        // fresh MD5 one, and says why. Refused, it left the record: the next one is incremental.
         host->readerFailAt.clear();
+        host->ambiguous = false;
         const Outcome next = Backup(Request(first.Key()));
         EXPECT_EQ(next.Trace(), kFullRun);
-        EXPECT_TRUE(next.Response().need_md5s());
+        const bool accepted = c.trace.find("OK") != std::string::npos;
+        EXPECT_EQ(next.Response().need_md5s(), accepted);
+        EXPECT_EQ(next.HasLog(net::LogMessage::Info, "the agent keeps no record of the previous replication"),
+                  accepted);
+        if (!accepted) {
+            EXPECT_EQ(Runs(next.sent), (std::vector<std::pair<uint64_t, uint64_t>>{{10, 1}}));
+        }
     }
+}
+
+// Several mounted volumes carry the id (a copy of the volume mounted beside it): the lookup is
+// given the disk of the medium that the record of the request's key names, which decides; a
+// request whose record does not decide is refused and leaves the record for the next one.
+TEST_F(BackupFlow, TheRecordsMediumDecidesAmongMountedCopies) {
+    TrackedMedium medium;
+    medium.diskSequence = 9;
+    host->tracker->media["/dev/fake-volume"] = medium;
+    const Outcome first = Backup(Request());
+    EXPECT_EQ(host->lookupDisks.back(), boost::none);
+    host->ambiguous = true;
+    host->decidingDisk = 9;
+
+    for (const std::string& key : {std::string(), std::string("no-such-key")}) {
+        SCOPED_TRACE("key " + key);
+        const Outcome refused = Backup(Request(key));
+        EXPECT_EQ(refused.Trace(), "ERR");
+        EXPECT_EQ(host->lookupDisks.back(), boost::none);
+    }
+
+    host->tracker->Write("/dev/fake-volume", 10);
+    const Outcome second = Backup(Request(first.Key()));
+    EXPECT_EQ(host->lookupDisks.back(), boost::optional<uint64_t>(9));
+    EXPECT_EQ(second.Trace(), kFullRun);
+    EXPECT_FALSE(second.Response().need_md5s());
+    EXPECT_EQ(Runs(second.sent), (std::vector<std::pair<uint64_t, uint64_t>>{{10, 1}}));
+
+    // Neither copy is on that disk any more: refused, the record kept.
+    host->decidingDisk = 12;
+    host->tracker->Write("/dev/fake-volume", 11);
+    EXPECT_EQ(Backup(Request(second.Key())).Trace(), "ERR");
+    EXPECT_EQ(Backup(Request(second.Key())).Trace(), "ERR");
+    // The copy is gone: the next backup with that key is incremental.
+    host->ambiguous = false;
+    const Outcome third = Backup(Request(second.Key()));
+    EXPECT_EQ(third.Trace(), kFullRun);
+    EXPECT_FALSE(third.Response().need_md5s());
+    EXPECT_EQ(third.CountLogs("cannot be relied on"), 0);
+    EXPECT_EQ(Runs(third.sent), (std::vector<std::pair<uint64_t, uint64_t>>{{11, 1}}));
 }
 
 TEST_F(BackupFlow, SecondBackupIsRefusedBusy) {
