@@ -494,6 +494,7 @@ TEST_F(FrontEndTest, AWatchGoesWithItsSession) {
     const boost::weak_ptr<FileSystemWatch> first = kept;
     front->KeepWatch(null, kept);
     kept.reset();
+    ASSERT_FALSE(first.expired()) << "the session did not keep its watch";
     EXPECT_EQ(front->SessionWatch(null), first.lock());
     front->KeepWatch(zero, watch());  // no session: nothing kept
     EXPECT_FALSE(front->SessionWatch(zero));
@@ -523,6 +524,7 @@ TEST_F(FrontEndTest, AWatchGoesWithItsSession) {
         const boost::weak_ptr<FileSystemWatch> held = kept;
         front->KeepWatch(null, kept);
         kept.reset();
+        ASSERT_FALSE(held.expired()) << "the session did not keep its watch";
         e.end();
         EXPECT_TRUE(held.expired());
     }
