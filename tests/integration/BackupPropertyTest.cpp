@@ -79,9 +79,10 @@ std::string KindOf(const std::string& reason) {
 // The medium or the file system's life changed: the only reasons a volume that stayed mounted
 // must never be given.
 bool MediumReason(const std::string& reason) {
-    for (const char* r : {"was attached anew since the previous replication", "was mounted since the previous replication",
-                          "was unmounted since the previous replication", "was checked or repaired since",
-                          "was unmounted while its snapshot", "was mounted while its snapshot"})
+    for (const char* r :
+         {"was attached anew since the previous replication", "was mounted since the previous replication",
+          "was unmounted since the previous replication", "was checked or repaired since",
+          "was unmounted while its snapshot", "was mounted while its snapshot"})
         if (reason.find(r) != std::string::npos) return true;
     return false;
 }

@@ -181,8 +181,8 @@ std::string VolumeChurn::Offline(std::function<void(const std::string& device)>&
     WriteFile(source, data(1 + m_random() % (256 << 10)));
     std::vector<std::string> dirs = directories();
     const std::string into = dirs.empty() ? std::string() : dirs[m_random() % dirs.size()];
-    std::string commands = "mkdir /offline" + serial + "\nwrite " + source.string() + " /offline" + serial + "/new.bin\n" +
-                           "write " + source.string() + " " + into + "/offline" + serial + ".dat\n";
+    std::string commands = "mkdir /offline" + serial + "\nwrite " + source.string() + " /offline" + serial +
+                           "/new.bin\nwrite " + source.string() + " " + into + "/offline" + serial + ".dat\n";
     std::string what = "debugfs: mkdir /offline" + serial + ", write " + into + "/offline" + serial + ".dat";
     const std::vector<std::string> all = files();
     if (!all.empty()) {
