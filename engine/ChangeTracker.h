@@ -1,6 +1,7 @@
 // IChangeTracker: the changed-block tracking of the host's volumes as a block backup uses
 // it: pause and resume the tracking thread, and, only while it is paused, read, restart or
-// end a volume's tracking session.
+// end a volume's tracking session. A session holds across one unbroken life of the volume's
+// file system in the kernel, no further: it keeps a watch for the file system's last unmount.
 #pragma once
 
 #include <string>
@@ -39,4 +40,16 @@ public:
     // What identifies the device's medium and the mounting of its file system now; needs no
     // pause.
     virtual TrackedMedium Medium(boost::shared_ptr<IDeviceInfo> device) = 0;
+    // A watch for the last unmount of the device's file system, for the session that the next
+    // ResetTrackingSession starts: made before it, so that nothing falls between the previous
+    // session's watch and this one. Needs no pause; never fails (a watch that could not be
+    // made says so when asked).
+    virtual boost::shared_ptr<FileSystemWatch> WatchFileSystem(boost::shared_ptr<IDeviceInfo> device) = 0;
+    // The device's session keeps the watch; it ends with the session.
+    virtual void KeepFileSystemWatch(boost::shared_ptr<IDeviceInfo> device,
+                                     boost::shared_ptr<FileSystemWatch> watch) = 0;
+    // Why the device's file system may have been written where tracking could not see since
+    // its session began, as the session's watch tells (see FileSystemWatch::Loss), or that
+    // the session keeps no watch; empty when the watch saw nothing.
+    virtual std::string FileSystemLoss(boost::shared_ptr<IDeviceInfo> device, const std::string& since) = 0;
 };

@@ -39,6 +39,16 @@ public:
         (void)reason;
         return {};
     }
+    // With tracking paused: the device's session keeps the watch (nothing without a session).
+    virtual void KeepWatch(boost::shared_ptr<IDeviceInfo> device, boost::shared_ptr<FileSystemWatch> watch) {
+        (void)device;
+        (void)watch;
+    }
+    // The watch the device's session keeps; empty without one.
+    virtual boost::shared_ptr<FileSystemWatch> SessionWatch(boost::shared_ptr<IDeviceInfo> device) {
+        (void)device;
+        return boost::shared_ptr<FileSystemWatch>();
+    }
     // Forgets whatever is kept about the snapshot device with this id (its session, and
     // whether its records were dropped); called when a snapshot of that id starts or stops,
     // so that a later snapshot given the same id inherits nothing. Needs no pause.

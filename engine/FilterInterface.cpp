@@ -247,6 +247,21 @@ std::vector<dev_t> FilterInterface::EndTrackingSessions(const std::vector<dev_t>
     return ended;
 }
 
+void FilterInterface::KeepWatch(boost::shared_ptr<IDeviceInfo> device, boost::shared_ptr<FileSystemWatch> watch) {
+    if (!VerifyPaused()) return;
+    const uint32_t dev = KeyOf(device);
+    std::lock_guard<std::mutex> lock(m_sessionsMutex);
+    const auto it = m_sessions.find(dev);
+    if (it != m_sessions.end()) it->second->SetWatch(std::move(watch));
+}
+
+boost::shared_ptr<FileSystemWatch> FilterInterface::SessionWatch(boost::shared_ptr<IDeviceInfo> device) {
+    const uint32_t dev = KeyOf(device);
+    std::lock_guard<std::mutex> lock(m_sessionsMutex);
+    const auto it = m_sessions.find(dev);
+    return it != m_sessions.end() ? it->second->GetWatch() : boost::shared_ptr<FileSystemWatch>();
+}
+
 void FilterInterface::ForgetSnapshotDevice(unsigned id) {
     auto ofSnapshot = [this, id](uint32_t key) {
         const unsigned minor = key & 0xFFFFF;

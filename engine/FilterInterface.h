@@ -46,6 +46,9 @@ public:
     uint32_t GetMinor() const { return m_minor; }
     uint32_t GetDev() const { return MakeDev(m_major, m_minor); }
     void ResetChangeMap() { m_changeMap->Reset(); }
+    // The watch for the last unmount of the device's file system, which goes with the session.
+    boost::shared_ptr<FileSystemWatch> GetWatch() const { return m_watch; }
+    void SetWatch(boost::shared_ptr<FileSystemWatch> watch) { m_watch = std::move(watch); }
 
 private:
     uint32_t m_major = 0;
@@ -54,6 +57,7 @@ private:
     uint64_t m_blockCount = 0;
     boost::shared_ptr<MapBitmap> m_changeMap;
     std::string m_key;
+    boost::shared_ptr<FileSystemWatch> m_watch;
 };
 
 // The waits of the tracking thread and of a pause.
@@ -98,6 +102,8 @@ public:
     // Dropped records first, then a session under another key, then the kept end.
     std::string LostSessionReason(boost::shared_ptr<IDeviceInfo> device) override;
     std::vector<dev_t> EndTrackingSessions(const std::vector<dev_t>& devices, const std::string& reason) override;
+    void KeepWatch(boost::shared_ptr<IDeviceInfo> device, boost::shared_ptr<FileSystemWatch> watch) override;
+    boost::shared_ptr<FileSystemWatch> SessionWatch(boost::shared_ptr<IDeviceInfo> device) override;
     void ForgetSnapshotDevice(unsigned id) override;
 
     void SetState(eFilterState state);

@@ -1,9 +1,16 @@
 #include "engine/LinuxChangeTracker.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+#include <boost/make_shared.hpp>
 
 #include "engine/ChangeTrackingFrontEnd.h"
+#include "engine/DeviceMounts.h"
+#include "engine/LinuxMount.h"
 #include "engine/PathChars.h"
 #include "logging/LogStreams.h"
 
@@ -39,6 +46,61 @@ std::string LinuxChangeTracker::LostSessionReason(boost::shared_ptr<IDeviceInfo>
 
 TrackedMedium LinuxChangeTracker::Medium(boost::shared_ptr<IDeviceInfo> device) {
     return ReadTrackedMedium(ToNarrowPath(device->GetDevicePathWithoutSlash()), device->GetContentType());
+}
+
+int OpenVolumeRootToWatch(const IDeviceInfo& volume, std::string& error) {
+    dev_t device;
+    if (!BlockDeviceNumber(volume, device)) {
+        error = "it is not a block device";
+        return -1;
+    }
+    std::vector<std::string> points;
+    try {
+        points = WholeFileSystemPoints(MountsOfDevice(device, true));
+    } catch (const std::exception& e) {
+        error = e.what();
+        return -1;
+    }
+    if (points.empty()) {
+        error = "no mount of its whole file system is reachable";
+        return -1;
+    }
+    const int fd = ::open(points.front().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    struct stat st;
+    if (fd < 0 || ::fstat(fd, &st) != 0) {
+        error = points.front() + ": " + std::strerror(errno);
+        if (fd >= 0) ::close(fd);
+        return -1;
+    }
+    if (st.st_dev != device) {
+        ::close(fd);
+        error = points.front() + " is not on the device";
+        return -1;
+    }
+    return fd;
+}
+
+boost::shared_ptr<FileSystemWatch> LinuxChangeTracker::WatchFileSystem(boost::shared_ptr<IDeviceInfo> device) {
+    std::string error;
+    const int root = OpenVolumeRootToWatch(*device, error);
+    if (root < 0) return boost::make_shared<FileSystemWatch>("its root could not be opened: " + error);
+    // The watch holds no descriptor on the file system: the root is closed at once, so that
+    // nothing of the agent's keeps it mounted.
+    const boost::shared_ptr<FileSystemWatch> watch = boost::make_shared<FileSystemWatch>(root);
+    ::close(root);
+    return watch;
+}
+
+void LinuxChangeTracker::KeepFileSystemWatch(boost::shared_ptr<IDeviceInfo> device,
+                                             boost::shared_ptr<FileSystemWatch> watch) {
+    if (m_pChangeFilterInterface) m_pChangeFilterInterface->KeepWatch(device, std::move(watch));
+}
+
+std::string LinuxChangeTracker::FileSystemLoss(boost::shared_ptr<IDeviceInfo> device, const std::string& since) {
+    if (!m_pChangeFilterInterface) return "the agent runs without change tracking";
+    const boost::shared_ptr<FileSystemWatch> watch = m_pChangeFilterInterface->SessionWatch(device);
+    if (!watch) return "its session keeps no watch for an unmount of its file system";
+    return watch->Loss(since);
 }
 
 void EndSessionsSharingWrites(int fd, const std::string& path, const std::vector<ByteRange>& written,

@@ -176,6 +176,7 @@ boost::shared_ptr<LinuxDeviceInfoEx> LinuxQVLControl::StartSnapshot() {
     WaitForDevice(device);
     ::unlink((m_backingFile + CowSuffix + std::to_string(ssr.snapshot_id)).c_str());
     m_spVirtInfo.reset(new LinuxDeviceInfoEx(boost::shared_ptr<IDeviceInfo>(new LinuxDeviceInfo(ToWidePath(device)))));
+    m_snapshotMedium = ReadTrackedMedium(device, m_spDevInfo->GetContentType());
     MountVirtDev();
     m_ready = true;
     return m_spVirtInfo;

@@ -15,6 +15,7 @@
 
 #include "engine/LinuxMount.h"
 #include "engine/QvlDriver.h"
+#include "engine/TrackedMedium.h"
 
 // Places and timings of snapshot control; tests shorten the timings and move the places.
 struct QvlControlHost {
@@ -68,6 +69,8 @@ public:
     const qvl::snapshot_start_request& StartRecord() const { return ssr; }
     const std::string& BackingFile() const { return m_backingFile; }
     const std::string& MountPoint() const { return m_mountPoint; }
+    // The snapshot device's medium as the start found it, before the snapshot was mounted.
+    const TrackedMedium& SnapshotMedium() const { return m_snapshotMedium; }
 
 private:
     void CreateCopyOnWriteFile();
@@ -87,4 +90,5 @@ private:
     boost::shared_ptr<LinuxDeviceInfoEx> m_spVirtInfo;
     bool m_snapshotStarted = false;
     bool m_ready = false;  // started, waited for and mounted
+    TrackedMedium m_snapshotMedium;
 };

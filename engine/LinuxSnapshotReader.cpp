@@ -43,6 +43,7 @@ void LinuxSnapshotReader::TakeSnapshot(SnapCreateProps* props) {
     props->exclusion_handler =
         boost::make_shared<FileExclusionHandler>(m_stream, m_spDevInfo, snapshot, m_spControl->MountPoint());
     props->create_time = m_spControl->GetCreateTime();
+    props->medium = m_spControl->SnapshotMedium();
     props->snapshot_path = snapshot->GetDevicePathWithoutSlash();
     boost::shared_ptr<IFsProps> fs = snapshot->GetFileSystemProperties();
     props->block_size = fs->GetBlockSize();

@@ -8,6 +8,7 @@
 #include <boost/shared_ptr.hpp>
 
 #include "engine/DeviceInfo.h"
+#include "engine/TrackedMedium.h"
 
 class FileExclusionHandler;
 
@@ -19,6 +20,10 @@ struct SnapCreateProps {
     // Deletes excluded files from the mounted snapshot; it refers to the reader's device
     // infos, so the reader must outlive it.
     boost::shared_ptr<FileExclusionHandler> exclusion_handler;
+    // The mounting of the snapshot's file system as the snapshot has it, read before the
+    // agent mounted it (its own mount changes the mount count and time); none where the
+    // reader does not read it.
+    boost::optional<TrackedMedium> medium;
 };
 
 class ISnapshotReader {

@@ -1,10 +1,14 @@
 #include "engine/TrackedMedium.h"
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <limits>
 #include <sstream>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 #include <boost/filesystem.hpp>
 
 #include "engine/ExtSuperBlock.h"
@@ -65,11 +69,11 @@ std::string KnownTime(const boost::optional<uint32_t>& v) { return v ? date_time
 
 }  // namespace
 
-std::string MediumChange(const TrackedMedium& before, const TrackedMedium& now) {
+std::string MediumChange(const TrackedMedium& before, const TrackedMedium& now, const std::string& since) {
     std::string out;
     if (now.diskSequence != before.diskSequence) {
-        out = "its disk was attached anew since the previous replication: disk sequence number " +
-              Known(now.diskSequence) + ", was " + Known(before.diskSequence);
+        out = "its disk was attached anew " + since + ": disk sequence number " + Known(now.diskSequence) + ", was " +
+              Known(before.diskSequence);
     }
     std::string mounts;
     if (now.mountCount != before.mountCount)
@@ -77,10 +81,69 @@ std::string MediumChange(const TrackedMedium& before, const TrackedMedium& now) 
     if (now.mountTime != before.mountTime)
         mounts += (mounts.empty() ? "" : "; ") + std::string("last mounted at ") + KnownTime(now.mountTime) +
                   ", was " + KnownTime(before.mountTime);
-    if (!mounts.empty())
-        out += (out.empty() ? "" : "; ") + std::string("its file system was mounted since the previous replication: ") +
-               mounts;
+    if (!mounts.empty()) {
+        const bool checked = now.mountCount && before.mountCount && *now.mountCount < *before.mountCount;
+        out += (out.empty() ? "" : "; ") +
+               std::string(checked ? "its file system was checked or repaired " : "its file system was mounted ") +
+               since + ": " + mounts;
+    }
     return out;
+}
+
+FileSystemWatch::FileSystemWatch(int root) {
+    m_fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (m_fd < 0) {
+        m_failure = std::string("no inotify instance: ") + std::strerror(errno);
+        return;
+    }
+    // Through the descriptor's own link, so that the directory watched is the one open.
+    const std::string path = "/proc/self/fd/" + std::to_string(root);
+    m_wd = root < 0 ? -1 : ::inotify_add_watch(m_fd, path.c_str(), IN_UNMOUNT);
+    if (m_wd < 0) {
+        m_failure = std::string("no inotify watch: ") + std::strerror(root < 0 ? EBADF : errno);
+        ::close(m_fd);
+        m_fd = -1;
+    }
+}
+
+FileSystemWatch::FileSystemWatch(const std::string& failure) : m_failure(failure) {}
+
+FileSystemWatch::~FileSystemWatch() {
+    if (m_fd >= 0) ::close(m_fd);
+}
+
+std::string FileSystemWatch::Loss(const std::string& since) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_fd >= 0) {
+        alignas(struct inotify_event) char buffer[4096];
+        for (;;) {
+            const ssize_t n = ::read(m_fd, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;  // EAGAIN: nothing further queued
+            for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(struct inotify_event)) <= n;) {
+                struct inotify_event event;
+                std::memcpy(&event, buffer + at, sizeof event);
+                if (event.mask & IN_Q_OVERFLOW) {
+                    if (m_state == Alive) m_state = Overflowed;
+                } else if (event.wd == m_wd && (event.mask & (IN_UNMOUNT | IN_IGNORED))) {
+                    m_state = Unmounted;
+                }
+                at += static_cast<ssize_t>(sizeof event + event.len);
+            }
+        }
+        // Nothing further can come that would change the answer.
+        if (m_state != Alive) {
+            ::close(m_fd);
+            m_fd = -1;
+        }
+    }
+    switch (m_state) {
+        case Unmounted: return "its file system was unmounted " + since;
+        case Overflowed: return "the watch for an unmount of its file system lost events " + since;
+        default: break;
+    }
+    if (!m_failure.empty()) return "its file system could not be watched for an unmount (" + m_failure + ")";
+    return std::string();
 }
 
 TrackedMedium ReadTrackedMedium(const std::string& path, net::ContentType content) {

@@ -34,15 +34,17 @@ BackupRequest::SnapshotDetailsPtr BackupRequest::doSnapshot(const net::BackupReq
                                                             bool incremental, ReaderPtr reader, TrackerPtr tracker) {
     const std::string& key = m_nextSession.m_sessionKey;
     const SnapshotDetailsPtr details = boost::make_shared<SnapshotDetails>();
+    // Made before the previous session's watch is asked, so that an unmount in between is
+    // seen by one of the two.
+    const boost::shared_ptr<FileSystemWatch> watch = tracker->WatchFileSystem(volume);
     VolumeChangesResult before;
+    TrackedMedium medium;
     std::string lost;  // why the previous session cannot be relied on
     {
         LOG_DEBUG << "Pausing change tracking...";
         PauseChangeTrackingScope pause(tracker);
         LOG_DEBUG << "Change tracking paused..";
-        // As the snapshot will have them: the agent's own mount of the snapshot changes its
-        // mount count and time, the volume's stay.
-        const TrackedMedium medium = tracker->Medium(volume);
+        medium = tracker->Medium(volume);
         if (incremental && m_prevSession) {
             before = tracker->GetVolumeChanges(volume);
             if (!sameKey(before.first, m_prevSession->m_sessionKey)) {
@@ -50,12 +52,17 @@ BackupRequest::SnapshotDetailsPtr BackupRequest::doSnapshot(const net::BackupReq
             } else if (!m_prevSession->m_medium) {
                 lost = "the previous replication's record does not identify its medium";
             } else {
-                // Written where tracking could not see it: through another device on the same
-                // medium while unmounted, or while detached.
-                lost = MediumChange(*m_prevSession->m_medium, medium);
+                // Written where tracking could not see it: while the file system was unmounted
+                // (through another device on the same medium, or while detached), which its
+                // watch tells; the medium tells more of it, where it changed too.
+                const std::string since = "since the previous replication";
+                lost = tracker->FileSystemLoss(volume, since);
+                const std::string changed = MediumChange(*m_prevSession->m_medium, medium, since);
+                if (!changed.empty()) lost += (lost.empty() ? "" : "; ") + changed;
             }
         }
         tracker->ResetTrackingSession(volume, key);
+        tracker->KeepFileSystemWatch(volume, watch);
         m_nextSession.m_medium = medium;
     }
     if (!lost.empty()) {
@@ -71,18 +78,36 @@ BackupRequest::SnapshotDetailsPtr BackupRequest::doSnapshot(const net::BackupReq
     details->snapshotTracking = boost::make_shared<SnapshotTrackingScope>(tracker, details->snapshotDevice);
     details->exclusionHandler = props.exclusion_handler;
     if (!details->exclusionHandler) KYT_THROW(AgentException, "The snapshot came without its exclusion handler.");
+    // What the snapshot holds is what the next backup compares with: read from the snapshot
+    // before the agent mounted it (the disk is the volume's), and the same as the volume had
+    // before the snapshot, or the file system was mounted anew meanwhile.
+    const std::string during = "while its snapshot was being taken";
+    std::string remounted;
+    if (props.medium) {
+        TrackedMedium snapshot = *props.medium;
+        snapshot.diskSequence = medium.diskSequence;
+        remounted = MediumChange(medium, snapshot, during);
+        m_nextSession.m_medium = snapshot;
+    }
 
     VolumeChangesResult after;
     bool consistent = false;
     {
         PauseChangeTrackingScope pause(tracker);
         after = tracker->GetVolumeChanges(volume);
-        // A session that disappeared (missed changes disable them all) cannot be trusted.
-        consistent = sameKey(after.first, key);
+        // A session that disappeared (missed changes disable them all) cannot be trusted, nor
+        // one whose file system was unmounted before the snapshot existed.
+        std::string why;
+        if (!sameKey(after.first, key)) {
+            why = tracker->LostSessionReason(volume);
+        } else {
+            why = tracker->FileSystemLoss(volume, during);
+            if (!remounted.empty()) why += (why.empty() ? "" : "; ") + remounted;
+        }
+        consistent = why.empty();
         if (consistent) {
             tracker->ResetTrackingSession(details->snapshotDevice, key);
         } else {
-            const std::string why = tracker->LostSessionReason(volume);
             distrustSession(tracker, volume, *details, why);
             if (incremental) md5FallBack(*volume, why);
         }

@@ -10,6 +10,8 @@
 #include <limits>
 #include <regex>
 #include <thread>
+#include <boost/make_shared.hpp>
+#include <boost/weak_ptr.hpp>
 #include <gtest/gtest.h>
 
 #include "common/Exceptions.h"
@@ -478,6 +480,60 @@ TEST_F(FrontEndTest, DroppedSnapshotRecordsMakeTheDevicesChangesUntrusted) {
     front->ForgetSnapshotDevice(3);
     front->ResetTrackingSession(null, "K");
     EXPECT_EQ(*front->GetVolumeChanges(null).first, "K");
+}
+
+// A session's watch for the last unmount of its file system is kept while paused and goes
+// with the session (a new session, an ended one, lost continuity), so that no watch of an
+// earlier session answers for a later one and none outlives its session.
+TEST_F(FrontEndTest, AWatchGoesWithItsSession) {
+    auto watch = [] { return boost::make_shared<FileSystemWatch>(std::string("test")); };
+    Start();
+    front->PauseProcessing();
+    front->ResetTrackingSession(null, "A");
+    boost::shared_ptr<FileSystemWatch> kept = watch();
+    const boost::weak_ptr<FileSystemWatch> first = kept;
+    front->KeepWatch(null, kept);
+    kept.reset();
+    ASSERT_FALSE(first.expired()) << "the session did not keep its watch";
+    EXPECT_EQ(front->SessionWatch(null), first.lock());
+    front->KeepWatch(zero, watch());  // no session: nothing kept
+    EXPECT_FALSE(front->SessionWatch(zero));
+
+    front->ResetTrackingSession(null, "B");
+    EXPECT_FALSE(front->SessionWatch(null));
+    EXPECT_TRUE(first.expired());
+
+    struct End {
+        const char* what;
+        std::function<void()> end;
+    } ends[] = {
+        {"ended by a backup", [&] { front->EndTrackingSession(null, "why"); }},
+        {"disabled", [&] { front->DisableTrackingSession(null); }},
+        {"lost continuity",
+         [&] {
+             front->ResumeProcessing();
+             host->ReportLoss();
+             host->QueueRecords({Record(5, 0, 8)});
+             front->PauseProcessing();
+         }},
+    };
+    for (const End& e : ends) {
+        SCOPED_TRACE(e.what);
+        front->ResetTrackingSession(null, "C");
+        kept = watch();
+        const boost::weak_ptr<FileSystemWatch> held = kept;
+        front->KeepWatch(null, kept);
+        kept.reset();
+        ASSERT_FALSE(held.expired()) << "the session did not keep its watch";
+        e.end();
+        EXPECT_TRUE(held.expired());
+    }
+
+    // While tracking runs a watch is not kept.
+    front->ResetTrackingSession(null, "D");
+    front->ResumeProcessing();
+    front->KeepWatch(null, watch());
+    EXPECT_FALSE(front->SessionWatch(null));
 }
 
 TEST(LinuxChangeTracker, ForwardsToTheFrontEndOrDoesNothingWithoutOne) {

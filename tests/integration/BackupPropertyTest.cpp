@@ -3,7 +3,9 @@
 // server. Between and during the backups (once the snapshot exists) files are written,
 // appended, truncated, removed and renamed through the mounts; now and then a volume is
 // written where its change tracking cannot see it (unmounted, through a second loop device on
-// its image; also detached and attached again); the exclusion patterns change between
+// its image; also detached and attached again; or changed there without a mount, by debugfs
+// -w or blocks of a file rewritten in place, and mounted read-only for its next backup); the
+// exclusion patterns change between
 // backups; connections are dropped at each state notification in turn, a snapshot fails, and
 // one volume grows online while its snapshot is taken. After every finished backup the image
 // the peer rebuilds from its chain must pass e2fsck -fn, hold exactly the files the volume
@@ -61,6 +63,7 @@ struct Figures {
     uint64_t blocksSent = 0;
     uint64_t incrementalBlocks = 0;
     unsigned unseenWrites = 0;
+    unsigned offlineChanges = 0;
     std::map<std::string, unsigned> fallBacks;  // lines saying why, by reason
     double seconds = 0;
 };
@@ -73,10 +76,15 @@ std::string KindOf(const std::string& reason) {
     return kind;
 }
 
-// The medium changed: the only reasons a volume that stayed mounted must never be given.
+// The medium or the file system's life changed: the only reasons a volume that stayed mounted
+// must never be given.
 bool MediumReason(const std::string& reason) {
-    return reason.find("was attached anew since the previous replication") != std::string::npos ||
-           reason.find("was mounted since the previous replication") != std::string::npos;
+    for (const char* r :
+         {"was attached anew since the previous replication", "was mounted since the previous replication",
+          "was unmounted since the previous replication", "was checked or repaired since",
+          "was unmounted while its snapshot", "was mounted while its snapshot"})
+        if (reason.find(r) != std::string::npos) return true;
+    return false;
 }
 
 // The directory of the emulator's snapshot copies: a tmpfs of its own, so that a remount
@@ -148,6 +156,7 @@ void RunSequence(unsigned seed, unsigned backups, Figures& figures, unsigned sto
     std::mt19937 random(seed);
     std::mt19937 orphanRandom(seed ^ 0x5eedu);
     std::mt19937 unseenRandom(seed ^ 0x2b1du);
+    std::mt19937 offlineRandom(seed ^ 0x0ff1u);
     TempDir scratch("kyt-prop");
     CopyArea copies(scratch / "copies");
     EmuAgent emu(copies.path());
@@ -202,12 +211,25 @@ void RunSequence(unsigned seed, unsigned backups, Figures& figures, unsigned sto
             ++figures.unseenWrites;
         }
         const std::string before = churn.Steps(random() % 8);
+        // Now and then changed offline without a mount and mounted read-only for this backup,
+        // which must compare by MD5 sums (the file system was unmounted); mounted read-write
+        // again after it. (From a stream of its own, as the orphans below.)
+        std::string offline;
+        if (offlineRandom() % 6 == 0 && unseen.empty() && i != growAt) {
+            VolumeChurn hidden(volume, offlineRandom);
+            std::function<void(const std::string&)> change;
+            offline = hidden.Offline(change, scratch.path());
+            volume.ChangeOffline(change, true);
+            side.remounted = side.writtenUnseen = true;
+            ++figures.offlineChanges;
+        }
         // Now and then a file removed while still open, held over the backup: mounting the
         // snapshot cleans it up, writes the live volume does not make until it is closed.
         // (Drawn from a stream of its own, so that the sequences of the seeds above stay.)
         OpenFile orphan;
-        if (orphanRandom() % 4 == 0 && i != growAt) orphan.OpenRemoved(volume.mnt() / "orphan", 4096 * (1 + orphanRandom() % 64));
-        volume.Sync();
+        if (orphanRandom() % 4 == 0 && i != growAt && offline.empty())
+            orphan.OpenRemoved(volume.mnt() / "orphan", 4096 * (1 + orphanRandom() % 64));
+        if (offline.empty()) volume.Sync();
         std::vector<ExclusionRule> rules;
         for (unsigned p = 0; p < kPatternCount; ++p)
             if (side.patterns[p]) rules.push_back(kPatterns[p]);
@@ -224,7 +246,8 @@ void RunSequence(unsigned seed, unsigned backups, Figures& figures, unsigned sto
         const bool grow = i == growAt;
         bool grownOnline = true;
         // Growth once the exclusions are done: a file system grown offline is unmounted meanwhile.
-        const int writeAtState = grow ? 3 : (random() % 3 == 0 ? 1 + static_cast<int>(random() % 3) : -1);
+        int writeAtState = grow ? 3 : (random() % 3 == 0 ? 1 + static_cast<int>(random() % 3) : -1);
+        if (!offline.empty()) writeAtState = -1;  // read-only
         const unsigned duringSteps = 1 + random() % 4;
         std::string during;
         o.onState = [&](int state) {
@@ -249,6 +272,7 @@ void RunSequence(unsigned seed, unsigned backups, Figures& figures, unsigned sto
         }
         if (failure == FailedSnapshot) copies.SetReadOnly(false);
         ++figures.backups;
+        if (!offline.empty()) volume.Remount(false);
 
         std::cout << "#" << i << " " << side.name << " " << (failure != None ? Describe(failure) : "") << " "
                   << r.Summary() << "; excluded {";
@@ -256,10 +280,12 @@ void RunSequence(unsigned seed, unsigned backups, Figures& figures, unsigned sto
         const auto fallBacks = Md5FallBacks(r.logs);
         std::cout << " }" << (writeAtState > 0 ? "; writes at state " + std::to_string(writeAtState) : "")
                   << (grow ? "; grown" : "") << (orphan.fd >= 0 ? "; open removed file" : "")
-                  << (unseen.empty() ? "" : "; written unseen") << std::endl;
+                  << (unseen.empty() ? "" : "; written unseen") << (offline.empty() ? "" : "; changed offline")
+                  << std::endl;
         for (const auto& f : fallBacks) std::cout << "   MD5 sums: " << f.first << ": " << f.second << std::endl;
         if (Verbose())
-            std::cout << "   unseen: " << unseen << "\n   before: " << before << "\n   during: " << during << std::endl;
+            std::cout << "   unseen: " << unseen << "\n   offline: " << offline << "\n   before: " << before
+                      << "\n   during: " << during << std::endl;
 
         ASSERT_TRUE(emu.agent().process().running()) << "the agent ended\n" << emu.agent().Stdout();
         if (failure != None) {
@@ -306,13 +332,15 @@ void RunSequence(unsigned seed, unsigned backups, Figures& figures, unsigned sto
         copies.RemoveCopies();
         if (testing::Test::HasFailure()) {
             std::cout << "backup property: FAILED at backup " << i << " of seed " << seed << "\n   unseen: " << unseen
-                      << "\n   before: " << before << "\n   during: " << during << std::endl;
+                      << "\n   offline: " << offline << "\n   before: " << before << "\n   during: " << during
+                      << std::endl;
             break;
         }
         side.key = r.newKey();
         side.expectIncremental = !grow;
         side.writtenUnseen = false;
-        side.remounted = !grownOnline;
+        // Mounted read-write again after an offline change: unmounted meanwhile.
+        side.remounted = !grownOnline || !offline.empty();
     }
     figures.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 }
@@ -322,7 +350,8 @@ void PrintFigures(const Figures& f) {
               << f.injected << " failures injected, " << f.incrementals << " incrementals (" << f.incrementalBlocks
               << " blocks), " << f.md5Backups << " MD5 backups, " << f.blocksSent << " blocks sent, " << f.seconds
               << " s" << std::endl;
-    std::cout << "backup property writes unseen by tracking: " << f.unseenWrites << std::endl;
+    std::cout << "backup property writes unseen by tracking: " << f.unseenWrites << ", offline changes: "
+              << f.offlineChanges << std::endl;
     for (const auto& k : f.fallBacks)
         std::cout << "backup property MD5 fall-backs: " << k.second << " x " << k.first << std::endl;
 }

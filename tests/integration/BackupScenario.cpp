@@ -148,6 +148,22 @@ bool TestVolume::MountThroughOwnDevice(bool reattach) {
     return same;
 }
 
+void TestVolume::ChangeOffline(const std::function<void(const std::string& device)>& change, bool readOnly) {
+    UnmountNow(m_mount, m_mnt, m_device);
+    {
+        LoopDevice second(m_dir / "volume.img");
+        change(second.path());
+    }
+    // Blocks the device may still hold from before are not what the image holds now.
+    RunOk({"blockdev", "--flushbufs", m_device});
+    m_mount.reset(new ScopedMount(m_device, m_mnt, readOnly ? "ro" : ""));
+}
+
+void TestVolume::Remount(bool readOnly) {
+    UnmountNow(m_mount, m_mnt, m_device);
+    m_mount.reset(new ScopedMount(m_device, m_mnt, readOnly ? "ro" : ""));
+}
+
 void TestVolume::Write(const std::string& rel, uint64_t bytes, unsigned seed) {
     std::mt19937 random(seed);
     std::string data(bytes, '\0');

@@ -5,6 +5,7 @@
 // read-only), and equal the snapshot on every allocated block.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -73,6 +74,13 @@ public:
     // `reattach`, that device is detached first and attached again, under the same number when
     // it is still free (false when another program took it: the volume then has a new device).
     bool MountThroughOwnDevice(bool reattach);
+    // Changes the file system while it is unmounted: `change` is given a second loop device
+    // attached to the image (detached after it), then the volume's own device, its buffers
+    // dropped, is mounted again at the same place, read-only when asked. The volume's device
+    // stays attached meanwhile.
+    void ChangeOffline(const std::function<void(const std::string& device)>& change, bool readOnly);
+    // Mounted again at the same place through its own device (after ChangeOffline).
+    void Remount(bool readOnly);
 
 private:
     // Unmounts and waits until the device is free for an offline change.

@@ -1,13 +1,19 @@
 // Tracking sessions and the medium behind them. End to end with kyt-agent-emu and the test
-// peer: a volume written through a second loop device on its image while unmounted, or
-// detached and attached again, is compared by MD5 sums at its next backup (which says why)
-// and its chain still rebuilds it, while one that stayed mounted stays incremental; a sector
-// or bare-metal restore onto a disk ends the sessions of the partitions that hold the bytes
-// it wrote. And what the agent reads for this: a device's disk sequence number, the mount
-// count and time of its file system, and the devices that share a device's bytes.
+// peer: a volume unmounted and changed offline through a second loop device on its image
+// (mounted through it, debugfs -w, resize2fs, blocks of a file rewritten in place), then
+// mounted again, read-only too, or detached and attached again, is compared by MD5 sums at its
+// next backup (which says why) and its chain still rebuilds it, while one that stayed
+// mounted, or whose file system stayed alive through a bind mount elsewhere, stays
+// incremental; a sector or bare-metal restore onto a disk ends the sessions of the
+// partitions that hold the bytes it wrote. And what the agent reads for this: a device's disk
+// sequence number, the mount count and time of its file system, the end of the file
+// system's life in the kernel, and the devices that share a device's bytes.
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <fcntl.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <boost/algorithm/string/predicate.hpp>
@@ -16,6 +22,9 @@
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
+#include "engine/LinuxChangeTracker.h"
+#include "engine/LinuxDeviceInfo.h"
+#include "engine/PathChars.h"
 #include "engine/ReiserSuperBlock.h"
 #include "engine/TrackedMedium.h"
 #include "tests/emu/EmuTestUtil.h"
@@ -119,6 +128,60 @@ TEST(TrackedMedium, DiskSequenceAndMountsAsTheDeviceHasThem) {
     TwoPartitions parts;
     EXPECT_EQ(ReadTrackedMedium(parts.disk->partition(1), net::ContentExt4).diskSequence,
               ReadTrackedMedium(parts.disk->path(), net::ContentUnknown).diskSequence);
+}
+
+// The watch a session keeps, on a real file system: a bind mount, a second mount and a move
+// keep the file system alive; its last unmount ends it. The watch keeps nothing mounted: that
+// unmount succeeds and the device is free at once.
+TEST(TrackedMedium, AWatchSeesTheLastUnmountOfTheFileSystemOnly) {
+    KYT_REQUIRE_LOOP();
+    TempDir dir("kyt-medium-watch");
+    const fs::path image = dir / "volume.img";
+    MakeSparseFile(image, 16 << 20);
+    RunOk({"mkfs.ext4", "-q", "-F", "-b", "4096", image.string()});
+    LoopDevice loop(image);  // unmounts whatever is left of the device when it goes
+    const LinuxDeviceInfo volume(ToWidePath(loop.path()));
+    std::string error;
+    EXPECT_EQ(OpenVolumeRootToWatch(volume, error), -1);
+    EXPECT_EQ(error, "no mount of its whole file system is reachable");
+
+    for (const char* d : {"a", "b", "c", "d"}) fs::create_directories(dir / d);
+    RunOk({"mount", loop.path(), (dir / "a").string()});
+    const int root = OpenVolumeRootToWatch(volume, error);
+    ASSERT_GE(root, 0) << error;
+    FileSystemWatch watch(root);
+    ::close(root);
+    const std::string since = "since it was watched";
+    struct Step {
+        std::vector<std::string> argv;
+        bool ends;
+    } steps[] = {
+        {{"mount", "--bind", (dir / "a").string(), (dir / "b").string()}, false},
+        {{"umount", (dir / "a").string()}, false},
+        {{"mount", loop.path(), (dir / "c").string()}, false},  // joins the live file system
+        {{"umount", (dir / "b").string()}, false},
+        {{"mount", "--move", (dir / "c").string(), (dir / "d").string()}, false},
+        {{"umount", (dir / "d").string()}, true},  // the last
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.argv[0] + " " + step.argv[1]);
+        RunOk(step.argv);
+        EXPECT_EQ(watch.Loss(since), step.ends ? "its file system was unmounted " + since : "");
+    }
+    // Nothing holds the device: an exclusive open succeeds.
+    const int fd = ::open(loop.path().c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
+    EXPECT_GE(fd, 0) << std::strerror(errno);
+    if (fd >= 0) ::close(fd);
+
+    // Mounted again: a new life, which the ended watch does not take for its own.
+    RunOk({"mount", loop.path(), (dir / "a").string()});
+    EXPECT_EQ(watch.Loss(since), "its file system was unmounted " + since);
+    const int again = OpenVolumeRootToWatch(volume, error);
+    ASSERT_GE(again, 0) << error;
+    FileSystemWatch fresh(again);
+    ::close(again);
+    EXPECT_EQ(fresh.Loss(since), "");
+    RunOk({"umount", (dir / "a").string()});
 }
 
 // reiserfs cannot be mounted here: its superblock's bytes are set by hand.
@@ -226,8 +289,10 @@ TEST_F(TrackedMediumEndToEnd, AVolumeWrittenWhereItsTrackingCannotSeeIsComparedB
         const char* reason;
     } cases[] = {
         {"written through a second loop device", false,
+         "its file system was unmounted since the previous replication; "
          "its file system was mounted since the previous replication: mount count "},
         {"detached, written through a second loop device, attached again", true,
+         "its file system was unmounted since the previous replication; "
          "its disk was attached anew since the previous replication: disk sequence number "},
     };
     std::string key = kept.newKey();
@@ -249,6 +314,155 @@ TEST_F(TrackedMediumEndToEnd, AVolumeWrittenWhereItsTrackingCannotSeeIsComparedB
         const BackupResult next = backup(r.newKey(), std::string(c.what) + ", then written through the mount");
         EXPECT_FALSE(next.needMd5s());
         key = next.newKey();
+    }
+}
+
+// Changed offline through a second loop device on its image, without a mount there (files
+// and a directory written with debugfs -w; four data blocks of a file rewritten in place;
+// checked and shrunk with e2fsck and resize2fs), then mounted read-only: nothing of that
+// reaches the mount count or time, yet the file system was unmounted, so the next backup
+// compares by MD5 sums, and the one after it, still read-only, is an incremental; every
+// chain rebuilds the volume exactly.
+TEST_F(TrackedMediumEndToEnd, OfflineChangesThenAReadOnlyMountAreComparedByMd5) {
+    EmuAgent emu(work.path());
+    auto peer = emu.Connect();
+    TestVolume volume(48, 4096);
+    volume.Populate(6, 41);
+    volume.Write("data/rewritten.bin", 64 << 10, 42);
+    volume.Sync();
+    BlockStore store(storeDir.path());
+    auto backup = [&](const std::string& key, const std::string& what, bool shrunk) {
+        const BackupResult r = BackupServer(*peer, &store).Run(BackupOf(volume, 2, key));
+        if (shrunk) {
+            // The file system no longer fills the device.
+            EXPECT_TRUE(r.ok()) << what << ": " << r.Summary();
+            for (const auto& p : r.problems) ADD_FAILURE() << what << ": peer: " << p;
+            EXPECT_TRUE(r.committed) << what;
+        } else {
+            ExpectFinishedBackup(r, volume, what);
+        }
+        ExpectRebuiltImage(store, r.newKey(), volume.Tree(), emu.LatestCopy(), what);
+        fs::remove(emu.LatestCopy());
+        return r;
+    };
+    std::string key = backup("", "full", false).newKey();
+
+    const fs::path host = work.path() / "host-file";
+    WriteFile(host, std::string(300000, 'h'));
+    const std::string unmounted = "its file system was unmounted since the previous replication";
+    struct Case {
+        const char* what;
+        std::function<void(const std::string& device)> change;
+        bool shrunk;
+        std::string reason;
+        std::function<bool(const std::string& fileBefore)> happened;  // as the volume shows it
+    } cases[] = {
+        {"files and a directory written with debugfs -w",
+         [&](const std::string& device) {
+             RunOk({"debugfs", "-w", "-f", "-", device},
+                   "mkdir /offline\nwrite " + host.string() + " /offline/added.bin\nwrite " + host.string() +
+                       " /docs/added-too\n");
+         },
+         false, unmounted,
+         [&](const std::string&) { return fs::file_size(volume.mnt() / "offline/added.bin") == 300000; }},
+        {"four data blocks of a file rewritten in place",
+         [&](const std::string& device) {
+             for (int logical = 3; logical < 7; ++logical) {
+                 const std::string physical = boost::algorithm::trim_copy(
+                     RunOk({"debugfs", "-R", "bmap /data/rewritten.bin " + std::to_string(logical), device}));
+                 RunOk({"dd", "of=" + device, "bs=4096", "seek=" + physical, "count=1", "conv=notrunc,fsync",
+                        "status=none"},
+                       std::string(4096, char('0' + logical)));
+             }
+         },
+         false, unmounted,
+         [&](const std::string& fileBefore) {
+             const std::string now = ReadFile(volume.mnt() / "data/rewritten.bin");
+             return now.size() == fileBefore.size() && now != fileBefore &&
+                    now.compare(3 * 4096, 4096, std::string(4096, '3')) == 0;
+         }},
+        // e2fsck sets the mount count to 0: a check, not a mount.
+        {"checked and shrunk to 40 MiB offline",
+         [&](const std::string& device) {
+             RunOk({"e2fsck", "-fy", device});
+             RunOk({"resize2fs", device, "40M"});
+         },
+         true,
+         unmounted + "; its file system was checked or repaired since the previous replication: mount count 0, was 1",
+         [&](const std::string&) {
+             struct statvfs st;
+             return ::statvfs(volume.mnt().c_str(), &st) == 0 && st.f_blocks * st.f_frsize <= (40u << 20);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string before = ReadFile(volume.mnt() / "data/rewritten.bin");
+        volume.ChangeOffline(c.change, true);
+        const BackupResult r = backup(key, c.what, c.shrunk);
+        ExpectMd5Because(r, volume.device(), c.reason);
+        if (Md5FallBacks(r.logs).size() == 1) {
+            EXPECT_EQ(Md5FallBacks(r.logs)[0].second, c.reason);
+        }
+        // Still read-only, nothing changed: an incremental, exact too.
+        const BackupResult next = backup(r.newKey(), std::string(c.what) + ", then nothing", c.shrunk);
+        ExpectIncremental(next);
+        key = next.newKey();
+        EXPECT_TRUE(c.happened(before)) << "the offline change does not show on the volume";
+    }
+}
+
+// A volume that stays mounted stays incremental through backups with file changes between
+// them, without a word; so does one whose root stays bind-mounted elsewhere while its first
+// mount is unmounted and the file system mounted there again read-only: the file system lived
+// on throughout.
+TEST_F(TrackedMediumEndToEnd, AFileSystemThatStaysAliveStaysIncremental) {
+    EmuAgent emu(work.path());
+    auto peer = emu.Connect();
+    TestVolume volume(48, 4096);
+    volume.Populate(6, 51);
+    BlockStore store(storeDir.path());
+    auto backup = [&](const std::string& key, const std::string& what) {
+        const BackupResult r = BackupServer(*peer, &store).Run(BackupOf(volume, 2, key));
+        ExpectFinishedBackup(r, volume, what);
+        ExpectRebuiltImage(store, r.newKey(), volume.Tree(), emu.LatestCopy(), what);
+        fs::remove(emu.LatestCopy());
+        return r;
+    };
+    std::string key = backup("", "full").newKey();
+    for (int i = 0; i < 5; ++i) {
+        const std::string what = "stayed mounted, backup " + std::to_string(i + 1);
+        volume.Write("docs/file1", 100000 + 20000 * i, 60 + i);
+        volume.WriteText("small/more" + std::to_string(i), std::string(7000, 'm'));
+        fs::remove(volume.mnt() / ("small/note" + std::to_string(i)));
+        volume.Sync();
+        const BackupResult r = backup(key, what);
+        SCOPED_TRACE(what);
+        ExpectIncremental(r);
+        key = r.newKey();
+    }
+
+    // Bound elsewhere, unmounted, mounted there again read-only (a read-only bind of the live
+    // file system: a second mount of the device itself with another read-only state is
+    // refused while it lives); written through the other mount.
+    TempDir other("kyt-medium-bound");
+    const fs::path bound = other / "root";
+    fs::create_directories(bound);
+    struct Unbind {
+        fs::path dir;
+        ~Unbind() { kyt::test::Run({"umount", "-l", dir.string()}); }
+    } unbind{bound};
+    RunOk({"mount", "--bind", volume.mnt().string(), bound.string()});
+    RunOk({"umount", volume.mnt().string()});
+    RunOk({"mount", "--bind", "-o", "ro", bound.string(), volume.mnt().string()});
+    for (int i = 0; i < 2; ++i) {
+        const std::string what = "root bound elsewhere, backup " + std::to_string(i + 1);
+        WriteFile(bound / ("docs/bound" + std::to_string(i)), std::string(90000, char('p' + i)));
+        fs::remove(bound / ("small/note" + std::to_string(10 + i)));
+        RunOk({"sync", "-f", bound.string()});
+        const BackupResult r = backup(key, what);
+        SCOPED_TRACE(what);
+        ExpectIncremental(r);
+        key = r.newKey();
     }
 }
 
@@ -312,5 +526,7 @@ TEST_F(TrackedMediumEndToEnd, RestoresEndTheSessionsOfThePartitionsThatHoldTheir
     m1.reset(new ScopedMount(p1, parts.dir / "m1"));
     m2.reset(new ScopedMount(p2, parts.dir / "m2"));
     ExpectMd5Because(backup(1), p1, "a bare-metal restore onto " + disk + " wrote into its range at ");
-    ExpectMd5Because(backup(2), p2, "its file system was mounted since the previous replication");
+    ExpectMd5Because(backup(2), p2,
+                     "its file system was unmounted since the previous replication; its file system was mounted since "
+                     "the previous replication");
 }

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
+#include <boost/algorithm/string/trim.hpp>
 #include <boost/filesystem.hpp>
 
 namespace kyt { namespace test {
@@ -148,6 +149,49 @@ std::string VolumeChurn::Step() {
     }
     fs::remove_all(root + d);
     return "remove dir " + d;
+}
+
+std::string VolumeChurn::Offline(std::function<void(const std::string& device)>& change, const fs::path& scratch) {
+    const uint64_t block = m_volume.blockSize();
+    std::vector<std::string> candidates;
+    for (const std::string& f : files())
+        if (fs::file_size(m_volume.mnt().string() + f) >= 8 * block) candidates.push_back(f);
+    if (m_random() % 2 == 0 && !candidates.empty()) {
+        // Four whole blocks of a file, at the blocks the file system maps them to (a hole maps
+        // to 0 and is left alone).
+        const std::string f = candidates[m_random() % candidates.size()];
+        const uint64_t first = m_random() % (fs::file_size(m_volume.mnt().string() + f) / block - 4);
+        std::vector<std::string> blocks;
+        for (int k = 0; k < 4; ++k) blocks.push_back(data(block));
+        change = [f, first, block, blocks](const std::string& device) {
+            for (uint64_t k = 0; k < blocks.size(); ++k) {
+                const std::string physical = boost::algorithm::trim_copy(
+                    RunOk({"debugfs", "-R", "bmap " + f + " " + std::to_string(first + k), device}));
+                if (physical == "0") continue;
+                RunOk({"dd", "of=" + device, "bs=" + std::to_string(block), "seek=" + physical, "count=1",
+                       "conv=notrunc,fsync", "status=none"},
+                      blocks[k]);
+            }
+        };
+        return "rewrite in place " + f + " blocks " + std::to_string(first) + "-" + std::to_string(first + 3);
+    }
+    // A new directory with a file, a file in a directory there is, and a file removed.
+    const std::string serial = std::to_string(m_random() % 1000000);
+    const fs::path source = scratch / ("offline-" + serial);
+    WriteFile(source, data(1 + m_random() % (256 << 10)));
+    std::vector<std::string> dirs = directories();
+    const std::string into = dirs.empty() ? std::string() : dirs[m_random() % dirs.size()];
+    std::string commands = "mkdir /offline" + serial + "\nwrite " + source.string() + " /offline" + serial +
+                           "/new.bin\nwrite " + source.string() + " " + into + "/offline" + serial + ".dat\n";
+    std::string what = "debugfs: mkdir /offline" + serial + ", write " + into + "/offline" + serial + ".dat";
+    const std::vector<std::string> all = files();
+    if (!all.empty()) {
+        const std::string gone = all[m_random() % all.size()];
+        commands += "rm " + gone + "\n";
+        what += ", rm " + gone;
+    }
+    change = [commands](const std::string& device) { RunOk({"debugfs", "-w", "-f", "-", device}, commands); };
+    return what;
 }
 
 void VolumeChurn::Populate(unsigned count) {

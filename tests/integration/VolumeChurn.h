@@ -5,10 +5,12 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
 #include <boost/filesystem/file_status.hpp>
+#include <boost/filesystem/path.hpp>
 
 #include "tests/integration/BackupScenario.h"
 
@@ -26,6 +28,11 @@ public:
     void Populate(unsigned count);
     // A new file of `bytes` in `dir` (made when missing).
     std::string Create(const std::string& dir, uint64_t bytes);
+    // A change for the file system while it is unmounted, chosen now (the volume mounted):
+    // files and a directory written and a file removed with debugfs -w, or four blocks of a
+    // file rewritten in place. `change` makes it on the device it is given (a second loop
+    // device on the image); its data files go to `scratch`. Answers what it will do.
+    std::string Offline(std::function<void(const std::string& device)>& change, const boost::filesystem::path& scratch);
     // Bytes written in all.
     uint64_t bytesWritten() const { return m_written; }
 

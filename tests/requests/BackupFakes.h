@@ -9,6 +9,8 @@
 #include <map>
 #include <string>
 #include <vector>
+#include <fcntl.h>
+#include <unistd.h>
 #include <boost/make_shared.hpp>
 #include <gtest/gtest.h>
 
@@ -69,12 +71,21 @@ inline std::string PathOf(const IDeviceInfo& d) {
     return std::string(w.begin(), w.end());
 }
 
+// A watch on the root file system, which is never unmounted.
+inline boost::shared_ptr<FileSystemWatch> WatchThatStays() {
+    const int root = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    const boost::shared_ptr<FileSystemWatch> watch = boost::make_shared<FileSystemWatch>(root);
+    if (root >= 0) ::close(root);
+    return watch;
+}
+
 // Tracking sessions by device path, as the tracking thread keeps them.
 class FakeTracker : public IChangeTracker {
 public:
     struct Session {
         std::string key;
         MapBitmap changes;
+        boost::shared_ptr<FileSystemWatch> watch;
     };
     std::map<std::string, Session> sessions;
     std::vector<std::string> calls;
@@ -98,7 +109,8 @@ public:
     void ResetTrackingSession(boost::shared_ptr<IDeviceInfo> device, const std::string& key) override {
         EXPECT_GT(paused, 0) << "session reset while tracking runs";
         calls.push_back("Reset " + PathOf(*device));
-        sessions[PathOf(*device)] = Session{key, MapBitmap(device->GetFileSystemProperties()->GetBlockCount())};
+        sessions[PathOf(*device)] =
+            Session{key, MapBitmap(device->GetFileSystemProperties()->GetBlockCount()), nullptr};
     }
     void DisableTrackingSession(boost::shared_ptr<IDeviceInfo> device) override {
         EXPECT_GT(paused, 0) << "session ended while tracking runs";
@@ -115,6 +127,19 @@ public:
         return it != ended.end() ? it->second : "no session";
     }
     TrackedMedium Medium(boost::shared_ptr<IDeviceInfo> device) override { return media[PathOf(*device)]; }
+    boost::shared_ptr<FileSystemWatch> WatchFileSystem(boost::shared_ptr<IDeviceInfo>) override {
+        return WatchThatStays();
+    }
+    void KeepFileSystemWatch(boost::shared_ptr<IDeviceInfo> device, boost::shared_ptr<FileSystemWatch> watch) override {
+        EXPECT_GT(paused, 0) << "session changed while tracking runs";
+        auto it = sessions.find(PathOf(*device));
+        if (it != sessions.end()) it->second.watch = watch;
+    }
+    std::string FileSystemLoss(boost::shared_ptr<IDeviceInfo> device, const std::string& since) override {
+        auto it = sessions.find(PathOf(*device));
+        if (it == sessions.end() || !it->second.watch) return "no watch";
+        return it->second.watch->Loss(since);
+    }
     // Why sessions ended, and the media of the devices (unknown unless set).
     std::map<std::string, std::string> ended;
     std::map<std::string, TrackedMedium> media;
@@ -134,6 +159,7 @@ public:
     std::string failAt;                   // "Initialize", "TakeSnapshot" or "Commit"
     std::function<void()> duringSnapshot;  // runs inside TakeSnapshot
     std::function<void()> duringCommit;    // runs inside CommitFileExclusions
+    boost::optional<TrackedMedium> medium;  // what the snapshot reports of its medium
 
     void Initialize(boost::shared_ptr<IDeviceInfo> volume) override {
         calls.push_back("Initialize");
@@ -145,6 +171,7 @@ public:
         if (duringSnapshot) duringSnapshot();
         if (failAt == "TakeSnapshot") throw AgentException("Backup Failed", "TakeSnapshot", 1);
         props->snapshot_path = m_snapshot->GetDevicePathWithoutSlash();
+        props->medium = medium;
         // The snapshot's root: where the fake snapshot device says it is mounted.
         boost::shared_ptr<std::string> root;
         if (boost::shared_ptr<IFsProps> fs = m_snapshot->GetFileSystemProperties()) root = fs->CreateMountPointIterator()->Next();
@@ -184,6 +211,7 @@ public:
     boost::shared_ptr<FakeSnapshotReader> reader;  // the last one made
     std::string readerFailAt;
     std::function<void()> duringSnapshot, duringCommit;
+    boost::optional<TrackedMedium> snapshotMedium;  // what its snapshots report of their medium
 
     // Both file systems get the same facts; the snapshot's are new, so that the next
     // snapshot device reads them afresh (its counts are computed once per object).
@@ -222,6 +250,7 @@ public:
         reader->failAt = readerFailAt;
         reader->duringSnapshot = duringSnapshot;
         reader->duringCommit = duringCommit;
+        reader->medium = snapshotMedium;
         return reader;
     }
     boost::shared_ptr<IChangeTracker> ManufactureChangeTracker() override { return tracker; }

@@ -4,8 +4,13 @@
 // of that snapshot, whatever an earlier backup left behind, and records that could not be
 // placed make the backup compare by MD5. Every backup that compares by MD5 where it could
 // have been an incremental says why in its own lines, and a medium that changed between two
-// backups (as the test sets it) ends the session.
+// backups (as the test sets it) ends the session, as does the end of the volume's file
+// system (each volume's root is a directory of the test, removed in place of an unmount).
 #include <atomic>
+#include <fcntl.h>
+#include <unistd.h>
+#include <boost/filesystem.hpp>
+#include <boost/optional/optional_io.hpp>
 #include <gtest/gtest.h>
 
 #include "engine/FilterInterface.h"
@@ -32,23 +37,47 @@ qvl::change_record_usr Write(unsigned major, unsigned minor, uint64_t block) {
     return r;
 }
 
-// The process's change tracking, with the media of the devices set by the test.
+// The process's change tracking, with the media of the devices set by the test, and each
+// volume's file system watched on a directory of the test: removing it ends the watch as the
+// last unmount of a file system does.
 class TrackerWithMedia : public LinuxChangeTracker {
 public:
-    explicit TrackerWithMedia(std::map<std::string, TrackedMedium>& media) : m_media(media) {}
+    TrackerWithMedia(std::map<std::string, TrackedMedium>& media, const boost::filesystem::path& root)
+        : m_media(media), m_root(root) {}
     TrackedMedium Medium(boost::shared_ptr<IDeviceInfo> device) override { return m_media[PathOf(*device)]; }
+    boost::shared_ptr<FileSystemWatch> WatchFileSystem(boost::shared_ptr<IDeviceInfo>) override {
+        const int fd = ::open(m_root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        const boost::shared_ptr<FileSystemWatch> watch = boost::make_shared<FileSystemWatch>(fd);
+        if (fd >= 0) ::close(fd);
+        return watch;
+    }
 
 private:
     std::map<std::string, TrackedMedium>& m_media;
+    boost::filesystem::path m_root;
 };
 
 // A host whose backups use the process's change tracking.
 class TrackedHost : public FakeHost {
 public:
-    using FakeHost::FakeHost;
+    TrackedHost(const std::string& volumePath, const std::string& snapshotPath, const boost::filesystem::path& root)
+        : FakeHost(volumePath, snapshotPath), root(root) {
+        boost::filesystem::create_directories(root);
+    }
     std::map<std::string, TrackedMedium> media;
+    boost::filesystem::path root;  // stands for the volume's root directory
     boost::shared_ptr<IChangeTracker> ManufactureChangeTracker() override {
-        return boost::make_shared<TrackerWithMedia>(media);
+        return boost::make_shared<TrackerWithMedia>(media, root);
+    }
+    // Its file system's life in the kernel ends; a new one begins.
+    void Unmount() {
+        boost::filesystem::remove(root);
+        boost::filesystem::create_directories(root);
+    }
+    // Its root cannot be opened (to watch it) while hidden; a watch on it stays.
+    void Hide(bool hidden) {
+        const boost::filesystem::path away = root.string() + ".away";
+        boost::filesystem::rename(hidden ? root : away, hidden ? away : root);
     }
 };
 
@@ -97,7 +126,7 @@ protected:
         driver->snapshotMajor = kSnapshotMajor;
         qvl::InstallDriver(driver);
         for (const char* volume : {"/dev/zero", "/dev/full"}) {
-            auto host = boost::make_shared<TrackedHost>(volume, kSnapshotNode);
+            auto host = boost::make_shared<TrackedHost>(volume, kSnapshotNode, roots / (volume + 5));
             MapBitmap used(400);
             used.MarkAsDirty(0, 100);
             used.MarkAsDirty(200, 100);
@@ -160,6 +189,7 @@ protected:
     // A write on the snapshot device, as mounting or the removals make it.
     void SnapshotWrite(uint64_t block) { driver->QueueRecords({Write(kSnapshotMajor, kSnapshotId, block)}); }
 
+    TempDir roots{"kyt-tracking-roots"};
     std::shared_ptr<qvl::test::ScriptedDriverHost> driver;
     std::vector<boost::shared_ptr<TrackedHost>> hosts;
     boost::shared_ptr<TrackedHost> current;
@@ -344,6 +374,8 @@ TEST_F(BackupTracking, AMediumThatChangedEndsTheSession) {
          "its file system was mounted since the previous replication: mount count 3, was 2; last mounted at "},
         {"mount count no longer readable", [](TrackedMedium& m) { m.mountCount = boost::none; }, nullptr,
          "its file system was mounted since the previous replication: mount count unknown, was 2"},
+        {"checked offline (e2fsck sets the count to 0)", [](TrackedMedium& m) { m.mountCount = 0; }, nullptr,
+         "its file system was checked or repaired since the previous replication: mount count 0, was 2"},
         {"a record without the medium", [](TrackedMedium&) {},
          [](SessionBackupInfo& info) { info.m_medium = boost::none; },
          "the previous replication's record does not identify its medium"},
@@ -375,4 +407,103 @@ TEST_F(BackupTracking, AMediumThatChangedEndsTheSession) {
         const Result a3 = Backup(0, a2.key);
         EXPECT_FALSE(a3.needMd5);
     }
+}
+
+// The end of the volume's file system in the kernel (its last unmount), seen by the watch the
+// session keeps: between two backups it costs the next one an MD5 comparison, before the
+// snapshot exists this one too and the next; a watch that could not be made likewise; a
+// file system that stays alive keeps the session.
+TEST_F(BackupTracking, TheEndOfTheFileSystemEndsTheSession) {
+    const std::string unmounted = "its file system was unmounted since the previous replication";
+    const std::string during = "its file system was unmounted while its snapshot was being taken";
+    const std::string notWatched = "its file system could not be watched for an unmount (no inotify watch: ";
+    struct Case {
+        const char* what;
+        std::function<void()> before;          // between the first backup and the second
+        std::function<void()> duringSnapshot;  // while the second one's snapshot is taken
+        std::string now;                       // the start of the second backup's reason; empty: incremental
+        std::string next;                      // of the third one's
+    };
+    const Case cases[] = {
+        {"stayed mounted", nullptr, nullptr, "", ""},
+        {"unmounted between the backups", [this] { hosts[0]->Unmount(); }, nullptr, unmounted, ""},
+        {"unmounted twice between the backups",
+         [this] {
+             hosts[0]->Unmount();
+             hosts[0]->Unmount();
+         },
+         nullptr, unmounted, ""},
+        {"unmounted before the snapshot existed", nullptr, [this] { hosts[0]->Unmount(); }, during,
+         "the previous replication could not rely on it: " + during},
+        {"not watchable at the second backup", [this] { hosts[0]->Hide(true); }, [this] { hosts[0]->Hide(false); },
+         notWatched, "the previous replication could not rely on it: " + notWatched},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Result a1 = Backup(0);
+        ASSERT_EQ(a1.trace, kFull);
+        EXPECT_TRUE(a1.fallBacks.empty());
+        if (c.before) c.before();
+        hosts[0]->duringSnapshot = c.duringSnapshot;
+        driver->QueueRecords({Write(1, 5, 60)});
+        const Result a2 = Backup(0, a1.key);
+        hosts[0]->duringSnapshot = nullptr;
+        ASSERT_EQ(a2.trace, kFull);
+        EXPECT_EQ(a2.needMd5, !c.now.empty());
+        if (c.now.empty()) {
+            EXPECT_TRUE(a2.fallBacks.empty());
+            EXPECT_TRUE(a2.sent.IsDirty(60));
+        } else {
+            ExpectReason(a2, "/dev/zero", c.now);
+        }
+        const Result a3 = Backup(0, a2.key);
+        EXPECT_EQ(a3.needMd5, !c.next.empty());
+        if (!c.next.empty()) ExpectReason(a3, "/dev/zero", c.next);
+        EXPECT_FALSE(Backup(0, a3.key).needMd5);
+    }
+
+    // The other volume's file system is not this one's: its session stays.
+    const Result b1 = Backup(1);
+    hosts[0]->Unmount();
+    const Result b2 = Backup(1, b1.key);
+    EXPECT_FALSE(b2.needMd5);
+    EXPECT_TRUE(b2.fallBacks.empty());
+}
+
+// What the next backup compares with is what the snapshot holds, read before the agent
+// mounted it, with the volume's disk: where it differs from the volume's before the snapshot
+// (the file system was mounted anew meanwhile), this backup compares by MD5 too.
+TEST_F(BackupTracking, TheRecordHoldsTheSnapshotsMedium) {
+    TrackedMedium volume;
+    volume.diskSequence = 9;
+    volume.mountCount = 2;
+    volume.mountTime = 1700000000;
+    hosts[0]->media["/dev/zero"] = volume;
+    TrackedMedium snapshot = volume;
+    snapshot.diskSequence = 40;  // the snapshot device's own
+    hosts[0]->snapshotMedium = snapshot;
+    const Result a1 = Backup(0);
+    SessionBackupInfo info;
+    ASSERT_TRUE(SessionBackupStore::Instance().TryGetSessionInfo(a1.key, info));
+    ASSERT_TRUE(info.m_medium);
+    EXPECT_EQ(info.m_medium->diskSequence, boost::optional<uint64_t>(9));
+    const Result a2 = Backup(0, a1.key);
+    EXPECT_FALSE(a2.needMd5);
+    EXPECT_TRUE(a2.fallBacks.empty());
+
+    // Mounted anew before the snapshot was taken, the volume read before it.
+    snapshot.mountCount = 3;
+    hosts[0]->snapshotMedium = snapshot;
+    const Result a3 = Backup(0, a2.key);
+    EXPECT_TRUE(a3.needMd5);
+    ExpectReason(a3, "/dev/zero",
+                 "its file system was mounted while its snapshot was being taken: mount count 3, was 2");
+    // The volume as the snapshot had it from then on: the next backup does not rely on the
+    // session either, the one after it does.
+    volume.mountCount = 3;
+    hosts[0]->media["/dev/zero"] = volume;
+    const Result a4 = Backup(0, a3.key);
+    EXPECT_TRUE(a4.needMd5);
+    ExpectReason(a4, "/dev/zero", "the previous replication could not rely on it: its file system was mounted while");
+    EXPECT_FALSE(Backup(0, a4.key).needMd5);
 }
