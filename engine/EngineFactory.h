@@ -13,6 +13,7 @@
 class IChangeTracker;
 class ISnapshotReader;
 class IProtoStream;
+class VolumeRoot;
 
 // Bit 0 reading, bit 1 writing.
 enum FileAccessMode_t : int { FileAccessRead = 1, FileAccessWrite = 2, FileAccessReadWrite = 3 };
@@ -50,4 +51,7 @@ public:
     virtual boost::shared_ptr<IIterator<IDeviceInfo>> CreateVolumeIterator() = 0;
     virtual boost::shared_ptr<IIterator<IDeviceInfo>> CreateVolumeIteratorByContentType(net::ContentType type) = 0;
     virtual boost::shared_ptr<IIterator<IDeviceInfo>> CreateVolumeIteratorByContentId(const std::wstring& contentId) = 0;
+    // The root of a mounted volume for one request, held as long as the result is (see
+    // VolumeRoot.h); VolumeNotMountedException "Device is not mounted." when it has none.
+    virtual boost::shared_ptr<VolumeRoot> OpenVolumeRoot(IDeviceInfo& volume) = 0;
 };

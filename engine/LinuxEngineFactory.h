@@ -38,6 +38,7 @@ public:
     boost::shared_ptr<IIterator<IDeviceInfo>> CreateVolumeIterator() override;
     boost::shared_ptr<IIterator<IDeviceInfo>> CreateVolumeIteratorByContentType(net::ContentType type) override;
     boost::shared_ptr<IIterator<IDeviceInfo>> CreateVolumeIteratorByContentId(const std::wstring& contentId) override;
+    boost::shared_ptr<VolumeRoot> OpenVolumeRoot(IDeviceInfo& volume) override;
 
     // Linux only.
     virtual boost::system::error_code CreateBlockDev(const std::wstring& path, int major, int minor);
