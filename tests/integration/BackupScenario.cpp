@@ -34,10 +34,11 @@ FileTree ReadTree(const fs::path& root) {
     return tree;
 }
 
-EmuAgent::EmuAgent(const fs::path& workDir) : m_work(workDir) {
+EmuAgent::EmuAgent(const fs::path& workDir, const std::vector<std::string>& env) : m_work(workDir) {
     fs::create_directories(m_work);
-    m_agent.reset(new RunningAgent("PidFile = kyt.pid\n", {}, true, "tools/emu/kyt-agent-emu",
-                                   {"KYT_EMU_WORKDIR=" + m_work.string(), "KYT_EMU_KEEP_COPIES=1"}));
+    std::vector<std::string> settings = {"KYT_EMU_WORKDIR=" + m_work.string(), "KYT_EMU_KEEP_COPIES=1"};
+    settings.insert(settings.end(), env.begin(), env.end());
+    m_agent.reset(new RunningAgent("PidFile = kyt.pid\n", {}, true, "tools/emu/kyt-agent-emu", settings));
     if (!m_agent->WaitForLog("Change tracking started."))
         throw std::runtime_error("the emulating agent does not track changes: " + m_agent->Log());
 }

@@ -23,8 +23,8 @@ FileTree ReadTree(const fs::path& root);
 
 class EmuAgent {
 public:
-    // Starts the emulating agent; its snapshot copies go to `workDir`.
-    explicit EmuAgent(const fs::path& workDir);
+    // Starts the emulating agent; its snapshot copies go to `workDir`; `env` adds settings.
+    explicit EmuAgent(const fs::path& workDir, const std::vector<std::string>& env = {});
     RunningAgent& agent() { return *m_agent; }
     std::unique_ptr<kyt::peer::TestPeer> Connect() { return m_agent->ConnectAuthenticated(); }
     // The copy the newest snapshot was taken into (empty when there is none).

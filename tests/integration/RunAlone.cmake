@@ -6,4 +6,5 @@ set_tests_properties(
   FileListMounts.TheVolumesRootIsListed
   BackupEndToEnd.AUsersMountsNamedAfterTheVolumeOrItsSnapshotChangeNothing
   BackupEndToEnd.ADirectorySwappedDuringBackupsTakesNoMountAway
+  BackupEndToEnd.AUsersMountsOverTheVolumeAndAtItsFilesNamesStopNothing
   PROPERTIES RUN_SERIAL TRUE)
