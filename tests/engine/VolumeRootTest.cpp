@@ -152,6 +152,14 @@ TEST_F(VolumeRootTest, TheAgentsOwnMountJoinsTheMountedFileSystem) {
          {{a, "/"}},
          false},
     };
+    // The agent's directory on a shared mount: a mount made in it would be shared too.
+    fs::create_directories(tmp / "base");
+    RunOk({"mount", "--bind", (tmp / "base").string(), (tmp / "base").string()});
+    struct Unmount {
+        std::string at;
+        ~Unmount() { kyt::test::Run({"umount", "-l", at}); }
+    } unmountBase{(tmp / "base").string()};
+    RunOk({"mount", "--make-shared", (tmp / "base").string()});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         c.mount();
