@@ -22,6 +22,9 @@
 
 using namespace kyt::test;
 
+// Failures name the mounts.
+static void PrintTo(const MountEntry& m, std::ostream* os) { *os << m.point << " (root " << m.root << ")"; }
+
 namespace {
 
 // One line of this process's mount table, as text fields.
