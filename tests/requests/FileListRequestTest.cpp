@@ -133,7 +133,7 @@ TEST_F(FileListTest, ABindOfADirectoryIsReadBelowTheRoot) {
     fs::create_directories(dir / "elsewhere" / "secret");
     WriteFile(dir / "elsewhere" / "t", "t");
     WriteFile(dir / "elsewhere" / "secret" / "s", "s");
-    fs::create_symlink(dir / "elsewhere", dir / "l");
+    fs::create_symlink("elsewhere", dir / "l");
     factory->rootDir = dir.path();
     const auto listed = [&](const std::string& root) {
         factory->yields = {{L"/dev/vol1", {"/srv/a"}, {root}}};
