@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
+#include <boost/filesystem/operations.hpp>
 
 #include "engine/DeviceInfo.h"
 #include "engine/LinuxMount.h"
@@ -49,7 +50,8 @@ boost::shared_ptr<VolumeRoot> MountOwn(const std::string& device, dev_t number, 
                                        const std::vector<MountEntry>& mounts) {
     std::string dir;
     try {
-        dir = SecureAgentMountDirectory(QvlControlDefaults().mountBase);
+        // As the kernel's mount table will show it.
+        dir = boost::filesystem::canonical(SecureAgentMountDirectory(QvlControlDefaults().mountBase)).string();
     } catch (const std::exception& e) {
         throw std::runtime_error(e.what());
     }
