@@ -148,7 +148,8 @@ boost::shared_ptr<VolumeRoot> OpenVolumeRoot(IDeviceInfo& volume) {
 }
 
 void DetachStaleVolumeMounts() {
-    const std::string dir = AgentVolumeMountDirectory();
+    boost::system::error_code ec;
+    const std::string dir = boost::filesystem::weakly_canonical(AgentVolumeMountDirectory(), ec).string();
     DIR* entries = ::opendir(dir.c_str());
     if (!entries) return;
     std::vector<std::string> stale;

@@ -165,7 +165,7 @@ void TestVolume::WriteText(const std::string& rel, const std::string& text) {
 
 void TestVolume::Sync() { RunOk({"sync", "-f", m_mnt.string()}); }
 
-bool TestVolume::Grow(uint64_t megabytes) {
+bool TestVolume::Grow(uint64_t megabytes, bool offlineNow) {
     fs::resize_file(m_dir / "volume.img", megabytes << 20);
     RunOk({"losetup", "-c", m_device});
     m_blockCount = (megabytes << 20) / m_blockSize;
@@ -175,12 +175,16 @@ bool TestVolume::Grow(uint64_t megabytes) {
         ADD_FAILURE() << "resize2fs: " << online.out << online.err;
         return false;
     }
+    if (offlineNow) GrowOffline();
+    return false;
+}
+
+void TestVolume::GrowOffline() {
     const bool mounted = m_mount != nullptr;
     unmount();
     RunOk({"e2fsck", "-fp", m_device});
     RunOk({"resize2fs", m_device});
     if (mounted) m_mount.reset(new ScopedMount(m_device, m_mnt));
-    return false;
 }
 
 void TestVolume::Remake(uint32_t blockSize) {

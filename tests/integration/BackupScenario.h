@@ -55,9 +55,11 @@ public:
     void Sync();
     // Grows the image to `megabytes`, the loop device with it, and the mounted file system
     // online (resize2fs). Where the kernel refuses online growth (no CAP_SYS_RESOURCE) the
-    // file system is unmounted, grown and mounted again at the same place. Answers whether
-    // the growth was online.
-    bool Grow(uint64_t megabytes);
+    // file system is grown offline: unmounted, grown and mounted again at the same place, at
+    // once or, without `offlineNow`, by GrowOffline() (a backup running meanwhile holds the
+    // file system mounted). Answers whether the growth was online.
+    bool Grow(uint64_t megabytes, bool offlineNow = true);
+    void GrowOffline();
     // Makes the file system again, empty, with another block size under the same UUID
     // (unmounted meanwhile, mounted again at the same place).
     void Remake(uint32_t blockSize);
