@@ -22,6 +22,7 @@
 #include "engine/FilterInterface.h"
 #include "engine/LinuxEngineFactory.h"
 #include "engine/LinuxQVLControl.h"
+#include "engine/VolumeRoot.h"
 #include "logging/EngineRegistration.h"
 #include "logging/LogStreams.h"
 
@@ -45,6 +46,7 @@ LinuxKytControl::LinuxKytControl(LinuxControlHost host) : m_host(std::move(host)
     if (!m_host.daemonize) m_host.daemonize = [] { return ::daemon(1, 1); };
     if (!m_host.registerEngineFactory) {
         m_host.registerEngineFactory = [] {
+            DetachStaleVolumeMounts();
             EngineRegistration::Instance().RegisterFactory(boost::shared_ptr<IEngineFactory>(new LinuxEngineFactory()));
         };
     }

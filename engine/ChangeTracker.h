@@ -42,9 +42,10 @@ public:
     virtual TrackedMedium Medium(boost::shared_ptr<IDeviceInfo> device) = 0;
     // A watch for the last unmount of the device's file system, for the session that the next
     // ResetTrackingSession starts: made before it, so that nothing falls between the previous
-    // session's watch and this one. Needs no pause; never fails (a watch that could not be
-    // made says so when asked).
-    virtual boost::shared_ptr<FileSystemWatch> WatchFileSystem(boost::shared_ptr<IDeviceInfo> device) = 0;
+    // session's watch and this one; `root` is the volume's root as the request reads it (an
+    // open directory, -1 when the request has none). Needs no pause; never fails (a watch that
+    // could not be made says so when asked).
+    virtual boost::shared_ptr<FileSystemWatch> WatchFileSystem(boost::shared_ptr<IDeviceInfo> device, int root) = 0;
     // The device's session keeps the watch; it ends with the session.
     virtual void KeepFileSystemWatch(boost::shared_ptr<IDeviceInfo> device,
                                      boost::shared_ptr<FileSystemWatch> watch) = 0;

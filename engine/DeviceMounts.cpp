@@ -1,5 +1,6 @@
 #include "engine/DeviceMounts.h"
 
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -8,6 +9,7 @@
 #include <boost/filesystem.hpp>
 
 #include "engine/DiskException.h"
+#include "engine/VolumeRoot.h"
 
 namespace {
 
@@ -84,37 +86,48 @@ std::set<dev_t> BtrfsMembers(const std::string& source) {
 
 namespace {
 
-// One line of mountinfo: mount id, parent id, device, root and mount point (unescaped), the
-// file system's type and super options, and for btrfs, whose lines carry an anonymous device
-// number, the member devices of the file system.
-struct MountLine {
-    std::string id, parent;
-    dev_t device;
-    MountEntry entry;
-    std::string type, superOptions;
-    std::set<dev_t> members;
+// The agent's own mounts of volumes: directories named "vol_..." in its mount directory, as
+// the kernel shows that directory (links resolved).
+class OwnMounts {
+public:
+    OwnMounts() {
+        boost::system::error_code ec;
+        const boost::filesystem::path dir = boost::filesystem::weakly_canonical(AgentVolumeMountDirectory(), ec);
+        m_dir = ec ? AgentVolumeMountDirectory() : dir.string();
+    }
+    bool Holds(const std::string& point) const {
+        const std::size_t slash = point.rfind('/');
+        return slash != std::string::npos && point.compare(0, slash, m_dir) == 0 && slash == m_dir.size() &&
+               point.compare(slash + 1, std::strlen(kAgentVolumeMountPrefix), kAgentVolumeMountPrefix) == 0;
+    }
+
+private:
+    std::string m_dir;
 };
 
-std::vector<MountLine> ReadMountInfo(std::istream& mountinfo) {
-    std::vector<MountLine> out;
+std::vector<MountInfoLine> ReadMountInfo(std::istream& mountinfo) {
+    const OwnMounts own;
+    std::vector<MountInfoLine> out;
     std::map<std::string, std::set<dev_t>> membersBySource;  // a file system's mounts name one source
     std::string line;
     while (std::getline(mountinfo, line)) {
         std::istringstream fields(line);
-        MountLine m;
-        std::string numbers, root, point;
+        MountInfoLine m;
+        std::string numbers, root, point, word;
         if (!(fields >> m.id >> m.parent >> numbers >> root >> point) || !ParseDevice(numbers, m.device)) continue;
         m.entry = MountEntry{Unescape(point), Unescape(root)};
-        // The optional fields end at "-"; then the type, the source and the super options.
-        std::string word, source;
+        if (own.Holds(m.entry.point)) continue;
         while (fields >> word && word != "-") {
         }
-        if (word == "-") fields >> m.type >> source >> m.superOptions;
-        m.type = Unescape(m.type);
-        if (m.type == "btrfs") {
-            const auto known = membersBySource.find(source);
-            m.members = known != membersBySource.end() ? known->second
-                                                      : (membersBySource[source] = BtrfsMembers(Unescape(source)));
+        if (word == "-" && fields >> m.type >> m.source) {
+            fields >> m.superOptions;
+            m.type = Unescape(m.type);
+            m.source = Unescape(m.source);
+            if (m.type == "btrfs") {
+                const auto known = membersBySource.find(m.source);
+                m.members = known != membersBySource.end() ? known->second
+                                                          : (membersBySource[m.source] = BtrfsMembers(m.source));
+            }
         }
         out.push_back(m);
     }
@@ -122,7 +135,7 @@ std::vector<MountLine> ReadMountInfo(std::istream& mountinfo) {
 }
 
 // The mount is one of the devices'.
-bool OfDevices(const MountLine& m, const std::set<dev_t>& devices) {
+bool OfDevices(const MountInfoLine& m, const std::set<dev_t>& devices) {
     if (devices.count(m.device)) return true;
     for (dev_t d : m.members)
         if (devices.count(d)) return true;
@@ -136,7 +149,7 @@ bool IsAbove(const std::string& above, const std::string& below) {
 }
 
 // Which lines a path can reach (see VisibleMountsOf).
-std::vector<bool> Reachable(const std::vector<MountLine>& lines) {
+std::vector<bool> Reachable(const std::vector<MountInfoLine>& lines) {
     const std::size_t n = lines.size();
     std::map<std::string, std::size_t> byId;
     std::multimap<std::string, std::size_t> children;
@@ -197,19 +210,43 @@ std::vector<bool> Reachable(const std::vector<MountLine>& lines) {
 
 }  // namespace
 
+bool MountInfoLine::ReadOnlySuperblock() const {
+    return superOptions == "ro" || superOptions.compare(0, 3, "ro,") == 0;
+}
+
+std::vector<MountInfoLine> ReadMountTable(std::istream& mountinfo) {
+    std::vector<MountInfoLine> lines = ReadMountInfo(mountinfo);
+    const std::vector<bool> reachable = Reachable(lines);
+    for (std::size_t i = 0; i < lines.size(); ++i) lines[i].reachable = reachable[i];
+    return lines;
+}
+
+std::vector<MountInfoLine> ReadMountTable() {
+    std::ifstream in("/proc/self/mountinfo");
+    if (!in) KYT_THROW(DiskException, "Could not access mtab.");
+    return ReadMountTable(in);
+}
+
+const MountInfoLine* MountReachedAt(const std::vector<MountInfoLine>& table, const std::string& point) {
+    const MountInfoLine* reached = nullptr;
+    for (const MountInfoLine& m : table) {
+        if (!m.reachable || (m.entry.point != point && !IsAbove(m.entry.point, point))) continue;
+        if (!reached || m.entry.point.size() >= reached->entry.point.size()) reached = &m;
+    }
+    return reached;
+}
+
 std::vector<MountEntry> MountsOf(const std::set<dev_t>& devices, std::istream& mountinfo) {
     std::vector<MountEntry> out;
-    for (const MountLine& m : ReadMountInfo(mountinfo))
+    for (const MountInfoLine& m : ReadMountInfo(mountinfo))
         if (OfDevices(m, devices)) out.push_back(m.entry);
     return out;
 }
 
 std::vector<MountEntry> VisibleMountsOf(const std::set<dev_t>& devices, std::istream& mountinfo) {
-    const std::vector<MountLine> lines = ReadMountInfo(mountinfo);
-    const std::vector<bool> reachable = Reachable(lines);
     std::vector<MountEntry> out;
-    for (std::size_t i = 0; i < lines.size(); ++i)
-        if (reachable[i] && OfDevices(lines[i], devices)) out.push_back(lines[i].entry);
+    for (const MountInfoLine& m : ReadMountTable(mountinfo))
+        if (m.reachable && OfDevices(m, devices)) out.push_back(m.entry);
     return out;
 }
 
@@ -267,7 +304,7 @@ std::vector<std::string> OtherUsersOfDevice(dev_t device) {
 
 bool MountSuperOf(uint64_t mountId, std::istream& mountinfo, MountSuper& out) {
     const std::string id = std::to_string(mountId);
-    for (const MountLine& m : ReadMountInfo(mountinfo)) {
+    for (const MountInfoLine& m : ReadMountInfo(mountinfo)) {
         if (m.id != id) continue;
         out.type = m.type;
         out.superOptions = m.superOptions;

@@ -28,6 +28,32 @@ std::set<dev_t> DeviceAndPartitions(dev_t device);
 // mount carries an anonymous device number: it is a mount of each member.
 std::set<dev_t> BtrfsMembers(const std::string& source);
 
+// One line of the kernel's mount table: the mount's id and its parent's, the device numbers,
+// the mount (point and root), and after the separator the file-system type, the source and
+// the superblock's own options (not the mount's: a read-only bind of a read-write file
+// system has "rw" here).
+struct MountInfoLine {
+    std::string id, parent;
+    dev_t device = 0;
+    MountEntry entry;
+    std::string type, source, superOptions;
+    bool reachable = false;  // a path can reach it (see VisibleMountsOf)
+    // For btrfs, whose lines carry an anonymous device number: the file system's members.
+    std::set<dev_t> members;
+
+    bool ReadOnlySuperblock() const;
+};
+
+// Every line of the table, in order. The agent's own mounts of volumes (VolumeRoot.h) are
+// left out of this and of every other reading here: they are never a volume's mounts.
+std::vector<MountInfoLine> ReadMountTable(std::istream& mountinfo);
+// The process's table (/proc/self/mountinfo); DiskException "Could not access mtab." when it
+// cannot be read.
+std::vector<MountInfoLine> ReadMountTable();
+// The mount a path to `point` reaches: the reachable one on that directory or on the nearest
+// directory above it, the latest in the table among those on one directory; null for none.
+const MountInfoLine* MountReachedAt(const std::vector<MountInfoLine>& table, const std::string& point);
+
 // Mounts of the devices, in table order, from mountinfo text (hidden ones included).
 std::vector<MountEntry> MountsOf(const std::set<dev_t>& devices, std::istream& mountinfo);
 // The mounts of the devices that a path can reach, in table order: each mountinfo line gives

@@ -15,6 +15,7 @@
 class IChangeTracker;
 class ISnapshotReader;
 class IProtoStream;
+class VolumeRoot;
 
 // Bit 0 reading, bit 1 writing.
 enum FileAccessMode_t : int { FileAccessRead = 1, FileAccessWrite = 2, FileAccessReadWrite = 3 };
@@ -56,4 +57,7 @@ public:
     // only one on the disk with `diskSequence` (the medium a backup's record names) is taken.
     virtual boost::shared_ptr<IIterator<IDeviceInfo>> CreateVolumeIteratorByContentIdOnDisk(
         const std::wstring& contentId, boost::optional<uint64_t> diskSequence) = 0;
+    // The root of a mounted volume for one request, held as long as the result is (see
+    // VolumeRoot.h); VolumeNotMountedException "Device is not mounted." when it has none.
+    virtual boost::shared_ptr<VolumeRoot> OpenVolumeRoot(IDeviceInfo& volume) = 0;
 };

@@ -48,47 +48,9 @@ TrackedMedium LinuxChangeTracker::Medium(boost::shared_ptr<IDeviceInfo> device) 
     return ReadTrackedMedium(ToNarrowPath(device->GetDevicePathWithoutSlash()), device->GetContentType());
 }
 
-int OpenVolumeRootToWatch(const IDeviceInfo& volume, std::string& error) {
-    dev_t device;
-    if (!BlockDeviceNumber(volume, device)) {
-        error = "it is not a block device";
-        return -1;
-    }
-    std::vector<std::string> points;
-    try {
-        points = WholeFileSystemPoints(MountsOfDevice(device, true));
-    } catch (const std::exception& e) {
-        error = e.what();
-        return -1;
-    }
-    if (points.empty()) {
-        error = "no mount of its whole file system is reachable";
-        return -1;
-    }
-    const int fd = ::open(points.front().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    struct stat st;
-    if (fd < 0 || ::fstat(fd, &st) != 0) {
-        error = points.front() + ": " + std::strerror(errno);
-        if (fd >= 0) ::close(fd);
-        return -1;
-    }
-    if (st.st_dev != device) {
-        ::close(fd);
-        error = points.front() + " is not on the device";
-        return -1;
-    }
-    return fd;
-}
-
-boost::shared_ptr<FileSystemWatch> LinuxChangeTracker::WatchFileSystem(boost::shared_ptr<IDeviceInfo> device) {
-    std::string error;
-    const int root = OpenVolumeRootToWatch(*device, error);
-    if (root < 0) return boost::make_shared<FileSystemWatch>("its root could not be opened: " + error);
-    // The watch holds no descriptor on the file system: the root is closed at once, so that
-    // nothing of the agent's keeps it mounted.
-    const boost::shared_ptr<FileSystemWatch> watch = boost::make_shared<FileSystemWatch>(root);
-    ::close(root);
-    return watch;
+boost::shared_ptr<FileSystemWatch> LinuxChangeTracker::WatchFileSystem(boost::shared_ptr<IDeviceInfo>, int root) {
+    if (root < 0) return boost::make_shared<FileSystemWatch>("the backup holds no root directory of it");
+    return boost::make_shared<FileSystemWatch>(root);
 }
 
 void LinuxChangeTracker::KeepFileSystemWatch(boost::shared_ptr<IDeviceInfo> device,

@@ -19,16 +19,11 @@ public:
     std::string LostSessionReason(boost::shared_ptr<IDeviceInfo> device) override;
     // From sysfs and the device's superblock.
     TrackedMedium Medium(boost::shared_ptr<IDeviceInfo> device) override;
-    // On the volume's root directory (OpenVolumeRootToWatch).
-    boost::shared_ptr<FileSystemWatch> WatchFileSystem(boost::shared_ptr<IDeviceInfo> device) override;
+    // On the volume's root directory as the request holds it.
+    boost::shared_ptr<FileSystemWatch> WatchFileSystem(boost::shared_ptr<IDeviceInfo> device, int root) override;
     void KeepFileSystemWatch(boost::shared_ptr<IDeviceInfo> device, boost::shared_ptr<FileSystemWatch> watch) override;
     std::string FileSystemLoss(boost::shared_ptr<IDeviceInfo> device, const std::string& since) override;
 };
-
-// The volume's root directory, opened to watch its file system: the first mount of the whole
-// file system that a path reaches, checked by its descriptor to lie on the volume's device.
-// -1 with `error` set when there is none.
-int OpenVolumeRootToWatch(const IDeviceInfo& volume, std::string& error);
 
 // After a restore wrote `written` (bytes of the device open on `fd`, named `path`): ends the
 // tracking sessions of the other block devices that hold any of those bytes (the disk of a

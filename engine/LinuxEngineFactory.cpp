@@ -19,6 +19,7 @@
 #include "engine/LinuxIterators.h"
 #include "engine/LinuxSnapshotReader.h"
 #include "engine/PathChars.h"
+#include "engine/VolumeRoot.h"
 #include "logging/LogStreams.h"
 
 namespace {
@@ -192,6 +193,10 @@ boost::shared_ptr<IIterator<IDeviceInfo>> LinuxEngineFactory::CreateVolumeIterat
 boost::shared_ptr<IIterator<IDeviceInfo>> LinuxEngineFactory::CreateVolumeIteratorByContentIdOnDisk(
     const std::wstring& id, boost::optional<uint64_t> diskSequence) {
     return boost::shared_ptr<IIterator<IDeviceInfo>>(new LinuxVolumeIteratorByContentId(id, diskSequence));
+}
+
+boost::shared_ptr<VolumeRoot> LinuxEngineFactory::OpenVolumeRoot(IDeviceInfo& volume) {
+    return ::OpenVolumeRoot(volume);
 }
 
 boost::system::error_code LinuxEngineFactory::CreateBlockDev(const std::wstring& path, int major, int minor) {

@@ -40,6 +40,7 @@ public:
     boost::shared_ptr<IIterator<IDeviceInfo>> CreateVolumeIteratorByContentId(const std::wstring& contentId) override;
     boost::shared_ptr<IIterator<IDeviceInfo>> CreateVolumeIteratorByContentIdOnDisk(
         const std::wstring& contentId, boost::optional<uint64_t> diskSequence) override;
+    boost::shared_ptr<VolumeRoot> OpenVolumeRoot(IDeviceInfo& volume) override;
 
     // Linux only.
     virtual boost::system::error_code CreateBlockDev(const std::wstring& path, int major, int minor);

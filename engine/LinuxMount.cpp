@@ -288,6 +288,24 @@ bool BlockDeviceNumber(const IDeviceInfo& device, dev_t& number) {
     return true;
 }
 
+bool IsMountPoint(const std::string& dir) {
+    FILE* f = ::setmntent("/proc/self/mounts", "re");
+    if (!f) return false;
+    struct mntent ent;
+    std::vector<char> buf(16384);
+    bool found = false;
+    while (!found && ::getmntent_r(f, &ent, buf.data(), static_cast<int>(buf.size()))) found = dir == ent.mnt_dir;
+    ::endmntent(f);
+    return found;
+}
+
+int DetachMountsAt(const std::string& dir) {
+    int detached = 0;
+    while (detached < 16 && IsMountPoint(dir) && ::umount2(dir.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW) == 0)
+        ++detached;
+    return detached;
+}
+
 LinuxMountPointIterator::LinuxMountPointIterator(const IDeviceInfo& device) : m_device(device) {
     dev_t number;
     if (!BlockDeviceNumber(m_device, number)) return;

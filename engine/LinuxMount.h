@@ -66,6 +66,12 @@ private:
 // The numbers of the block device whose node the device's path names; false for anything else.
 bool BlockDeviceNumber(const IDeviceInfo& device, dev_t& number);
 
+// Whether a directory is a mount point in the kernel's mount list (false when it cannot be read).
+bool IsMountPoint(const std::string& dir);
+// Lazily detaches every mount stacked on a directory (never through a final symbolic link);
+// answers how many.
+int DetachMountsAt(const std::string& dir);
+
 class LinuxMountPointIterator : public IIterator<std::string> {
 public:
     // Collects, in table order, the directories of every mount of the device's numbers.

@@ -18,6 +18,7 @@
 #include "engine/ChangeTrackingFrontEnd.h"
 #include "engine/LinuxDeviceInfo.h"
 #include "engine/PathChars.h"
+#include "engine/VolumeRoot.h"
 #include "logging/LogStreams.h"
 
 namespace fs = boost::filesystem;
@@ -34,28 +35,6 @@ void copyPath(char (&field)[N], const std::string& path) {
 }
 
 std::string errorText(int error) { return error ? std::strerror(error) : "unknown error"; }
-
-// Whether a directory is a mount point in the kernel's mount list.
-bool isMountPoint(const std::string& dir) {
-    FILE* f = ::setmntent("/proc/self/mounts", "re");
-    if (!f) return false;
-    struct mntent ent;
-    std::vector<char> buf(16384);
-    bool found = false;
-    while (!found && ::getmntent_r(f, &ent, buf.data(), static_cast<int>(buf.size())))
-        found = dir == ent.mnt_dir;
-    ::endmntent(f);
-    return found;
-}
-
-// Lazily detaches every mount stacked on a directory (never through a final symbolic link);
-// answers how many.
-int detachAll(const std::string& dir) {
-    int detached = 0;
-    while (detached < 16 && isMountPoint(dir) && ::umount2(dir.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW) == 0)
-        ++detached;
-    return detached;
-}
 
 // Snapshots whose stop failed: the record as the start left it, and where it was mounted.
 struct FailedStop {
@@ -99,6 +78,18 @@ QvlControlHost& QvlControlDefaults() {
     return host;
 }
 
+std::string SecureAgentMountDirectory(const std::string& base) {
+    const std::string kyt = base + "/kyt";
+    if (!fs::exists(base)) {
+        fs::create_directories(base);
+        if (::chmod(base.c_str(), 0755) != 0)
+            KYT_THROW(AgentException, "Could not secure mount point directory `" + base + "`.");
+    }
+    if (!fs::exists(kyt)) fs::create_directories(kyt);
+    if (::chmod(kyt.c_str(), 0700) != 0) KYT_THROW(AgentException, "Could not secure mount point directory `" + kyt + "`.");
+    return kyt;
+}
+
 LinuxQVLControl::LinuxQVLControl(boost::shared_ptr<LinuxDeviceInfoEx> source)
     : m_host(QvlControlDefaults()), m_spDevInfo(std::move(source)) {
     std::memset(&ssr, 0, sizeof ssr);
@@ -109,9 +100,11 @@ LinuxQVLControl::LinuxQVLControl(boost::shared_ptr<LinuxDeviceInfoEx> source)
     copyPath(ssr.device_path, m_devicePath);
     copyPath(ssr.source_device_path, m_devicePath);
 
-    const std::string sourceMount = m_spDevInfo->GetMountPoint();
     m_mountPoint = m_host.mountBase + "/kyt/kyt_" + name;
-    m_backingFile = sourceMount + "/.dravik_qvl_" + name;
+    m_root = m_host.openVolumeRoot ? m_host.openVolumeRoot(*m_spDevInfo) : OpenVolumeRoot(*m_spDevInfo);
+    m_stem = ".dravik_qvl_" + name;
+    m_backingName = ChooseBackingFileName(m_root->Descriptor(), m_stem);
+    m_backingFile = m_root->Path() + "/" + m_backingName;
     copyPath(ssr.backing_file, m_backingFile);
     // The copy-on-write file's path goes into a field of the same size if the driver asks.
     qvl::backing_file_request probe;
@@ -129,6 +122,13 @@ LinuxQVLControl::~LinuxQVLControl() {
         LOG_ERROR << e.what();
     }
     CloseDriver();
+    m_root.reset();
+}
+
+void LinuxQVLControl::ReleaseSourceRoot() {
+    if (!m_root) return;
+    RemoveOwnFile(m_root->Descriptor(), m_backingName + CowSuffix);
+    m_root.reset();
 }
 
 const char* LinuxQVLControl::GetVolumeName() { return ""; }
@@ -150,6 +150,7 @@ boost::shared_ptr<LinuxDeviceInfoEx> LinuxQVLControl::StartSnapshot() {
         if (m_ready) return m_spVirtInfo;
         KYT_THROW(AgentException, "snapshot already started");
     }
+    if (!m_root) KYT_THROW(AgentException, "The snapshot was stopped: the source volume's root is no longer held.");
     RetryFailedStops();
     if (!m_driver) OpenDriver();
     LOG_DEBUG << "driver fd: " << (m_driver ? "open" : "closed");
@@ -161,7 +162,10 @@ boost::shared_ptr<LinuxDeviceInfoEx> LinuxQVLControl::StartSnapshot() {
     LOG_DEBUG << "ssr.backing_file:" << ssr.backing_file;
     LOG_DEBUG << "ssr.mode: " << ssr.mode;
 
-    FreeBackingFileName(m_backingFile);
+    const unsigned removed = RemoveBackingFileLeftovers(m_root->Descriptor(), m_stem);
+    if (removed > 0) {
+        LOG_DEBUG << "removed " << removed << " files of earlier snapshots from " << m_root->Path();
+    }
     errno = 0;
     if (m_driver->Ioctl(qvl::SNAP_IOC_START, &ssr) != 0) {
         const int error = errno;
@@ -174,7 +178,7 @@ boost::shared_ptr<LinuxDeviceInfoEx> LinuxQVLControl::StartSnapshot() {
 
     const std::string device = m_host.snapshotDevicePrefix + std::to_string(ssr.snapshot_id);
     WaitForDevice(device);
-    ::unlink((m_backingFile + CowSuffix + std::to_string(ssr.snapshot_id)).c_str());
+    RemoveOwnFile(m_root->Descriptor(), m_backingName + CowSuffix + std::to_string(ssr.snapshot_id));
     m_spVirtInfo.reset(new LinuxDeviceInfoEx(boost::shared_ptr<IDeviceInfo>(new LinuxDeviceInfo(ToWidePath(device)))));
     m_snapshotMedium = ReadTrackedMedium(device, m_spDevInfo->GetContentType());
     MountVirtDev();
@@ -184,7 +188,7 @@ boost::shared_ptr<LinuxDeviceInfoEx> LinuxQVLControl::StartSnapshot() {
 
 void LinuxQVLControl::CreateCopyOnWriteFile() {
     const std::string cow = m_backingFile + CowSuffix;
-    const int fd = ::CreateCopyOnWriteFile(cow);
+    const int fd = ::CreateCopyOnWriteFile(m_root->Descriptor(), m_root->Path(), m_backingName + CowSuffix);
     qvl::backing_file_request request;
     std::memset(&request, 0, sizeof request);
     request.snapshot_id = ssr.snapshot_id;
@@ -232,21 +236,13 @@ void LinuxQVLControl::WaitForDevice(const std::string& device) {
 void LinuxQVLControl::DetachStaleMounts() {
     // The mount point is named after the source, of which one snapshot exists at a time: a
     // mount found there was left by an agent that ended without unmounting it.
-    if (detachAll(m_mountPoint) > 0)
+    if (DetachMountsAt(m_mountPoint) > 0)
         LOG_WARN << "A mount left at " << m_mountPoint << " by an earlier run was detached.";
 }
 
 void LinuxQVLControl::MountVirtDev() {
     if (!m_spVirtInfo) KYT_THROW(AgentException, "Can not mount virtual device, snapshot has not been taken.");
-    const std::string base = m_host.mountBase;
-    const std::string kyt = base + "/kyt";
-    if (!fs::exists(base)) {
-        fs::create_directories(base);
-        if (::chmod(base.c_str(), 0755) != 0)
-            KYT_THROW(AgentException, "Could not secure mount point directory `" + base + "`.");
-    }
-    if (!fs::exists(kyt)) fs::create_directories(kyt);
-    if (::chmod(kyt.c_str(), 0700) != 0) KYT_THROW(AgentException, "Could not secure mount point directory `" + kyt + "`.");
+    SecureAgentMountDirectory(m_host.mountBase);
     if (!fs::exists(m_mountPoint)) fs::create_directory(m_mountPoint);
     DetachStaleMounts();
 
@@ -284,9 +280,9 @@ void LinuxQVLControl::CommitChanges() {
 }
 
 void LinuxQVLControl::DetachSnapshotMounts() {
-    if (!m_spVirtInfo || !isMountPoint(m_mountPoint)) return;
+    if (!m_spVirtInfo || !IsMountPoint(m_mountPoint)) return;
     LOG_WARN << "The snapshot is still mounted at " << m_mountPoint << "; it is detached before the snapshot is stopped.";
-    detachAll(m_mountPoint);
+    DetachMountsAt(m_mountPoint);
     mtab::RemoveMnt(ToNarrowPath(m_spVirtInfo->GetDevicePathWithoutSlash()), m_mountPoint);
 }
 
@@ -301,7 +297,7 @@ void LinuxQVLControl::StopSnapshot() {
     } catch (const std::exception& e) {
         LOG_WARN << "The snapshot's mounts could not be examined (" << e.what() << "); " << m_mountPoint
                  << " is detached before the snapshot is stopped.";
-        detachAll(m_mountPoint);
+        DetachMountsAt(m_mountPoint);
     }
     LOG_DEBUG << "Stopping snapshot with id: " << ssr.snapshot_id;
     int error = 0;
@@ -313,6 +309,7 @@ void LinuxQVLControl::StopSnapshot() {
             m_ready = false;
             forgetFailedStop(ssr.snapshot_id);
             forgetTrackedSnapshot(ssr.snapshot_id);
+            ReleaseSourceRoot();
             return;
         }
         error = errno;
@@ -333,7 +330,7 @@ void LinuxQVLControl::RetryFailedStops() {
     std::unique_ptr<qvl::ControlPort> driver = qvl::Driver().Open();
     std::vector<FailedStop> still;
     for (FailedStop& f : pending) {
-        detachAll(f.mountPoint);
+        DetachMountsAt(f.mountPoint);
         errno = 0;
         if (driver && driver->Ioctl(qvl::SNAP_IOC_STOP, &f.record) == 0) {
             LOG_INFO << "Snapshot " << f.record.snapshot_id << " of " << f.record.device_path

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <boost/noncopyable.hpp>
@@ -16,6 +17,8 @@
 #include "engine/LinuxMount.h"
 #include "engine/QvlDriver.h"
 #include "engine/TrackedMedium.h"
+
+class VolumeRoot;
 
 // Places and timings of snapshot control; tests shorten the timings and move the places.
 struct QvlControlHost {
@@ -29,18 +32,27 @@ struct QvlControlHost {
     int stopAttempts = 4;
     std::chrono::milliseconds unmountPause{1000};
     int unmountAttempts = 3;
+    // Opens the source volume's root for the control (OpenVolumeRoot when empty).
+    std::function<boost::shared_ptr<VolumeRoot>(IDeviceInfo&)> openVolumeRoot;
 };
 
 // The settings every new control starts from.
 QvlControlHost& QvlControlDefaults();
 
+// Makes <base> (0755 when made) and <base>/kyt (0700, set each time) and answers the latter.
+// AgentException "Could not secure mount point directory `<dir>`." when a mode cannot be
+// set; the file-system library's error when a directory cannot be made.
+std::string SecureAgentMountDirectory(const std::string& base);
+
 class LinuxQVLControl : private boost::noncopyable {
 public:
-    // Computes the names and fills the start record; opens nothing. AgentException "Device
-    // is not mounted." for a source without a mount point, and "path too long for driver
+    // Opens the source's root for the backup (its own mount, held until the snapshot is
+    // stopped), computes the names and fills the start record; asks nothing of the driver.
+    // The backing file lies in that root, named .dravik_qvl_<device name>.<random part>.
+    // "Device is not mounted." for a source without a mount, and "path too long for driver
     // record" for a path that does not fit its field.
     explicit LinuxQVLControl(boost::shared_ptr<LinuxDeviceInfoEx> source);
-    // Stops a snapshot still started; closes the driver.
+    // Stops a snapshot still started; closes the driver; lets go of the source's root.
     virtual ~LinuxQVLControl();
 
     virtual const char* GetVolumeName();
@@ -49,7 +61,8 @@ public:
     // "snapshot already started"; one that is started and mounted returns the same info.
     virtual boost::shared_ptr<LinuxDeviceInfoEx> StartSnapshot();
     // Unmounts (lazily when it stays mounted) and stops; a stop that keeps failing is logged
-    // and remembered for a later retry, never thrown.
+    // and remembered for a later retry, never thrown. Once stopped, the copy-on-write file is
+    // removed and the source's root let go (the agent's mount of it goes with the last user).
     virtual void StopSnapshot();
     virtual uint64_t GetCreateTime();
     // Unmounts the snapshot so that every deletion has reached its device; AgentException
@@ -71,6 +84,8 @@ public:
     const std::string& MountPoint() const { return m_mountPoint; }
     // The snapshot device's medium as the start found it, before the snapshot was mounted.
     const TrackedMedium& SnapshotMedium() const { return m_snapshotMedium; }
+    // The source volume's root as this backup reads it; empty once the snapshot is stopped.
+    boost::shared_ptr<VolumeRoot> SourceRoot() const { return m_root; }
 
 private:
     void CreateCopyOnWriteFile();
@@ -78,12 +93,17 @@ private:
     bool PollDevice(const std::string& device);
     void DetachStaleMounts();
     void DetachSnapshotMounts();
+    // The copy-on-write file removed, the source's root let go.
+    void ReleaseSourceRoot();
 
     const QvlControlHost m_host;
     std::unique_ptr<qvl::ControlPort> m_driver;
     qvl::snapshot_start_request ssr;
     boost::mutex m_mutex;
     std::string m_devicePath;
+    boost::shared_ptr<VolumeRoot> m_root;
+    std::string m_stem;         // .dravik_qvl_<device name>
+    std::string m_backingName;  // in the root: the stem and a random part
     std::string m_backingFile;
     std::string m_mountPoint;
     boost::shared_ptr<LinuxDeviceInfoEx> m_spDevInfo;

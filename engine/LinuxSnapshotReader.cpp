@@ -68,3 +68,7 @@ void LinuxSnapshotReader::FinishBackup(bool) {
         LOG_ERROR << "Stopping the snapshot failed.";
     }
 }
+
+boost::shared_ptr<VolumeRoot> LinuxSnapshotReader::GetVolumeRoot() {
+    return m_spControl ? m_spControl->SourceRoot() : boost::shared_ptr<VolumeRoot>();
+}

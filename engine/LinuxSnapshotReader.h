@@ -20,6 +20,7 @@ public:
     void FinishBackup(bool success) override;
     // There are no default exclusions on Linux.
     void PerformDefaultExcludes(FileExclusionHandler&) override {}
+    boost::shared_ptr<VolumeRoot> GetVolumeRoot() override;
 
 private:
     IProtoStream& m_stream;

@@ -11,6 +11,7 @@
 #include "engine/TrackedMedium.h"
 
 class FileExclusionHandler;
+class VolumeRoot;
 
 struct SnapCreateProps {
     uint64_t create_time = 0;   // as the driver reported it
@@ -40,6 +41,9 @@ public:
     // Stops the snapshot; never throws.
     virtual void FinishBackup(bool success) = 0;
     virtual void PerformDefaultExcludes(FileExclusionHandler& handler) = 0;
+    // The volume's root as this backup reads it (from Initialize until the snapshot is
+    // stopped); empty where the reader keeps none.
+    virtual boost::shared_ptr<VolumeRoot> GetVolumeRoot() { return boost::shared_ptr<VolumeRoot>(); }
 
     virtual void setSkipAllVSSWriters(bool skip) { m_skipAllVSSWriters = skip; }
     virtual bool getSkipAllVSSWriters() { return m_skipAllVSSWriters; }

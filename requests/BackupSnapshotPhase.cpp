@@ -11,6 +11,7 @@
 #include "engine/FileExclusionHandler.h"
 #include "engine/PathChars.h"
 #include "engine/SnapshotReader.h"
+#include "engine/VolumeRoot.h"
 #include "logging/LogStreams.h"
 #include "requests/BackupRequest.h"
 #include "requests/PauseChangeTrackingScope.h"
@@ -35,8 +36,9 @@ BackupRequest::SnapshotDetailsPtr BackupRequest::doSnapshot(const net::BackupReq
     const std::string& key = m_nextSession.m_sessionKey;
     const SnapshotDetailsPtr details = boost::make_shared<SnapshotDetails>();
     // Made before the previous session's watch is asked, so that an unmount in between is
-    // seen by one of the two.
-    const boost::shared_ptr<FileSystemWatch> watch = tracker->WatchFileSystem(volume);
+    // seen by one of the two; on the root this backup reads, whose mount the agent holds.
+    const boost::shared_ptr<VolumeRoot> root = reader->GetVolumeRoot();
+    const boost::shared_ptr<FileSystemWatch> watch = tracker->WatchFileSystem(volume, root ? root->Descriptor() : -1);
     VolumeChangesResult before;
     TrackedMedium medium;
     std::string lost;  // why the previous session cannot be relied on

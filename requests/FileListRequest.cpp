@@ -1,11 +1,14 @@
 #include "requests/FileListRequest.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
 #include <exception>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <stdexcept>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <boost/filesystem/exception.hpp>
@@ -19,6 +22,7 @@
 #include "engine/EngineFactory.h"
 #include "engine/LinuxEngineFactory.h"
 #include "engine/LinuxIterators.h"
+#include "engine/VolumeRoot.h"
 #include "logging/EngineRegistration.h"
 #include "logging/LogStreams.h"
 
@@ -33,10 +37,12 @@ namespace {
 // end is known before the entry is taken.
 class DirectoryEntries {
 public:
-    explicit DirectoryEntries(const std::string& path) : m_path(path) {
+    explicit DirectoryEntries(const std::string& path)
         // O_DIRECTORY refuses anything else before it is opened, so a FIFO or a device
         // named as the directory is never opened.
-        const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+        : DirectoryEntries(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC), path) {}
+    // Takes over an open directory shown at `path` (a negative `fd` is the failure of its open).
+    DirectoryEntries(int fd, const std::string& path) : m_path(path) {
         if (fd < 0) throwDirectoryError("Cannot list directory", path, errno);
         m_dir = ::fdopendir(fd);
         if (!m_dir) {
@@ -106,6 +112,18 @@ boost::shared_ptr<IDeviceInfo> FirstVolume(IIterator<IDeviceInfo>& volumes) {
     }
 }
 
+// The directory `below` the root (relative, as a mount's root shows it), never leaving the
+// root nor following a link on the way; -1 with errno when it cannot be opened.
+int OpenBelow(int root, const std::string& below) {
+    const int flags = O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC;
+    if (below.empty()) return ::openat(root, ".", flags);
+    struct open_how how;
+    std::memset(&how, 0, sizeof how);
+    how.flags = static_cast<uint64_t>(flags | O_NOFOLLOW);
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_NO_XDEV;
+    return static_cast<int>(::syscall(SYS_openat2, root, below.c_str(), &how, sizeof how));
+}
+
 // The serialized size of a listing message as entries are added to its batch, without
 // sizing the whole batch again for each entry.
 class FrameSize {
@@ -136,7 +154,8 @@ private:
 
 }  // namespace
 
-std::string FileListRequest::ChooseDirectory(const net::FileListRequest& request) {
+FileListRequest::Directory FileListRequest::ChooseDirectory(const net::FileListRequest& request) {
+    Directory chosen;
     if (request.has_device_content_id()) {
         const std::wstring contentId = UtfConverter::FromUtf8(request.device_content_id());
         boost::shared_ptr<IEngineFactory> factory = EngineRegistration::Instance().Factory();
@@ -148,21 +167,35 @@ std::string FileListRequest::ChooseDirectory(const net::FileListRequest& request
         } catch (const AmbiguousVolumeException& e) {
             // Answered as for a volume that is not mounted.
             LOG_ERROR << e.what();
-            return std::string();
+            return chosen;
         }
-        if (!volume) return std::string();
-        // The volume's root: a mount of a subdirectory, or one that another mount hides, is not it.
-        boost::shared_ptr<IFsProps> props = volume->GetFileSystemProperties();
-        if (props) {
-            const std::vector<std::string> points = WholeFileSystemPoints(props->GetMounts());
-            if (!points.empty()) return points.front();
+        if (!volume) return chosen;
+        try {
+            chosen.root = factory->OpenVolumeRoot(*volume);
+        } catch (const VolumeNotMountedException&) {
+            chosen.path = UtfConverter::ToUtf8(volume->GetDevicePathWithSlash());
+            return chosen;
         }
-        return UtfConverter::ToUtf8(volume->GetDevicePathWithSlash());
+        // Paths leave the agent as the volume's own mounts show them: the first one of the
+        // whole file system, else the first one of a directory of it.
+        const std::vector<MountEntry>& mounts = chosen.root->Mounts();
+        for (const MountEntry& m : mounts) {
+            if (m.root != "/") continue;
+            chosen.path = m.point;
+            return chosen;
+        }
+        if (mounts.empty()) {
+            chosen.path = chosen.root->Path();
+        } else {
+            chosen.path = mounts.front().point;
+            const std::string& root = mounts.front().root;
+            chosen.below = root.substr(std::min(root.size(), root.find_first_not_of('/')));
+        }
+        return chosen;
     }
-    if (request.has_parent_directory()) {
-        return larkspan::framework::ConvertToPath(request.parent_directory()).string();
-    }
-    return std::string();
+    if (request.has_parent_directory())
+        chosen.path = larkspan::framework::ConvertToPath(request.parent_directory()).string();
+    return chosen;
 }
 
 void FileListRequest::DescribeEntry(int dirfd, const std::string& name, const std::string& path,
@@ -181,23 +214,34 @@ void FileListRequest::DescribeEntry(int dirfd, const std::string& name, const st
 }
 
 void FileListRequest::execute(const net::FileListRequest& request) {
-    const std::string directory = ChooseDirectory(request);
+    Directory chosen = ChooseDirectory(request);
+    const std::string& directory = chosen.path;
     boost::shared_ptr<net::MasterMessage> message = m_stream.CreateMessage();
     net::FileInfoCollection* batch = message->mutable_file_list();
-
     // Nothing there (a device path with a slash after it names nothing either): one empty
     // last batch.
-    struct stat st;
-    if (directory.empty() || ::stat(directory.c_str(), &st) != 0) {
-        if (!directory.empty() && errno != ENOENT && errno != ENOTDIR) {
-            throwDirectoryError("Cannot read the status of directory", directory, errno);
-        }
+    const auto nothing = [&] {
+        chosen.root.reset();
         batch->set_is_end(true);
         m_stream.Send(message);
-        return;
+    };
+
+    std::unique_ptr<DirectoryEntries> entries;
+    if (chosen.root) {
+        const int fd = OpenBelow(chosen.root->Descriptor(), chosen.below);
+        if (fd < 0 && (errno == ENOENT || errno == ENOTDIR)) return nothing();
+        entries.reset(new DirectoryEntries(fd, directory));
+    } else {
+        struct stat st;
+        if (directory.empty() || ::stat(directory.c_str(), &st) != 0) {
+            if (!directory.empty() && errno != ENOENT && errno != ENOTDIR) {
+                throwDirectoryError("Cannot read the status of directory", directory, errno);
+            }
+            return nothing();
+        }
+        entries.reset(new DirectoryEntries(directory));
     }
 
-    DirectoryEntries entries(directory);
     // Frame size with the batch's entries so far (is_end set takes its place in the frame).
     batch->set_is_end(true);
     FrameSize frame(*message);
@@ -214,10 +258,10 @@ void FileListRequest::execute(const net::FileListRequest& request) {
             haveCarried = false;
             ++taken;
         }
-        for (; taken < kBatchSize && entries.Next(name); ++taken) {
+        for (; taken < kBatchSize && entries->Next(name); ++taken) {
             net::FileInfo info;
             try {
-                DescribeEntry(entries.fd(), name, oslib::file::path_traits<std::string>::join(directory, name), info);
+                DescribeEntry(entries->fd(), name, oslib::file::path_traits<std::string>::join(directory, name), info);
             } catch (const std::exception&) {
                 // Left out (a dangling link, an entry removed meanwhile); it still counts
                 // among the batch's entries.
@@ -240,8 +284,14 @@ void FileListRequest::execute(const net::FileListRequest& request) {
             frame.Add(info);
             batch->add_files()->Swap(&info);
         }
-        const bool end = !haveCarried && entries.AtEnd();
+        const bool end = !haveCarried && entries->AtEnd();
         batch->set_is_end(end);
+        if (end) {
+            // Everything is read: the volume's root (and the agent's mount) goes before the
+            // answer is complete.
+            entries.reset();
+            chosen.root.reset();
+        }
         m_stream.Send(message);
         if (end) break;
         batch->Clear();

@@ -8,7 +8,10 @@
 #include <string>
 #include <boost/filesystem/path.hpp>
 
+#include <fcntl.h>
+
 #include "engine/LinuxQVLControl.h"
+#include "engine/VolumeRoot.h"
 #include "tests/driver/ScriptedDriverHost.h"
 #include "tests/support/LogCapture.h"
 
@@ -23,8 +26,21 @@ inline size_t CountLines(const std::string& part) {
 
 inline bool StartsWith(const std::string& s, const std::string& prefix) { return s.compare(0, prefix.size(), prefix) == 0; }
 
+// The root of a test volume: its first mount directory, opened (where that path cannot be
+// opened, such as one longer than the system takes, "/" is opened in its place);
+// "Device is not mounted." without one.
+inline boost::shared_ptr<VolumeRoot> FirstMountAsRoot(IDeviceInfo& volume) {
+    boost::shared_ptr<IFsProps> fs = volume.GetFileSystemProperties();
+    const std::vector<MountEntry> mounts = fs ? fs->GetMounts() : std::vector<MountEntry>();
+    if (mounts.empty()) KYT_THROW(VolumeNotMountedException, "Device is not mounted.");
+    int fd = ::open(mounts.front().point.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) fd = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    return boost::shared_ptr<VolumeRoot>(new VolumeRoot(fd, mounts.front().point, false, mounts));
+}
+
 // For its lifetime: a scripted driver; snapshot devices <dir>/qvl<id>, mounts under
-// <dir>/quorvel; waits of milliseconds. Snapshots left started are stopped at the end.
+// <dir>/quorvel, volume roots opened at their first mount directory; waits of
+// milliseconds. Snapshots left started are stopped at the end.
 struct ScriptedSnapshotDriver {
     explicit ScriptedSnapshotDriver(const boost::filesystem::path& dir) : saved(QvlControlDefaults()) {
         using std::chrono::milliseconds;
@@ -36,6 +52,7 @@ struct ScriptedSnapshotDriver {
         h.mountPause = milliseconds(1);
         h.stopPauseUnit = milliseconds(1);
         h.unmountPause = milliseconds(1);
+        h.openVolumeRoot = FirstMountAsRoot;
         host = std::make_shared<ScriptedDriverHost>();
         InstallDriver(host);
     }

@@ -45,12 +45,18 @@ boost::shared_ptr<LinuxDeviceInfoEx> Source(const std::string& node, std::vector
         new LinuxDeviceInfoEx(Volume(std::wstring(node.begin(), node.end()), 4096, 1000, std::move(mounts))));
 }
 
-// The start record as the offset table gives it, for /dev/null (1,3) mounted on `mount`.
-Bytes StartBytes(const std::string& mount) {
+// The start record as the offset table gives it, for /dev/null (1,3) with that backing file.
+Bytes StartBytes(const std::string& backingFile) {
     Bytes b(12616);
     b.u32(4, 1).u32(8, 3).u32(12, 5).text(20, "qvl").text(276, "/dev/null");
-    b.text(4372, mount + "/.dravik_qvl_null").text(8468, "/dev/null").u64(12576, 0);
+    b.text(4372, backingFile).text(8468, "/dev/null").u64(12576, 0);
     return b;
+}
+
+// The backing file's name: the stem and a random part of 16 letters and digits.
+bool IsBackingFileOf(const std::string& path, const std::string& stem) {
+    if (path.compare(0, stem.size() + 1, stem + ".") != 0 || path.size() != stem.size() + 17) return false;
+    return path.find_first_not_of("0123456789abcdefghijklmnopqrstuvwxyz", stem.size() + 1) == std::string::npos;
 }
 
 std::vector<unsigned long> Requests(const std::vector<RecordedCall>& calls) {
@@ -84,8 +90,13 @@ protected:
 TEST_F(SnapshotControlTest, StartAndStopRecordsByteForByteAndTheStopOnRelease) {
     host->ScriptStart(7, 0x0102030405060708ULL);
     const auto started = steady_clock::now();
+    std::string backing, other;
     {
         LinuxQVLControl control(Source("/dev/null", {vol.string()}));
+        backing = control.BackingFile();
+        EXPECT_TRUE(IsBackingFileOf(backing, (vol / ".dravik_qvl_null").string())) << backing;
+        other = LinuxQVLControl(Source("/dev/null", {vol.string()})).BackingFile();
+        EXPECT_NE(backing, other);  // no one can foresee it
         EXPECT_EQ(control.MountPoint(), (dir / "quorvel/kyt/kyt_null").string());
         EXPECT_EQ(control.GetVirtMountPoint(), (dir / "quorvel/kyt/kyt_null").wstring());
         EXPECT_EQ(std::string(control.GetVolumeName()), "");
@@ -100,9 +111,9 @@ TEST_F(SnapshotControlTest, StartAndStopRecordsByteForByteAndTheStopOnRelease) {
     }
     const auto calls = host->Calls();
     ASSERT_EQ(Requests(calls), (std::vector<unsigned long>{qvl::SNAP_IOC_START, qvl::SNAP_IOC_STOP}));
-    EXPECT_EQ(calls[0].bytes, StartBytes(vol.string()).data);
+    EXPECT_EQ(calls[0].bytes, StartBytes(backing).data);
     // The stop carries the record as the start left it.
-    EXPECT_EQ(calls[1].bytes, StartBytes(vol.string()).u32(0, 7).u64(12568, 0x0102030405060708ULL).data);
+    EXPECT_EQ(calls[1].bytes, StartBytes(backing).u32(0, 7).u64(12568, 0x0102030405060708ULL).data);
 }
 
 TEST_F(SnapshotControlTest, RefusedStartLeavesNothingToStop) {
@@ -124,10 +135,8 @@ TEST_F(SnapshotControlTest, RefusedStartLeavesNothingToStop) {
 }
 
 TEST_F(SnapshotControlTest, CopyOnWriteFileWhenTheDriverAsks) {
-    const std::string cow = (vol / ".dravik_qvl_null.cow_qvl").string();
-    // Whatever is at the name is replaced, never followed.
+    std::string cow;
     WriteFile(dir / "victim", "keep");
-    ASSERT_EQ(::symlink((dir / "victim").c_str(), cow.c_str()), 0);
     host->ScriptStart(7, 1, 5 | 2);
     int fd = -1;
     std::string seen;
@@ -145,11 +154,16 @@ TEST_F(SnapshotControlTest, CopyOnWriteFileWhenTheDriverAsks) {
     host->Script(qvl::SNAP_IOC_SET_BACKING_FILE, answer);
     {
         LinuxQVLControl control(Source("/dev/null", {vol.string()}));
+        cow = control.BackingFile() + ".cow_qvl";
+        // Whatever is at the name is replaced, never followed.
+        ASSERT_EQ(::symlink((dir / "victim").c_str(), cow.c_str()), 0);
         EXPECT_TRUE(StartsWith(ErrorOf([&] { control.StartSnapshot(); }), "Waited 20 seconds"));
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(cow)));
     }
     EXPECT_EQ(seen, "same-file 0600 cloexec");
     EXPECT_EQ(kyt::test::ReadFile(dir / "victim"), "keep");
     EXPECT_EQ(::fcntl(fd, F_GETFD), -1);  // the agent's descriptor is closed
+    EXPECT_FALSE(fs::exists(fs::symlink_status(cow)));  // removed once the snapshot was stopped
     const auto set = host->Calls(qvl::SNAP_IOC_SET_BACKING_FILE);
     ASSERT_EQ(set.size(), 1u);
     EXPECT_EQ(set[0].bytes, Bytes(4104).u32(0, 7).u32(4, static_cast<uint32_t>(fd)).text(8, cow).data);
@@ -165,24 +179,21 @@ TEST_F(SnapshotControlTest, CopyOnWriteFileWhenTheDriverAsks) {
     }
     EXPECT_EQ(host->Calls(qvl::SNAP_IOC_STOP).size(), 2u);
     // Without the bit no file is made.
-    ::unlink(cow.c_str());
     host->ScriptStart(9, 1, 5);
     {
         LinuxQVLControl control(Source("/dev/null", {vol.string()}));
+        cow = control.BackingFile() + ".cow_qvl";
         ErrorOf([&] { control.StartSnapshot(); });
+        EXPECT_FALSE(fs::exists(fs::symlink_status(cow)));
     }
-    EXPECT_FALSE(fs::exists(cow));
     EXPECT_EQ(host->Calls(qvl::SNAP_IOC_SET_BACKING_FILE).size(), 2u);
 }
 
-// What the agent did not make at the copy-on-write file's name or the backing file's name
-// (a directory, a link, another owner's file, root's file with a second link, a node) is
-// moved aside with a warning, and the backup goes on; root's file with one link is the
-// agent's own (removed) or the driver's (kept).
+// What the agent did not make at the copy-on-write file's name (a directory, a link, another
+// owner's file, root's file with a second link, a node) is moved aside with a warning, and
+// the backup goes on; root's file with one link is the agent's own and is replaced.
 TEST_F(SnapshotControlTest, EntriesTheAgentDidNotMakeAreMovedAsideFromItsFilesNames) {
     KYT_REQUIRE_ROOT();
-    const std::string backing = (vol / ".dravik_qvl_null").string();
-    const std::string cow = backing + ".cow_qvl";
     WriteFile(dir / "victim", "keep");
     struct Case {
         std::string what;
@@ -220,56 +231,99 @@ TEST_F(SnapshotControlTest, EntriesTheAgentDidNotMakeAreMovedAsideFromItsFilesNa
     };
     int32_t id = 20;
     for (const auto& c : cases) {
-        for (const std::string& at : {cow, backing}) {
-            SCOPED_TRACE(c.what + " at " + at);
-            fs::remove_all(vol);
-            fs::create_directories(vol);
-            kyt::test::WarningAndErrorLines().lines.clear();
-            c.plant(at);
-            struct stat planted;
-            ASSERT_EQ(::lstat(at.c_str(), &planted), 0);
-
-            host->ScriptStart(++id, 1, 5 | 2);
-            std::string handed;  // what the driver was given
-            qvl::test::ScriptedAnswer answer;
-            answer.writeBack = [&](void* record) {
-                struct stat byFd, byPath;
-                const int fd = static_cast<const qvl::backing_file_request*>(record)->fd;
-                if (::fstat(fd, &byFd) == 0 && ::lstat(cow.c_str(), &byPath) == 0 && S_ISREG(byPath.st_mode) &&
-                    byFd.st_ino == byPath.st_ino && byFd.st_size == 0)
-                    handed = "a fresh file at the name";
-            };
-            host->Script(qvl::SNAP_IOC_SET_BACKING_FILE, answer);
-            {
-                LinuxQVLControl control(Source("/dev/null", {vol.string()}));
-                EXPECT_TRUE(StartsWith(ErrorOf([&] { control.StartSnapshot(); }), "Waited 20 seconds"));
-            }
-            EXPECT_EQ(handed, "a fresh file at the name");
-
-            std::vector<fs::path> moved;
-            for (fs::directory_iterator it(vol), end; it != end; ++it)
-                if (it->path().filename().string().rfind(fs::path(at).filename().string() + ".moved-", 0) == 0)
-                    moved.push_back(it->path());
-            struct stat now;
-            if (c.held.empty()) {
-                EXPECT_TRUE(moved.empty());
-                EXPECT_EQ(kyt::test::ReadFile(at), at == cow ? "" : "old");  // removed, or left to the driver
-                EXPECT_EQ(CountLines("moved aside"), 0u);
-                continue;
-            }
-            EXPECT_EQ(moved.size(), 1u) << "nothing moved aside";
-            if (moved.size() != 1 || ::lstat(moved[0].c_str(), &now) != 0) continue;
-            EXPECT_EQ(now.st_ino, planted.st_ino);  // the entry itself, untouched
-            EXPECT_EQ(now.st_mode, planted.st_mode);
-            EXPECT_EQ(CountLines(at + " held " + c.held + ", which the agent did not make; it was moved aside to " +
-                                 moved[0].string() + "."),
-                      1u);
-            if (at == backing) {
-                EXPECT_FALSE(fs::exists(fs::symlink_status(backing)));  // free for the driver
-            }
+        SCOPED_TRACE(c.what);
+        fs::remove_all(vol);
+        fs::create_directories(vol);
+        kyt::test::WarningAndErrorLines().lines.clear();
+        host->ScriptStart(++id, 1, 5 | 2);
+        std::string cow;
+        std::string handed;  // what the driver was given
+        qvl::test::ScriptedAnswer answer;
+        answer.writeBack = [&](void* record) {
+            struct stat byFd, byPath;
+            const int fd = static_cast<const qvl::backing_file_request*>(record)->fd;
+            if (::fstat(fd, &byFd) == 0 && ::lstat(cow.c_str(), &byPath) == 0 && S_ISREG(byPath.st_mode) &&
+                byFd.st_ino == byPath.st_ino && byFd.st_size == 0)
+                handed = "a fresh file at the name";
+        };
+        host->Script(qvl::SNAP_IOC_SET_BACKING_FILE, answer);
+        struct stat planted;
+        {
+            LinuxQVLControl control(Source("/dev/null", {vol.string()}));
+            cow = control.BackingFile() + ".cow_qvl";
+            c.plant(cow);
+            ASSERT_EQ(::lstat(cow.c_str(), &planted), 0);
+            EXPECT_TRUE(StartsWith(ErrorOf([&] { control.StartSnapshot(); }), "Waited 20 seconds"));
         }
+        EXPECT_EQ(handed, "a fresh file at the name");
+
+        std::vector<fs::path> moved;
+        for (fs::directory_iterator it(vol), end; it != end; ++it)
+            if (it->path().filename().string().rfind(fs::path(cow).filename().string() + ".moved-", 0) == 0)
+                moved.push_back(it->path());
+        struct stat now;
+        if (c.held.empty()) {
+            EXPECT_TRUE(moved.empty());
+            EXPECT_EQ(CountLines("moved aside"), 0u);
+            continue;
+        }
+        EXPECT_EQ(moved.size(), 1u) << "nothing moved aside";
+        if (moved.size() != 1 || ::lstat(moved[0].c_str(), &now) != 0) continue;
+        EXPECT_EQ(now.st_ino, planted.st_ino);  // the entry itself, untouched
+        EXPECT_EQ(now.st_mode, planted.st_mode);
+        EXPECT_EQ(CountLines(cow + " held " + c.held + ", which the agent did not make; it was moved aside to " +
+                             moved[0].string() + "."),
+                  1u);
     }
     EXPECT_EQ(kyt::test::ReadFile(dir / "victim"), "keep");
+}
+
+// The agent's files of earlier snapshots in the volume's root (root's regular files with one
+// link under its names, old fixed names included) are removed when a snapshot starts;
+// everything else stays, whatever its name.
+TEST_F(SnapshotControlTest, FilesOfEarlierSnapshotsAreRemovedAndNothingElse) {
+    KYT_REQUIRE_ROOT();
+    const std::string random = "0123456789abcdef";
+    struct Case {
+        std::string name;
+        std::function<void(const fs::path& at)> plant;
+        bool removed;
+    };
+    const auto rootsFile = [](const fs::path& at) { WriteFile(at, "old"); };
+    const auto usersFile = [](const fs::path& at) {
+        WriteFile(at, "theirs");
+        ASSERT_EQ(::chown(at.c_str(), 65534, 65534), 0);
+    };
+    const auto linkedFile = [&](const fs::path& at) {
+        WriteFile(at, "linked");
+        ASSERT_EQ(::link(at.c_str(), (vol / ("second-of" + at.filename().string())).c_str()), 0);
+    };
+    const auto directory = [](const fs::path& at) { fs::create_directories(at); };
+    const Case cases[] = {
+        {".dravik_qvl_null", rootsFile, true},
+        {".dravik_qvl_null.cow_qvl", rootsFile, true},
+        {".dravik_qvl_null.cow_qvl12", rootsFile, true},
+        {".dravik_qvl_null." + random, rootsFile, true},
+        {".dravik_qvl_null." + random + ".cow_qvl", rootsFile, true},
+        {".dravik_qvl_null." + random + ".cow_qvl7", rootsFile, true},
+        {".dravik_qvl_null." + random + "x", rootsFile, false},
+        {".dravik_qvl_null.cow_qvl.moved-abcdefgh", rootsFile, false},
+        {".dravik_qvl_nullx", rootsFile, false},
+        {".dravik_qvl_other." + random, rootsFile, false},
+        {".dravik_qvl_null.0123456789ABCDEF", rootsFile, false},
+        {".dravik_qvl_null." + random + ".cow", usersFile, false},
+        {".dravik_qvl_null.cow_qvl1", usersFile, false},
+        {".dravik_qvl_null.cow_qvl2", linkedFile, false},
+        {".dravik_qvl_null.cow_qvl3", directory, false},
+    };
+    for (const Case& c : cases) c.plant(vol / c.name);
+    host->ScriptStart(7, 1);
+    {
+        LinuxQVLControl control(Source("/dev/null", {vol.string()}));
+        ErrorOf([&] { control.StartSnapshot(); });
+    }
+    for (const Case& c : cases)
+        EXPECT_EQ(!fs::exists(fs::symlink_status(vol / c.name)), c.removed) << c.name;
 }
 
 // Another entry that takes the name between its freeing and the create is moved aside in
@@ -320,8 +374,10 @@ TEST(CopyOnWriteFile, AnEntryThatKeepsTakingTheNameEndsTheCreationAfterThreeAtte
 TEST_F(SnapshotControlTest, FailedStopIsRememberedAndRetriedBeforeTheNextStartAndAtShutdown) {
     host->ScriptStart(7, 1);
     ScriptFailures(qvl::SNAP_IOC_STOP, 8);
+    std::string backing;
     {
         LinuxQVLControl control(Source("/dev/null", {vol.string()}));
+        backing = control.BackingFile();
         ErrorOf([&] { control.StartSnapshot(); });
         control.StopSnapshot();  // four attempts
         EXPECT_EQ(host->Calls(qvl::SNAP_IOC_STOP).size(), 4u);
@@ -344,7 +400,7 @@ TEST_F(SnapshotControlTest, FailedStopIsRememberedAndRetriedBeforeTheNextStartAn
     const auto calls = host->Calls();
     ASSERT_EQ(calls.size(), 12u);
     EXPECT_EQ(calls[9].request, qvl::SNAP_IOC_STOP);
-    EXPECT_EQ(calls[9].bytes, StartBytes(vol.string()).u32(0, 7).u64(12568, 1).data);
+    EXPECT_EQ(calls[9].bytes, StartBytes(backing).u32(0, 7).u64(12568, 1).data);
     EXPECT_EQ(calls[10].request, qvl::SNAP_IOC_START);
 
     // A retry that fails keeps it listed; a later one (as at shutdown) stops it.
@@ -404,7 +460,7 @@ TEST_F(SnapshotControlTest, NamesAndPathChecks) {
     fs::create_symlink("/dev/null", dir / "mapper" / "vg0-root");
     {
         LinuxQVLControl control(Source((dir / "mapper/vg0-root").string(), {"/"}));
-        EXPECT_EQ(control.BackingFile(), "//.dravik_qvl_vg0-root");
+        EXPECT_TRUE(IsBackingFileOf(control.BackingFile(), "//.dravik_qvl_vg0-root")) << control.BackingFile();
         EXPECT_EQ(control.MountPoint(), (dir / "quorvel/kyt/kyt_vg0-root").string());
         EXPECT_EQ(control.StartRecord().major, 1);
         EXPECT_EQ(control.StartRecord().minor, 3);
@@ -414,7 +470,7 @@ TEST_F(SnapshotControlTest, NamesAndPathChecks) {
                            "Device is not mounted."));
 
     // Every path must fit its record field with its terminator; nothing is cut.
-    const std::string suffix = "/.dravik_qvl_null";
+    const std::string suffix = "/.dravik_qvl_null." + std::string(16, 'r');
     struct Case {
         const char* what;
         std::string device, mount;

@@ -95,8 +95,6 @@ TEST_F(SnapshotMountTest, MountedPrivatelyThenCommittedAndStopped) {
     auto snap = Loop("snap.img", 32 << 20, true);
     const unsigned id = MinorOf(snap->path());
     Snapshot(id, snap->path());
-    const fs::path cowWithId = dir / "vol" / (".dravik_qvl_null.cow_qvl" + std::to_string(id));
-    WriteFile(cowWithId, "");
     // A stale mount at the mount point, and the kyt directory left open to others.
     fs::create_directories(MountPoint());
     ::chmod((dir / "quorvel").c_str(), 0711);
@@ -104,6 +102,8 @@ TEST_F(SnapshotMountTest, MountedPrivatelyThenCommittedAndStopped) {
     RunOk({"mount", "-t", "tmpfs", "stale", MountPoint()});
 
     auto control = Control();
+    const fs::path cowWithId = control->BackingFile() + ".cow_qvl" + std::to_string(id);
+    WriteFile(cowWithId, "");
     boost::shared_ptr<LinuxDeviceInfoEx> device = control->StartSnapshot();
     ASSERT_TRUE(device);
     EXPECT_EQ(device->GetDevicePathWithoutSlash(), (dir / ("qvl" + std::to_string(id))).wstring());

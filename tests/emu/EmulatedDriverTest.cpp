@@ -171,6 +171,36 @@ TEST_F(EmulatedDriverTest, StartRecordsAreCheckedStrictly) {
     EXPECT_EQ(error, EINVAL);
 }
 
+// The source is frozen through the mount that holds the backing file (the agent's own), not
+// through its first mount, which another mount may cover; a backing file in a covered mount
+// point is refused.
+TEST_F(EmulatedDriverTest, TheSourceIsFrozenThroughTheMountThatHoldsTheBackingFile) {
+    KYT_REQUIRE_LOOP();
+    Init();
+    auto loop = Ext4Image("src.img", "src");
+    const std::string first = (dir / "src").string(), second = (dir / "second").string();
+    WriteFile(dir / "src" / "a", "a");
+    fs::create_directories(second);
+    RunOk({"mount", loop->path(), second});
+    RunOk({"mount", "-t", "tmpfs", "cover", first});
+    struct Uncover {
+        std::string at;
+        ~Uncover() { kyt::test::Run({"umount", at}); }
+    } uncover{first};
+
+    snapshot_start_request covered = StartRecord(loop->path(), first);
+    int error = 0;
+    EXPECT_EQ(Call(SNAP_IOC_START, &covered, &error), -1);
+    EXPECT_EQ(error, EINVAL);
+
+    snapshot_start_request r = StartRecord(loop->path(), second);
+    ASSERT_EQ(Call(SNAP_IOC_START, &r), 0) << std::strerror(errno);
+    const std::string node = "/dev/qvl" + std::to_string(r.snapshot_id);
+    // Copied while frozen: its journal holds nothing to recover.
+    EXPECT_EQ(RunOk({"dumpe2fs", "-h", node}).find("needs_recovery"), std::string::npos);
+    EXPECT_EQ(Call(SNAP_IOC_STOP, &r), 0);
+}
+
 TEST_F(EmulatedDriverTest, CopyOnWriteFileRequestedWhenAsked) {
     KYT_REQUIRE_LOOP();
     Init(65536, true);

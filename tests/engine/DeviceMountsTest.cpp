@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "engine/DeviceMounts.h"
+#include "engine/LinuxQVLControl.h"
+#include "engine/VolumeRoot.h"
 
 // Failures name the mounts.
 static void PrintTo(const MountEntry& m, std::ostream* os) { *os << m.point << " (root " << m.root << ")"; }
@@ -96,6 +98,73 @@ TEST(DeviceMountsTest, HiddenMountsAreDropped) {
         std::istringstream table(std::string(root) + c.table);
         EXPECT_EQ(c.visible, VisibleMountsOf({makedev(7, 3)}, table)) << c.what;
     }
+}
+
+// The fields after the separator: type, source (unescaped) and the superblock's options,
+// whatever the mount's own options and optional fields are.
+TEST(DeviceMountsTest, TypeSourceAndTheSuperblocksOptions) {
+    std::istringstream table(
+        "40 22 7:3 / /a ro,relatime shared:5 master:2 - ext4 /dev/loop3 rw,stripe=4\n"
+        "41 22 7:4 / /b rw - ext3 /dev/with\\040blank ro,errors=remount-ro\n"
+        "42 22 0:50 / /c rw,nosuid - fuse.kyt-test-fuse /dev/loop3 rw,user_id=65534\n"
+        "43 22 7:5 / /d rw - ext2 /dev/loop5 rox\n");
+    const std::vector<MountInfoLine> lines = ReadMountTable(table);
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[0].type, "ext4");
+    EXPECT_EQ(lines[0].source, "/dev/loop3");
+    EXPECT_FALSE(lines[0].ReadOnlySuperblock());  // a read-only mount of a read-write file system
+    EXPECT_EQ(lines[1].source, "/dev/with blank");
+    EXPECT_TRUE(lines[1].ReadOnlySuperblock());
+    EXPECT_EQ(lines[2].type, "fuse.kyt-test-fuse");
+    EXPECT_EQ(lines[2].device, makedev(0, 50));
+    EXPECT_FALSE(lines[3].ReadOnlySuperblock());
+}
+
+// The agent's own mounts of volumes (in <mount base>/kyt, named vol_...) are never among a
+// volume's mounts, whatever reads the table; its snapshot mounts and others' mounts are.
+TEST(DeviceMountsTest, TheAgentsOwnMountsOfVolumesAreLeftOut) {
+    const QvlControlHost saved = QvlControlDefaults();
+    QvlControlDefaults().mountBase = "/nonexistent/agent-base";
+    const std::string table =
+        "22 1 254:0 / / rw - ext4 /dev/vda rw\n"
+        "40 22 7:3 / /nonexistent/agent-base/kyt/vol_loop3.123.abc rw - ext4 /dev/loop3 rw\n"
+        "41 22 7:3 / /mnt/vol rw - ext4 /dev/loop3 rw\n"
+        "42 22 7:3 / /nonexistent/agent-base/kyt/kyt_loop3 rw - ext4 /dev/loop3 rw\n"
+        "43 22 7:3 / /nonexistent/agent-base/kyt/sub/vol_loop3.1.a rw - ext4 /dev/loop3 rw\n"
+        "44 22 7:3 / /nonexistent/agent-base/kytx/vol_loop3.1.a rw - ext4 /dev/loop3 rw\n"
+        "45 22 7:3 / /nonexistent/agent-base/kyt/vol_loop3.9.z rw - ext4 /dev/loop3 rw\n";
+    const std::vector<std::string> expected = {"/mnt/vol", "/nonexistent/agent-base/kyt/kyt_loop3",
+                                               "/nonexistent/agent-base/kyt/sub/vol_loop3.1.a",
+                                               "/nonexistent/agent-base/kytx/vol_loop3.1.a"};
+    std::istringstream all(table), visible(table), lines(table);
+    EXPECT_EQ(MountPointsOf({makedev(7, 3)}, all), expected);
+    std::vector<std::string> points;
+    for (const MountEntry& m : VisibleMountsOf({makedev(7, 3)}, visible)) points.push_back(m.point);
+    EXPECT_EQ(points, expected);
+    EXPECT_EQ(ReadMountTable(lines).size(), 5u);
+    QvlControlDefaults() = saved;
+}
+
+// The mount a path reaches: the one on the directory itself or the nearest above, the upper
+// one of a stack; hidden mounts never.
+TEST(DeviceMountsTest, TheMountAPathReaches) {
+    std::istringstream table(
+        "22 1 254:0 / / rw - ext4 /dev/vda rw\n"
+        "40 22 7:3 / /mnt/vol rw - ext4 /dev/loop3 rw\n"
+        "41 40 0:50 / /mnt/vol rw - fuse.x user rw\n"
+        "42 22 0:51 / /srv rw - tmpfs t rw\n"
+        "43 42 7:3 / /srv/deep/er rw - ext4 /dev/loop3 rw\n");
+    const std::vector<MountInfoLine> lines = ReadMountTable(table);
+    const auto reached = [&](const std::string& point) {
+        const MountInfoLine* m = MountReachedAt(lines, point);
+        return m ? m->id : std::string("none");
+    };
+    EXPECT_EQ(reached("/mnt/vol"), "41");
+    EXPECT_EQ(reached("/mnt/vol/sub"), "41");
+    EXPECT_EQ(reached("/mnt/volume"), "22");
+    EXPECT_EQ(reached("/srv/deep"), "42");
+    EXPECT_EQ(reached("/srv/deep/er/x"), "43");
+    EXPECT_EQ(reached("/"), "22");
 }
 
 }  // namespace

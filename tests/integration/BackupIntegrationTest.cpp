@@ -15,7 +15,10 @@
 #include <thread>
 #include <cstdio>
 #include <fcntl.h>
+#include <functional>
 #include <grp.h>
+#include <set>
+#include <sys/sysmacros.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -796,35 +799,30 @@ TEST_F(BackupEndToEnd, AVolumeMadeAgainWithAnotherBlockSizeIsComparedByMd5) {
     ExpectRebuiltImage(store, next.newKey(), volume.Tree(), emu.LatestCopy(), "after it");
 }
 
-// The driver asks for the copy-on-write file, and a local user holds its name in the volume's
-// root with a directory: the directory is moved aside, named in a warning, and the backup is
-// whole.
-TEST_F(BackupEndToEnd, AnEntryAtTheCopyOnWriteFilesNameIsMovedAsideAndTheBackupGoesOn) {
-    RunningAgent agent("PidFile = kyt.pid\n", {}, true, "tools/emu/kyt-agent-emu",
-                       {"KYT_EMU_WORKDIR=" + work.path().string(), "KYT_EMU_BACKING_FILE=1"});
-    ASSERT_TRUE(agent.WaitForLog("Change tracking started.")) << agent.Log();
-    auto peer = agent.ConnectAuthenticated();
+// The driver asks for the copy-on-write file, and a local user holds the old fixed names of the
+// backing file and of the copy-on-write file in the volume's root with directories: the
+// agent's files take names no one can foresee, so the directories stay as they are, and the
+// backup is whole.
+TEST_F(BackupEndToEnd, EntriesAtTheOldFixedNamesOfTheBackingFilesStayAndTheBackupGoesOn) {
+    EmuAgent emu(work.path(), {"KYT_EMU_BACKING_FILE=1"});
+    auto peer = emu.Connect();
     TestVolume volume(16, 4096);
     volume.Populate(2, 31);
-    const std::string name = ".dravik_qvl_" + volume.device().substr(volume.device().rfind('/') + 1) + ".cow_qvl";
-    const fs::path cow = volume.mnt() / name;
-    fs::create_directories(cow);
-    volume.WriteText(name + "/theirs", "a user's file");
-    ASSERT_EQ(::chown(cow.c_str(), 65534, 65534), 0);
+    const std::string name = ".dravik_qvl_" + volume.device().substr(volume.device().rfind('/') + 1);
+    for (const std::string& n : {name, name + ".cow_qvl"}) {
+        fs::create_directories(volume.mnt() / n);
+        volume.WriteText(n + "/theirs", "a user's file");
+        ASSERT_EQ(::chown((volume.mnt() / n).c_str(), 65534, 65534), 0);
+    }
     volume.Sync();
+    const FileTree tree = volume.Tree();
 
     BlockStore store(storeDir.path());
     const BackupResult r = BackupServer(*peer, &store).Run(BackupOf(volume));
-    ExpectFinishedBackup(r, volume, "with a directory at the copy-on-write file's name");
-    EXPECT_TRUE(r.HasLog(net::LogMessage::Warn, cow.string() + " held a directory owned by uid 65534, which the "
-                                                               "agent did not make; it was moved aside to " +
-                                                    cow.string() + ".moved-"))
-        << agent.Log();
-    std::vector<fs::path> moved;
-    for (fs::directory_iterator it(volume.mnt()), end; it != end; ++it)
-        if (it->path().filename().string().rfind(name + ".moved-", 0) == 0) moved.push_back(it->path());
-    ASSERT_EQ(moved.size(), 1u);
-    EXPECT_EQ(ReadFile(moved[0] / "theirs"), "a user's file");
+    ExpectFinishedBackup(r, volume, "with directories at the old names");
+    EXPECT_FALSE(r.HasLog(net::LogMessage::Warn, "moved aside")) << r.Summary();
+    EXPECT_EQ(volume.Tree(), tree);
+    ExpectRebuiltImage(store, r.newKey(), tree, emu.LatestCopy(), "with directories at the old names");
 }
 
 namespace {
@@ -1065,4 +1063,204 @@ TEST_F(BackupEndToEnd, ACopyOfTheVolumeOnALowerLoopNumber) {
     const auto lines = Md5FallBacks(five.logs);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].second.find("keeps no record"), std::string::npos) << lines[0].second;
+}
+
+namespace {
+
+// The mounts of the device in the agent's directory for its own mounts of volumes.
+std::vector<std::string> AgentMountsOf(const std::string& device) {
+    struct stat st;
+    if (::stat(device.c_str(), &st) != 0) return {};
+    const std::string numbers = std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev));
+    std::vector<std::string> out;
+    std::istringstream table(ReadFile("/proc/self/mountinfo"));
+    for (std::string line; std::getline(table, line);) {
+        std::istringstream f(line);
+        std::string id, parent, dev, root, point;
+        if (f >> id >> parent >> dev >> root >> point && dev == numbers && point.rfind("/var/quorvel/kyt/", 0) == 0)
+            out.push_back(point);
+    }
+    return out;
+}
+
+// "Mount count" and "Last mount time" as the volume's superblock has them.
+std::string MountFields(const std::string& device) {
+    std::istringstream in(RunOk({"dumpe2fs", "-h", device}));
+    std::string out;
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("Mount count:", 0) == 0 || line.rfind("Last mount time:", 0) == 0) out += line + "\n";
+    return out;
+}
+
+std::set<std::string> ListedPaths(TestPeer& peer, const std::string& contentId) {
+    net::FileListRequest request;
+    request.set_device_content_id(contentId);
+    const FileListing listing = ListFiles(peer, request);
+    EXPECT_FALSE(listing.failed);
+    std::set<std::string> out;
+    for (const auto& f : listing.files()) out.insert(f.file_path());
+    return out;
+}
+
+// The paths of a directory's entries, named under `shown`.
+std::set<std::string> EntriesOf(const fs::path& dir, const std::string& shown) {
+    std::set<std::string> out;
+    for (fs::directory_iterator it(dir), end; it != end; ++it) out.insert(shown + "/" + it->path().filename().string());
+    return out;
+}
+
+// What every request on a volume leaves: none of the agent's mounts of it, its superblock's
+// mount fields as they were, and no mount of the agent's among the mount points it reported.
+struct AfterEachRequest {
+    const TestVolume& volume;
+    std::string fields = MountFields(volume.device());
+
+    void Check(const std::string& what) {
+        SCOPED_TRACE(what);
+        EXPECT_EQ(AgentMountsOf(volume.device()), std::vector<std::string>());
+        EXPECT_EQ(MountFields(volume.device()), fields);
+    }
+    void Check(const BackupResult& r, const std::string& what) {
+        Check(what);
+        ASSERT_TRUE(r.response) << what;
+        for (const std::string& point : r.response->device().filesystem().mount_points())
+            EXPECT_EQ(point.find("/var/quorvel/"), std::string::npos) << what << ": " << point;
+    }
+};
+
+}  // namespace
+
+// A user who may write the volume's root stacks a FUSE mount on its mount point, and mounts
+// others on directories at the backing file's old fixed name and at the copy-on-write file's
+// (the driver asks for that file): the listing and two backups in a row go on through the
+// agent's own mount, which changes neither the volume's mount count nor its time and is gone
+// after each request; every chain rebuilds exactly, and the volume unmounts clean.
+TEST_F(BackupEndToEnd, AUsersMountsOverTheVolumeAndAtItsFilesNamesStopNothing) {
+    KYT_REQUIRE_FUSE();
+    PrivateMounts();
+    TestVolume volume(32, 4096);
+    volume.Populate(4, 41);
+    ASSERT_EQ(::chmod(volume.mnt().parent_path().c_str(), 0755), 0);  // the user reaches the mount point
+    ASSERT_EQ(::chown(volume.mnt().c_str(), kFuseUser, kFuseUser), 0);
+    ASSERT_EQ(::chmod(volume.mnt().c_str(), 01777), 0);
+    const std::string name = ".dravik_qvl_" + volume.device().substr(volume.device().rfind('/') + 1);
+    for (const std::string& n : {name, name + ".cow_qvl"}) {
+        fs::create_directory(volume.mnt() / n);
+        ASSERT_EQ(::chown((volume.mnt() / n).c_str(), kFuseUser, kFuseUser), 0);
+    }
+    volume.Sync();
+    FileTree tree = volume.Tree();
+    const std::set<std::string> entries = EntriesOf(volume.mnt(), volume.mnt().string());
+    // The volume's root as the test keeps reaching it once it is covered.
+    const int root = ::open(volume.mnt().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(root, 0);
+    struct Close {
+        int fd;
+        ~Close() { ::close(fd); }
+    } closeRoot{root};
+    const fs::path rootPath = "/proc/self/fd/" + std::to_string(root);
+
+    EmuAgent emu(work.path(), {"KYT_EMU_BACKING_FILE=1"});
+    auto peer = emu.Connect();
+    BlockStore store(storeDir.path());
+    AfterEachRequest after{volume};
+    std::string key;
+    {
+        FuseMount backingNamed(volume.mnt() / name, "theirs");
+        FuseMount cowNamed(volume.mnt() / (name + ".cow_qvl"), "theirs");
+        FuseMount over(volume.mnt(), volume.device());
+        EXPECT_EQ(ListedPaths(*peer, volume.contentId()), entries) << emu.agent().Log();
+        after.Check("listing");
+        for (int i = 0; i < 2; ++i) {
+            const std::string what = "backup " + std::to_string(i);
+            if (i == 1) {
+                fs::create_directory(rootPath / "new");
+                WriteFile(rootPath / "new" / "file", std::string(300000, 'n'));
+                ASSERT_EQ(::syncfs(root), 0);
+                tree["/new"] = "d";
+                tree["/new/file"] = ReadTree(rootPath / "new").at("/file");
+            }
+            const BackupResult r = BackupServer(*peer, &store).Run(BackupOf(volume, 2, key));
+            ExpectFinishedBackup(r, volume, what);
+            ASSERT_FALSE(HasFatalFailure()) << emu.agent().Log();
+            EXPECT_EQ(r.needMd5s(), i == 0);
+            ExpectRebuiltImage(store, r.newKey(), tree, emu.LatestCopy(), what);
+            after.Check(r, what);
+            key = r.newKey();
+        }
+        EXPECT_TRUE(over.Mounted());
+        EXPECT_TRUE(backingNamed.Mounted());
+        EXPECT_TRUE(cowNamed.Mounted());
+    }
+    closeRoot.fd = -1;
+    ::close(root);
+    RunOk({"umount", volume.mnt().string()});
+    RunOk({"e2fsck", "-fn", volume.device()});
+}
+
+// Volumes mounted otherwise than read-write on one directory: a read-write volume whose first
+// mount is a read-only bind, a read-only volume, and a volume mounted only through a bind of a
+// directory of it are listed (under the first mount point, that bind's directory for the
+// last) and backed up through the agent's own mount, which is gone after each request.
+TEST_F(BackupEndToEnd, VolumesMountedReadOnlyOrOnlyThroughABindAreListedAndBackedUp) {
+    EmuAgent emu(work.path());
+    auto peer = emu.Connect();
+    BlockStore store(storeDir.path());
+    struct Case {
+        const char* what;
+        // Mounts the volume (mounted at its own place, populated) the case's way; answers the
+        // directory a listing shows and the name its entries are given.
+        std::function<std::pair<fs::path, std::string>(TestVolume&, const fs::path&)> arrange;
+    };
+    const Case cases[] = {
+        {"a read-only bind first",
+         [](TestVolume& v, const fs::path& dir) {
+             fs::create_directories(dir / "ro");
+             RunOk({"mount", "--bind", v.mnt().string(), (dir / "ro").string()});
+             RunOk({"mount", "-o", "remount,bind,ro", (dir / "ro").string()});
+             RunOk({"umount", v.mnt().string()});
+             RunOk({"mount", v.device(), v.mnt().string()});
+             return std::make_pair(v.mnt(), (dir / "ro").string());
+         }},
+        {"read-only",
+         [](TestVolume& v, const fs::path&) {
+             RunOk({"mount", "-o", "remount,ro", v.mnt().string()});
+             return std::make_pair(v.mnt(), v.mnt().string());
+         }},
+        {"only through a bind of a directory",
+         [](TestVolume& v, const fs::path& dir) {
+             fs::create_directories(dir / "docs");
+             RunOk({"mount", "--bind", (v.mnt() / "docs").string(), (dir / "docs").string()});
+             RunOk({"umount", v.mnt().string()});
+             return std::make_pair(dir / "docs", (dir / "docs").string());
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir("kyt-backup-mounts");
+        std::unique_ptr<TestVolume> volume(new TestVolume(16, 4096));
+        volume->Populate(2, 43);
+        const FileTree tree = volume->Tree();
+        const std::pair<fs::path, std::string> shown = c.arrange(*volume, dir.path());
+        const std::set<std::string> entries = EntriesOf(shown.first, shown.second);
+        AfterEachRequest after{*volume};
+        EXPECT_EQ(ListedPaths(*peer, volume->contentId()), entries) << emu.agent().Log();
+        after.Check("listing");
+        const BackupResult r = BackupServer(*peer, &store).Run(BackupOf(*volume));
+        ExpectFinishedBackup(r, *volume, c.what);
+        ASSERT_FALSE(HasFatalFailure()) << emu.agent().Log();
+        ExpectRebuiltImage(store, r.newKey(), tree, emu.LatestCopy(), c.what);
+        after.Check(r, c.what);
+        EXPECT_FALSE(r.HasLog(net::LogMessage::Warn, "Could not mount")) << r.Summary();
+        // Everything of the volume unmounted, its file system is clean.
+        std::istringstream table(ReadFile("/proc/self/mounts"));
+        std::vector<std::string> points;
+        for (std::string line; std::getline(table, line);) {
+            std::istringstream f(line);
+            std::string source, point;
+            if (f >> source >> point && source == volume->device()) points.push_back(point);
+        }
+        for (auto it = points.rbegin(); it != points.rend(); ++it) RunOk({"umount", *it});
+        RunOk({"e2fsck", "-fn", volume->device()});
+    }
 }

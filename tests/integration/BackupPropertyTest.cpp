@@ -245,7 +245,8 @@ void RunSequence(unsigned seed, unsigned backups, Figures& figures, unsigned sto
         const int failure = injected[i];
         const bool grow = i == growAt;
         bool grownOnline = true;
-        // Growth once the exclusions are done: a file system grown offline is unmounted meanwhile.
+        // Growth once the exclusions are done. A file system that can only be grown offline is
+        // grown once the backup has ended: the agent's own mount holds it until then.
         int writeAtState = grow ? 3 : (random() % 3 == 0 ? 1 + static_cast<int>(random() % 3) : -1);
         if (!offline.empty()) writeAtState = -1;  // read-only
         const unsigned duringSteps = 1 + random() % 4;
@@ -253,9 +254,10 @@ void RunSequence(unsigned seed, unsigned backups, Figures& figures, unsigned sto
         o.onState = [&](int state) {
             if (state == writeAtState) {
                 if (grow) {
-                    grownOnline = volume.Grow(48);
-                    during = grownOnline ? "grown online to 48 MiB; " : "grown offline to 48 MiB; ";
-                    for (int k = 0; k < 3; ++k) during += churn.Create("/grown", (1 << 20) + random() % (1 << 20)) + "; ";
+                    grownOnline = volume.Grow(48, false);
+                    during = grownOnline ? "grown online to 48 MiB; " : "device grown to 48 MiB; ";
+                    for (int k = 0; k < 3 && grownOnline; ++k)
+                        during += churn.Create("/grown", (1 << 20) + random() % (1 << 20)) + "; ";
                 }
                 during += churn.Steps(duringSteps);
             }
@@ -271,6 +273,11 @@ void RunSequence(unsigned seed, unsigned backups, Figures& figures, unsigned sto
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
         if (failure == FailedSnapshot) copies.SetReadOnly(false);
+        if (grow && !grownOnline) {
+            volume.GrowOffline();
+            during += "its file system grown offline after the backup; ";
+            for (int k = 0; k < 3; ++k) during += churn.Create("/grown", (1 << 20) + random() % (1 << 20)) + "; ";
+        }
         ++figures.backups;
         if (!offline.empty()) volume.Remount(false);
 

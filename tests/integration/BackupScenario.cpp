@@ -34,10 +34,11 @@ FileTree ReadTree(const fs::path& root) {
     return tree;
 }
 
-EmuAgent::EmuAgent(const fs::path& workDir) : m_work(workDir) {
+EmuAgent::EmuAgent(const fs::path& workDir, const std::vector<std::string>& env) : m_work(workDir) {
     fs::create_directories(m_work);
-    m_agent.reset(new RunningAgent("PidFile = kyt.pid\n", {}, true, "tools/emu/kyt-agent-emu",
-                                   {"KYT_EMU_WORKDIR=" + m_work.string(), "KYT_EMU_KEEP_COPIES=1"}));
+    std::vector<std::string> settings = {"KYT_EMU_WORKDIR=" + m_work.string(), "KYT_EMU_KEEP_COPIES=1"};
+    settings.insert(settings.end(), env.begin(), env.end());
+    m_agent.reset(new RunningAgent("PidFile = kyt.pid\n", {}, true, "tools/emu/kyt-agent-emu", settings));
     if (!m_agent->WaitForLog("Change tracking started."))
         throw std::runtime_error("the emulating agent does not track changes: " + m_agent->Log());
 }
@@ -180,7 +181,7 @@ void TestVolume::WriteText(const std::string& rel, const std::string& text) {
 
 void TestVolume::Sync() { RunOk({"sync", "-f", m_mnt.string()}); }
 
-bool TestVolume::Grow(uint64_t megabytes) {
+bool TestVolume::Grow(uint64_t megabytes, bool offlineNow) {
     fs::resize_file(m_dir / "volume.img", megabytes << 20);
     RunOk({"losetup", "-c", m_device});
     m_blockCount = (megabytes << 20) / m_blockSize;
@@ -190,12 +191,16 @@ bool TestVolume::Grow(uint64_t megabytes) {
         ADD_FAILURE() << "resize2fs: " << online.out << online.err;
         return false;
     }
+    if (offlineNow) GrowOffline();
+    return false;
+}
+
+void TestVolume::GrowOffline() {
     const bool mounted = m_mount != nullptr;
     unmount();
     RunOk({"e2fsck", "-fp", m_device});
     RunOk({"resize2fs", m_device});
     if (mounted) m_mount.reset(new ScopedMount(m_device, m_mnt));
-    return false;
 }
 
 void TestVolume::Remake(uint32_t blockSize) {

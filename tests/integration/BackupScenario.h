@@ -24,8 +24,8 @@ FileTree ReadTree(const fs::path& root);
 
 class EmuAgent {
 public:
-    // Starts the emulating agent; its snapshot copies go to `workDir`.
-    explicit EmuAgent(const fs::path& workDir);
+    // Starts the emulating agent; its snapshot copies go to `workDir`; `env` adds settings.
+    explicit EmuAgent(const fs::path& workDir, const std::vector<std::string>& env = {});
     RunningAgent& agent() { return *m_agent; }
     std::unique_ptr<kyt::peer::TestPeer> Connect() { return m_agent->ConnectAuthenticated(); }
     // The copy the newest snapshot was taken into (empty when there is none).
@@ -56,9 +56,11 @@ public:
     void Sync();
     // Grows the image to `megabytes`, the loop device with it, and the mounted file system
     // online (resize2fs). Where the kernel refuses online growth (no CAP_SYS_RESOURCE) the
-    // file system is unmounted, grown and mounted again at the same place. Answers whether
-    // the growth was online.
-    bool Grow(uint64_t megabytes);
+    // file system is grown offline: unmounted, grown and mounted again at the same place, at
+    // once or, without `offlineNow`, by GrowOffline() (a backup running meanwhile holds the
+    // file system mounted). Answers whether the growth was online.
+    bool Grow(uint64_t megabytes, bool offlineNow = true);
+    void GrowOffline();
     // Makes the file system again, empty, with another block size under the same UUID
     // (unmounted meanwhile, mounted again at the same place).
     void Remake(uint32_t blockSize);

@@ -9,4 +9,5 @@ set_tests_properties(
   FileRestoreFuse.AUsersFuseMountIsThatUsersWhateverItReports
   FileRestoreFuse.AFuseMountNoLongerInTheMountTableIsRefused
   FileRestoreFuse.ALinkWhereNewObjectsAreNotTheAgentsIsRefusedSayingWhy
+  BackupEndToEnd.AUsersMountsOverTheVolumeAndAtItsFilesNamesStopNothing
   PROPERTIES RUN_SERIAL TRUE)

@@ -140,15 +140,14 @@ TEST(TrackedMedium, AWatchSeesTheLastUnmountOfTheFileSystemOnly) {
     MakeSparseFile(image, 16 << 20);
     RunOk({"mkfs.ext4", "-q", "-F", "-b", "4096", image.string()});
     LoopDevice loop(image);  // unmounts whatever is left of the device when it goes
-    const LinuxDeviceInfo volume(ToWidePath(loop.path()));
-    std::string error;
-    EXPECT_EQ(OpenVolumeRootToWatch(volume, error), -1);
-    EXPECT_EQ(error, "no mount of its whole file system is reachable");
+    const auto openRoot = [&dir](const char* at) {
+        return ::open((dir / at).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    };
 
     for (const char* d : {"a", "b", "c", "d"}) fs::create_directories(dir / d);
     RunOk({"mount", loop.path(), (dir / "a").string()});
-    const int root = OpenVolumeRootToWatch(volume, error);
-    ASSERT_GE(root, 0) << error;
+    const int root = openRoot("a");
+    ASSERT_GE(root, 0) << std::strerror(errno);
     FileSystemWatch watch(root);
     ::close(root);
     const std::string since = "since it was watched";
@@ -176,8 +175,8 @@ TEST(TrackedMedium, AWatchSeesTheLastUnmountOfTheFileSystemOnly) {
     // Mounted again: a new life, which the ended watch does not take for its own.
     RunOk({"mount", loop.path(), (dir / "a").string()});
     EXPECT_EQ(watch.Loss(since), "its file system was unmounted " + since);
-    const int again = OpenVolumeRootToWatch(volume, error);
-    ASSERT_GE(again, 0) << error;
+    const int again = openRoot("a");
+    ASSERT_GE(again, 0) << std::strerror(errno);
     FileSystemWatch fresh(again);
     ::close(again);
     EXPECT_EQ(fresh.Loss(since), "");

@@ -127,7 +127,7 @@ public:
         return it != ended.end() ? it->second : "no session";
     }
     TrackedMedium Medium(boost::shared_ptr<IDeviceInfo> device) override { return media[PathOf(*device)]; }
-    boost::shared_ptr<FileSystemWatch> WatchFileSystem(boost::shared_ptr<IDeviceInfo>) override {
+    boost::shared_ptr<FileSystemWatch> WatchFileSystem(boost::shared_ptr<IDeviceInfo>, int) override {
         return WatchThatStays();
     }
     void KeepFileSystemWatch(boost::shared_ptr<IDeviceInfo> device, boost::shared_ptr<FileSystemWatch> watch) override {

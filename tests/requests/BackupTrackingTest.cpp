@@ -45,7 +45,7 @@ public:
     TrackerWithMedia(std::map<std::string, TrackedMedium>& media, const boost::filesystem::path& root)
         : m_media(media), m_root(root) {}
     TrackedMedium Medium(boost::shared_ptr<IDeviceInfo> device) override { return m_media[PathOf(*device)]; }
-    boost::shared_ptr<FileSystemWatch> WatchFileSystem(boost::shared_ptr<IDeviceInfo>) override {
+    boost::shared_ptr<FileSystemWatch> WatchFileSystem(boost::shared_ptr<IDeviceInfo>, int) override {
         const int fd = ::open(m_root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
         const boost::shared_ptr<FileSystemWatch> watch = boost::make_shared<FileSystemWatch>(fd);
         if (fd >= 0) ::close(fd);

@@ -1,11 +1,17 @@
 // The file listing's choice of directory through the engine factory, on an in-memory
-// connection: which mount point of a volume is listed, devices that cannot be examined,
-// and volumes that are not mounted.
+// connection: which mount point of a volume is listed (and which directory below its root,
+// for a volume mounted only through a bind of a directory), devices that cannot be
+// examined, and volumes that are not mounted.
+#include <fcntl.h>
+#include <set>
 #include <stdexcept>
+#include <unistd.h>
+#include <boost/filesystem/operations.hpp>
 #include <gtest/gtest.h>
 
 #include "common/AgentOptions.h"
 #include "engine/LinuxEngineFactory.h"
+#include "engine/VolumeRoot.h"
 #include "logging/EngineRegistration.h"
 #include "requests/FileListRequest.h"
 #include "tests/engine/EngineFakes.h"
@@ -21,6 +27,7 @@ namespace {
 struct Yield {
     std::wstring path;  // empty: a device that could not be examined
     std::vector<std::string> mounts;
+    std::vector<std::string> roots;  // of the mounts, in order; "/" past the end
 };
 
 class StubLookup : public IIterator<IDeviceInfo> {
@@ -30,7 +37,9 @@ public:
         if (m_pos >= m_items.size()) return boost::shared_ptr<IDeviceInfo>();
         const Yield& y = m_items[m_pos++];
         if (y.path.empty()) throw std::runtime_error("Could not get linux block device /dev/gone");
-        return boost::shared_ptr<IDeviceInfo>(new MountedDevice(y.path, y.mounts));
+        boost::shared_ptr<MountedDevice> device(new MountedDevice(y.path, y.mounts));
+        device->SetRoots(y.roots);
+        return device;
     }
 
 private:
@@ -38,13 +47,21 @@ private:
     size_t m_pos = 0;
 };
 
+// A volume's root is the test's directory `rootDir`, with the volume's mounts.
 class StubFactory : public LinuxEngineFactory {
 public:
     std::vector<Yield> yields;
     std::wstring askedId;
+    fs::path rootDir = "/";
     boost::shared_ptr<IIterator<IDeviceInfo>> CreateVolumeIteratorByContentId(const std::wstring& id) override {
         askedId = id;
         return boost::shared_ptr<IIterator<IDeviceInfo>>(new StubLookup(yields));
+    }
+    boost::shared_ptr<VolumeRoot> OpenVolumeRoot(IDeviceInfo& volume) override {
+        const std::vector<MountEntry> mounts = volume.GetFileSystemProperties()->GetMounts();
+        if (mounts.empty()) KYT_THROW(VolumeNotMountedException, "Device is not mounted.");
+        const int fd = ::open(rootDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        return boost::shared_ptr<VolumeRoot>(new VolumeRoot(fd, "/the/agents/mount", false, mounts));
     }
 };
 
@@ -73,26 +90,74 @@ TEST_F(FileListTest, TheDirectoryOfAVolume) {
         std::string name;
         std::vector<Yield> yields;
         std::string directory;
+        bool throughRoot;
+        std::string below;
     };
     const Case cases[] = {
-        {"first mount point", {{L"/dev/vol1", {"/mnt/first", "/mnt/second"}}}, "/mnt/first"},
-        {"first volume", {{L"/dev/vol1", {"/mnt/one"}}, {L"/dev/vol2", {"/mnt/two"}}}, "/mnt/one"},
-        {"not mounted: the device path with its slash", {{L"/dev/vol1", {}}}, "/dev/vol1/"},
-        {"no volume", {}, ""},
-        {"a failed device before the volume is passed over", {{L"", {}}, {L"/dev/vol2", {"/mnt/two"}}}, "/mnt/two"},
+        {"first mount point", {{L"/dev/vol1", {"/mnt/first", "/mnt/second"}}}, "/mnt/first", true, ""},
+        {"first volume", {{L"/dev/vol1", {"/mnt/one"}}, {L"/dev/vol2", {"/mnt/two"}}}, "/mnt/one", true, ""},
+        {"the first mount of the whole file system, after a bind of a directory",
+         {{L"/dev/vol1", {"/srv/sub", "/mnt/whole"}, {"/sub"}}}, "/mnt/whole", true, ""},
+        {"only binds: the first one's point, its directory below the root",
+         {{L"/dev/vol1", {"/srv/a", "/srv/c"}, {"/a/b", "/c"}}}, "/srv/a", true, "a/b"},
+        {"not mounted: the device path with its slash", {{L"/dev/vol1", {}}}, "/dev/vol1/", false, ""},
+        {"no volume", {}, "", false, ""},
+        {"a failed device before the volume is passed over", {{L"", {}}, {L"/dev/vol2", {"/mnt/two"}}}, "/mnt/two",
+         true, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         factory->yields = c.yields;
         net::FileListRequest request = ById("cafe-\xc3\xa9");
         request.set_parent_directory("/ignored");  // the content id decides
-        EXPECT_EQ(c.directory, FileListRequest::ChooseDirectory(request));
+        const FileListRequest::Directory chosen = FileListRequest::ChooseDirectory(request);
+        EXPECT_EQ(c.directory, chosen.path);
+        EXPECT_EQ(c.throughRoot, bool(chosen.root));
+        EXPECT_EQ(c.below, chosen.below);
         EXPECT_EQ(L"cafe-\u00e9", factory->askedId);
     }
     net::FileListRequest byPath;
     byPath.set_parent_directory("/some/where");
-    EXPECT_EQ("/some/where", FileListRequest::ChooseDirectory(byPath));
-    EXPECT_EQ("", FileListRequest::ChooseDirectory(net::FileListRequest()));
+    EXPECT_EQ("/some/where", FileListRequest::ChooseDirectory(byPath).path);
+    EXPECT_FALSE(FileListRequest::ChooseDirectory(byPath).root);
+    EXPECT_EQ("", FileListRequest::ChooseDirectory(net::FileListRequest()).path);
+}
+
+// A volume mounted only through binds of its directories: the first bind's directory is read
+// below the volume's root and its entries named under that bind's mount point; a link on the
+// way there is not followed.
+TEST_F(FileListTest, ABindOfADirectoryIsReadBelowTheRoot) {
+    TempDir dir{"kyt-list-root"};
+    fs::create_directories(dir / "a" / "b" / "inner");
+    WriteFile(dir / "a" / "b" / "file", "x");
+    fs::create_directories(dir / "elsewhere" / "secret");
+    WriteFile(dir / "elsewhere" / "t", "t");
+    WriteFile(dir / "elsewhere" / "secret" / "s", "s");
+    fs::create_symlink("elsewhere", dir / "l");
+    factory->rootDir = dir.path();
+    const auto listed = [&](const std::string& root) {
+        factory->yields = {{L"/dev/vol1", {"/srv/a"}, {root}}};
+        MemoryAuthStream stream;
+        FileListRequest handler(stream);
+        std::string error = "(nothing thrown)";
+        try {
+            handler.execute(ById("id"));
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+        std::set<std::string> names;
+        for (const auto& frame : stream.Frames())
+            for (const auto& f : frame.file_list().files()) names.insert(f.file_path());
+        return std::make_pair(names, error);
+    };
+    const auto bound = listed("/a/b");
+    EXPECT_EQ(bound.second, "(nothing thrown)");
+    EXPECT_EQ(bound.first, (std::set<std::string>{"/srv/a/file", "/srv/a/inner"}));
+    for (const std::string& root : {"/l", "/l/secret"}) EXPECT_TRUE(listed(root).first.empty()) << root;
+    // A bind of a directory removed since: nothing there.
+    const auto gone = listed("/gone//deleted");
+    EXPECT_EQ(gone.second, "(nothing thrown)");
+    EXPECT_TRUE(gone.first.empty());
 }
 
 TEST_F(FileListTest, LookupFailures) {

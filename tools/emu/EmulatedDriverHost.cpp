@@ -82,9 +82,16 @@ bool allZero(const unsigned char* p, size_t n) {
 // Thaws a frozen file system on every way out.
 class FreezeGuard {
 public:
-    int Freeze(const std::string& mountPoint) {
-        m_fd = ::open(mountPoint.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    // Freezes the file system of `device` through a directory of it.
+    int Freeze(const std::string& mountPoint, dev_t device) {
+        m_fd = ::open(mountPoint.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (m_fd < 0) return errno;
+        struct stat st;
+        if (::fstat(m_fd, &st) != 0 || st.st_dev != device) {
+            ::close(m_fd);
+            m_fd = -1;
+            return EINVAL;
+        }
         if (::ioctl(m_fd, FIFREEZE, 0) != 0) {
             const int e = errno;
             ::close(m_fd);
@@ -281,18 +288,20 @@ int EmulatedDriverHost::Start(snapshot_start_request* r) {
         return Fail(EPERM);
     }
 
-    // The backing file lies in a mount point of the source.
+    // The backing file lies in a mount point of the source (the agent's own mount of it, or
+    // another), through which the file system is frozen: other mounts of the source may be
+    // covered by mounts of others.
     const std::vector<std::string> mounts = mountPointsOf(source);
+    std::string backingMount;
     if (!mounts.empty()) {
         const std::string backing = r->backing_file;
-        bool inMount = false;
         for (const auto& m : mounts) {
             const std::string prefix = m + "/";
             if (backing.size() > prefix.size() && backing.compare(0, prefix.size(), prefix) == 0 &&
                 backing.find('/', prefix.size()) == std::string::npos)
-                inMount = true;
+                backingMount = m;
         }
-        if (!inMount) return Fail(EINVAL);
+        if (backingMount.empty()) return Fail(EINVAL);
     }
 
     boost::system::error_code ec;
@@ -320,7 +329,7 @@ int EmulatedDriverHost::Start(snapshot_start_request* r) {
     uint64_t bytes = 0;
     {
         FreezeGuard freeze;
-        if (!mounts.empty()) error = freeze.Freeze(mounts.front());
+        if (!backingMount.empty()) error = freeze.Freeze(backingMount, source);
         if (!error) error = copyDevice(device, copy, bytes);
     }  // thawed here, before anything is logged
     if (error) {
