@@ -125,9 +125,15 @@ std::string LineBudget::Line(const std::string& who, bool several, const Counts&
 std::vector<std::string> LineBudget::TakeReport(bool all, Clock::time_point now) {
     std::vector<std::pair<std::string, Counts>> counted;
     Counts untracked;
+    std::size_t allowance = kNamedPerReport;
     {
         boost::mutex::scoped_lock lock(m_mutex);
         if (m_since && (all || now - *m_since >= m_reportEvery)) {
+            if (!m_namedFrom || now - *m_namedFrom >= m_reportEvery) {
+                m_namedFrom = now;
+                m_named = 0;
+            }
+            allowance = kNamedPerReport - std::min(m_named, kNamedPerReport);
             for (auto& entry : m_sources) {
                 if (!entry.second.counts.any()) continue;
                 counted.emplace_back(entry.first, entry.second.counts);
@@ -155,17 +161,22 @@ std::vector<std::string> LineBudget::TakeReport(bool all, Clock::time_point now)
     Counts folded = untracked;
     std::size_t foldedSources = 0;
     for (const auto& o : order) {
-        if (o.first || lines.size() < kNamedPerReport) {
+        if (o.first || lines.size() < allowance) {
             lines.push_back(Line(o.second->first, false, o.second->second));
         } else {
             folded.add(o.second->second);
             ++foldedSources;
         }
     }
+    {
+        boost::mutex::scoped_lock lock(m_mutex);
+        m_named += lines.size();
+    }
     if (untracked.any())
         lines.push_back(Line("at least " + std::to_string(foldedSources + 1) + " other addresses", true, folded));
     else if (foldedSources > 0)
-        lines.push_back(Line(std::to_string(foldedSources) + " other addresses", true, folded));
+        lines.push_back(Line(std::to_string(foldedSources) + (foldedSources == 1 ? " other address" : " other addresses"),
+                             true, folded));
     return lines;
 }
 

@@ -27,7 +27,8 @@ public:
         unsigned burst;
         std::chrono::milliseconds refill;
     };
-    // Sources a report names at most, besides known ones (which are always named).
+    // Sources named at most in one report period (the reports at close included), besides
+    // known ones (which are always named).
     static constexpr std::size_t kNamedPerReport = 20;
     // Lines a connection holds until it authenticates or ends; further ones are counted.
     static constexpr std::size_t kHeldLines = 32;
@@ -149,4 +150,8 @@ private:
     Account m_total;
     Counts m_untracked;                         // sources beyond m_maxTracked, together
     boost::optional<Clock::time_point> m_since;  // the first count since the last report
+    // Sources named since m_namedFrom: a report at close, soon after a due one, names only what
+    // is left of that period's allowance.
+    boost::optional<Clock::time_point> m_namedFrom;
+    std::size_t m_named = 0;
 };

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <ctime>
 #include <iostream>
 #include <net/if.h>
 #include <sstream>
@@ -18,6 +19,7 @@
 #include <thread>
 #include <unistd.h>
 #include <boost/filesystem.hpp>
+#include <boost/optional.hpp>
 #include <gtest/gtest.h>
 
 #include "tests/integration/AgentFixture.h"
@@ -131,23 +133,35 @@ std::vector<std::string> LinesWith(const std::string& log, const std::string& te
     return lines;
 }
 
-// Each report of lines left out names at most 20 addresses and folds the rest into one line,
-// its last; one report at least folds.
+// The local time a log line was written, from its "(2011-Mar-07 09:05:31)".
+boost::optional<std::time_t> LineTime(const std::string& line) {
+    const std::size_t open = line.find(") (");
+    struct tm t = {};
+    if (open == std::string::npos || !::strptime(line.c_str() + open + 3, "%Y-%b-%d %H:%M:%S", &t)) return boost::none;
+    t.tm_isdst = -1;
+    return std::mktime(&t);
+}
+
+// Reports of lines left out name at most 20 addresses within any minute (the report when the
+// agent stops included) and fold the rest; one of them at least folds.
 void ExpectFoldedReports(const std::string& log) {
     std::istringstream in(log);
-    std::size_t run = 0, folded = 0;
-    bool foldEnded = false;
+    std::vector<std::time_t> named;
+    std::size_t folded = 0;
     for (std::string line; std::getline(in, line);) {
-        if (line.find(" that had not authenticated") == std::string::npos) {
-            run = 0;
-            foldEnded = false;
+        if (line.find(" that had not authenticated") == std::string::npos) continue;
+        if (line.find(" other address") != std::string::npos) {
+            ++folded;
             continue;
         }
-        EXPECT_FALSE(foldEnded) << "a line after the folded one: " << line;
-        ++run;
-        foldEnded = line.find(" other addresses that had not authenticated") != std::string::npos;
-        if (foldEnded) ++folded;
-        EXPECT_LE(run, 21u) << line;
+        const boost::optional<std::time_t> at = LineTime(line);
+        ASSERT_TRUE(at) << line;
+        named.push_back(*at);
+    }
+    for (std::size_t i = 0; i < named.size(); ++i) {
+        const std::size_t within = std::size_t(
+            std::count_if(named.begin() + i, named.end(), [&](std::time_t t) { return t < named[i] + 60; }));
+        EXPECT_LE(within, 20u) << "addresses named within a minute from line " << i;
     }
     EXPECT_GE(folded, 1u) << log;
 }

@@ -151,8 +151,14 @@ TEST(LineBudget, ReportNamesTheWorstAndTheKnownAndFoldsTheRest) {
               "of their connections for newcomers and pushed out 1 of their held ones");
 
     EXPECT_TRUE(budget.TakeReport(true, t0 + seconds(62)).empty()) << "told once";
+    // A report at close within the period of the last one names no more than that period
+    // allows; once a period has passed, sources are named again.
     budget.CountPushedOut("s3");
     EXPECT_EQ(budget.TakeReport(true, t0 + seconds(62)),
+              Lines{"Left out 0 log lines about connections from 1 other address that had not authenticated; closed "
+                    "0 of their connections for newcomers and pushed out 1 of their held ones"});
+    budget.CountPushedOut("s3");
+    EXPECT_EQ(budget.TakeReport(true, t0 + seconds(121)),
               Lines{"Left out 0 log lines about connections from s3 that had not authenticated; closed 0 of its "
                     "connections for newcomers and pushed out 1 of its held ones"});
 }
