@@ -49,6 +49,16 @@ void LineBudget::Report(bool all) {
                  << " that had not authenticated";
 }
 
+void LineBudget::CountClosedForNewcomer(const std::string& source) {
+    boost::mutex::scoped_lock lock(m_mutex);
+    ++m_closedForNewcomer[source];
+}
+
+void LineBudget::CountPushedOut(const std::string& source) {
+    boost::mutex::scoped_lock lock(m_mutex);
+    ++m_pushedOut[source];
+}
+
 LineBudget::Scope::Scope(LineBudget& budget, std::string source)
     : m_budget(budget), m_source(std::move(source)), m_previous(SetThreadLineGate(this)) {}
 

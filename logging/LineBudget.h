@@ -30,6 +30,11 @@ public:
     // Writes an info line for each count TakeDue answers. Not from a thread inside a Scope.
     void Report(bool all = false);
 
+    // Counts, per address, connections the listener closed for a newcomer and held ones it
+    // pushed out.
+    void CountClosedForNewcomer(const std::string& source);
+    void CountPushedOut(const std::string& source);
+
     // While it lives, every log line of the calling thread counts against the address.
     class Scope : public LineGate {
     public:
@@ -62,4 +67,6 @@ private:
     const std::chrono::milliseconds m_reportAfter;
     boost::mutex m_mutex;
     std::map<std::string, Account> m_accounts;
+    std::map<std::string, uint64_t> m_closedForNewcomer;
+    std::map<std::string, uint64_t> m_pushedOut;
 };
