@@ -125,6 +125,7 @@ TEST(AgentProcess, RaisesItsSoftDescriptorLimitAtStart) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.limits);
         Base b;
+        b.Config("LocalPort = 0\n");  // a port of the system's choice
         ChildProcess agent({"prlimit", "--nofile=" + c.limits, Agent(), "-x"}, b.dir / "bin",
                            b.dir / "out", b.dir / "err");
         ASSERT_TRUE(WaitFor([&] { return ReadFile(b.log()).find("Starting kyt agent") != std::string::npos; },
