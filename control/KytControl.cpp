@@ -263,7 +263,6 @@ void BasicKytControl::InitializeKyt(int argc, char** argv) {
     OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
     ossl::Initialize();
     EngineRegistration::Instance().InitializeLogging();
-    RaiseDescriptorLimit();
     dynamic_cast<IKytSimpleInit&>(*m_platform).InitializeKyt();
     async_backup::pfn_check_shutdown = &check_shutdown;
     FileExclusionHandler::pfn_check_shutdown = &check_shutdown;
@@ -281,6 +280,7 @@ void BasicKytControl::Run() {
     if (GetState() == StateConstructed) throw std::runtime_error("kyt run when not initialized");
     LOG_INFO << "Starting kyt agent " << KytReleaseString();
     LOG_DEBUG << "mainLoop";
+    RaiseDescriptorLimit();
     // A listener that could not start ends the agent with status 0; a loop that fails once it
     // runs ends it with 1, so that a service manager starts it again.
     int status = 0;
