@@ -190,10 +190,14 @@ void accept_handler::handle_accept(const boost::system::error_code& ec) {
         return;
     }
     tcp::endpoint peer;
+    if (length > peer.capacity()) {  // not a TCP/IP peer
+        ::close(fd);
+        accept_connections(false);
+        return;
+    }
+    std::memcpy(peer.data(), &address, length);
+    peer.resize(length);
     try {
-        if (length > peer.capacity()) throw std::length_error("peer address too long");
-        std::memcpy(peer.data(), &address, length);
-        peer.resize(length);
         Admit(fd, peer);
     } catch (const std::exception& e) {
         // Nothing done for one connection ends the listener.
@@ -239,8 +243,14 @@ void accept_handler::ReportAcceptFailures(Clock::time_point now) {
 }
 
 void accept_handler::Admit(int fd, const tcp::endpoint& peer) {
-    auto conn = std::make_shared<Connection>();
-    conn->fd = fd;
+    std::shared_ptr<Connection> conn;
+    try {
+        conn = std::make_shared<Connection>();
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
+    conn->fd = fd;  // closed with the record from here on
     const int on = 1, idle = 300, count = 10, interval = 10;
     ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
     ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
