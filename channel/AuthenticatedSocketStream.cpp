@@ -78,6 +78,7 @@ bool AuthenticatedSocketStream::Authenticate() {
         Send(message);
         return false;
     }
+    if (m_watcher) m_watcher(HandshakeStep::KeyAllowed);
     if (!IssueChallenge(serverKey)) return false;
     if (!AwaitChallenge(serverKey)) return false;
     enableLargeMessageSize();
@@ -163,6 +164,7 @@ bool AuthenticatedSocketStream::IssueChallenge(const RsaKeyPtr& serverKey) {
     LOG_DEBUG << "Received challenge response from server";
     const KeyMsg returned(*m_keyInfo->rsaKey, answer->auth_response().challenge_response());
     const bool equal = returned == *m_sessionKey;
+    if (equal && m_watcher) m_watcher(HandshakeStep::ChallengeAnswered);
     TellServerStatus(equal ? net::AuthResponse::Success : net::AuthResponse::Rejected);
     return equal;
 }

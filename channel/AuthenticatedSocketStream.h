@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <boost/filesystem/path.hpp>
 #include <boost/shared_ptr.hpp>
 #include <openssl/evp.h>
@@ -23,6 +24,14 @@ public:
 
     // Runs the handshake; true when the server is accepted.
     virtual bool Authenticate();
+
+    // Steps of the handshake a watcher learns of, on the thread that runs it.
+    enum class HandshakeStep {
+        KeyAllowed,         // the server's key is in an allow list; the challenge follows
+        ChallengeAnswered,  // the server's answer to the challenge matched
+    };
+    void SetHandshakeWatcher(std::function<void(HandshakeStep)> watcher) { m_watcher = std::move(watcher); }
+
     // Receives one frame and replaces encrypted envelopes by their content.
     bool Receive(boost::shared_ptr<net::MasterMessage> message) override;
 
@@ -47,4 +56,5 @@ private:
     boost::shared_ptr<KeyMsg> m_sessionKey;
     boost::shared_ptr<EVP_CIPHER_CTX> m_cipherCtx;
     Encryption m_encryption;
+    std::function<void(HandshakeStep)> m_watcher;
 };

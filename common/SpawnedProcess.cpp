@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <linux/close_range.h>
 #include <poll.h>
@@ -43,7 +44,12 @@ void closeIfOpen(int& fd) {
     fd = -1;
 }
 
+const uint64_t kNoChildLimit = ~uint64_t(0);
+std::atomic<uint64_t> g_childDescriptorLimit{kNoChildLimit};
+
 }  // namespace
+
+void SpawnedProcess::SetChildDescriptorLimit(uint64_t soft) { g_childDescriptorLimit = soft; }
 
 std::shared_ptr<SpawnedProcess> SpawnedProcess::Start(const std::vector<std::string>& argv, Output output,
                                                       bool search, const std::vector<std::string>& environment,
@@ -102,9 +108,14 @@ std::shared_ptr<SpawnedProcess> SpawnedProcess::launch(const std::vector<std::st
     for (const auto& c : candidates) programs.push_back(c.c_str());
 
     struct rlimit files;
-    const int maxFd = ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY
-                          ? int(std::min<rlim_t>(files.rlim_cur, 1 << 20))
-                          : 65536;
+    const bool haveLimit = ::getrlimit(RLIMIT_NOFILE, &files) == 0;
+    const int maxFd = haveLimit && files.rlim_cur != RLIM_INFINITY ? int(std::min<rlim_t>(files.rlim_cur, 1 << 20))
+                                                                   : 65536;
+    // The program starts with the soft limit the agent started with.
+    struct rlimit childFiles = files;
+    const uint64_t wanted = g_childDescriptorLimit.load();
+    const bool setChildFiles = haveLimit && wanted != kNoChildLimit && wanted != files.rlim_cur;
+    if (setChildFiles) childFiles.rlim_cur = std::min<rlim_t>(rlim_t(wanted), files.rlim_max);
 
     int pipeFds[2] = {-1, -1};
     int statusFds[2] = {-1, -1};
@@ -140,6 +151,7 @@ std::shared_ptr<SpawnedProcess> SpawnedProcess::launch(const std::vector<std::st
         if (::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) != 0)
             for (int fd = 3; fd < maxFd; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        if (setChildFiles) ::setrlimit(RLIMIT_NOFILE, &childFiles);
         int error = ENOENT;
         if (programFd >= 0) {
             ::execveat(programFd, "", args.data(), childEnv, AT_EMPTY_PATH);

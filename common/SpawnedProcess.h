@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -41,6 +42,11 @@ public:
     static std::shared_ptr<SpawnedProcess> StartFile(int program, const std::vector<std::string>& argv, Output output,
                                                      const std::vector<std::string>& environment = {},
                                                      Errors errors = Errors::Inherit);
+    // The soft limit on open descriptors a started program gets, in place of the agent's own
+    // (which the agent raises at its start): the one the agent started with. Until it is set,
+    // a program keeps the agent's.
+    static void SetChildDescriptorLimit(uint64_t soft);
+
     ~SpawnedProcess();
     SpawnedProcess(const SpawnedProcess&) = delete;
     SpawnedProcess& operator=(const SpawnedProcess&) = delete;

@@ -242,7 +242,7 @@ void CreateDirectoriesWithMode(const fs::path& dir, mode_t mode) {
                                    boost::system::error_code(EEXIST, boost::system::system_category()));
 }
 
-int OpenRegularFile(const fs::path& path, int flags, mode_t mode, bool truncate, std::string& error) {
+int OpenRegularFile(const fs::path& path, int flags, mode_t mode, bool truncate, std::string& error, bool ownOnly) {
     const int fd = ::open(path.c_str(), (flags & ~O_TRUNC) | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, mode);
     if (fd < 0) {
         const int e = errno;
@@ -264,6 +264,8 @@ int OpenRegularFile(const fs::path& path, int flags, mode_t mode, bool truncate,
                                             S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
     // Checked before anything is changed: a hard link planted here would hand its mode and content over.
     if (st.st_nlink > 1) return refuse("it has more than one link", EMLINK);
+    if (ownOnly && st.st_uid != 0 && st.st_uid != ::geteuid())
+        return refuse("it belongs to user " + std::to_string(st.st_uid) + ", neither root nor the agent", EPERM);
     const int status = ::fcntl(fd, F_GETFL);
     if (status < 0 || ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) return refuse(std::strerror(errno), errno);
     if ((flags & O_ACCMODE) != O_RDONLY) {

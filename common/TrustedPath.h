@@ -82,6 +82,8 @@ void CreateDirectoriesWithMode(const boost::filesystem::path& dir, mode_t mode);
 // followed, a FIFO does not block the open, and anything but a regular file with one link
 // (a hard link could be another file's name) is refused.
 // For writing, the file gets `mode` (whatever the umask) and, with `truncate`, is emptied, both
-// only after those checks. Answers the descriptor (close-on-exec, blocking), or -1 with `error`
-// saying why.
-int OpenRegularFile(const boost::filesystem::path& path, int flags, mode_t mode, bool truncate, std::string& error);
+// only after those checks. With `ownOnly`, a file that belongs to neither root nor the effective
+// user is refused too, before anything is changed. Answers the descriptor (close-on-exec,
+// blocking), or -1 with `error` saying why.
+int OpenRegularFile(const boost::filesystem::path& path, int flags, mode_t mode, bool truncate, std::string& error,
+                    bool ownOnly = false);

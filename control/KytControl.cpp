@@ -7,12 +7,14 @@
 #include <iostream>
 #include <limits>
 #include <sstream>
+#include <sys/resource.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 
 #include "channel/OpenSslUtil.h"
 #include "common/Exceptions.h"
 #include "common/PathConvert.h"
+#include "common/SpawnedProcess.h"
 #include "common/TrustedPath.h"
 #include "common/AgentOptions.h"
 #include "control/Listener.h"
@@ -270,23 +272,33 @@ void BasicKytControl::InitializeKyt(int argc, char** argv) {
     s_state.compare_exchange_strong(expected, StateInitialised);
 }
 
+std::shared_ptr<void> BasicKytControl::MakeListener(const std::shared_ptr<boost::asio::io_context>& io) {
+    return std::make_shared<accept_handler>(*this, io);
+}
+
 void BasicKytControl::Run() {
     if (GetState() == StateConstructed) throw std::runtime_error("kyt run when not initialized");
     LOG_INFO << "Starting kyt agent " << KytReleaseString();
     LOG_DEBUG << "mainLoop";
+    RaiseDescriptorLimit();
+    // A listener that could not start ends the agent with status 0; a loop that fails once it
+    // runs ends it with 1, so that a service manager starts it again.
+    int status = 0;
+    bool listening = false;
     try {
         auto io = std::make_shared<boost::asio::io_context>();
-        {
-            accept_handler listener(*this, io);
-            io->run();
-        }
+        std::shared_ptr<void> listener = MakeListener(io);
+        listening = true;
+        io->run();
     } catch (const std::exception& e) {
         LOG_ERROR << "Exceptions: " << e.what();
+        if (listening) status = 1;
     } catch (...) {
         LOG_ERROR << "Exceptions: unknown exception";
+        if (listening) status = 1;
     }
     LOG_DEBUG << "calling global shutdown";
-    GlobalShutdown();
+    EndProcess(status);
 }
 
 void BasicKytControl::CheckShutdown() {
@@ -294,7 +306,9 @@ void BasicKytControl::CheckShutdown() {
     if (s == StateShuttingDown || s == StateShutDown) throw ShutdownException();
 }
 
-void BasicKytControl::GlobalShutdown() {
+void BasicKytControl::GlobalShutdown() { EndProcess(0); }
+
+void BasicKytControl::EndProcess(int status) {
     SetState(StateShuttingDown);
     m_platform->GlobalShutdown();
     SessionBackupStore::Instance();
@@ -302,7 +316,32 @@ void BasicKytControl::GlobalShutdown() {
     SetState(StateShutDown);
     IKytControl::Instance = nullptr;
     delete this;
-    std::exit(0);
+    std::exit(status);
+}
+
+void RaiseDescriptorLimit() {
+    struct rlimit limit;
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        LOG_DEBUG << "Descriptor limit: cannot be read: " << std::strerror(errno);
+        return;
+    }
+    const auto text = [](rlim_t n) { return n == RLIM_INFINITY ? std::string("unlimited") : std::to_string(n); };
+    const rlim_t started = limit.rlim_cur;
+    // Programs the agent runs start with the limit the agent started with.
+    SpawnedProcess::SetChildDescriptorLimit(started);
+    const rlim_t wanted = std::min<rlim_t>(limit.rlim_max, kMaxRaisedDescriptorLimit);
+    if (started == RLIM_INFINITY || started >= wanted) {
+        LOG_DEBUG << "Descriptor limit: " << text(started) << " (hard limit " << text(limit.rlim_max) << ")";
+        return;
+    }
+    limit.rlim_cur = wanted;
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        LOG_DEBUG << "Descriptor limit: " << text(started) << ", not raised to " << text(wanted) << ": "
+                  << std::strerror(errno);
+        return;
+    }
+    LOG_DEBUG << "Descriptor limit: raised from " << text(started) << " to " << text(wanted) << " (hard limit "
+              << text(limit.rlim_max) << ")";
 }
 
 void check_shutdown() {

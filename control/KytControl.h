@@ -7,6 +7,7 @@
 #include <istream>
 #include <memory>
 #include <string>
+#include <boost/asio/io_context.hpp>
 #include <boost/filesystem/path.hpp>
 #include <boost/program_options.hpp>
 #include <boost/thread/mutex.hpp>
@@ -89,9 +90,16 @@ public:
     bool ApplyCommandLine(int argc, char** argv, po::options_description& desc);
     void ApplyConfigFile(std::istream& in);
 
+protected:
+    // Builds the listener on the main loop, which Run then serves until it runs dry; a failure
+    // here is a failure to start. Tests put another loop body in its place.
+    virtual std::shared_ptr<void> MakeListener(const std::shared_ptr<boost::asio::io_context>& io);
+
 private:
     void ParseCommandLine(int argc, char** argv);
     void ParseConfigFile();
+    // The orderly shutdown, then the end of the process with `status`.
+    [[noreturn]] void EndProcess(int status);
 
     boost::mutex m_mutex;
     std::unique_ptr<SimpleKytControl> m_platform;
@@ -101,6 +109,12 @@ private:
     static std::atomic<int> s_state;
     static_assert(std::atomic<int>::is_always_lock_free, "the state is stored from a signal handler");
 };
+
+// Raises the soft limit on open descriptors to the hard limit, at most
+// kMaxRaisedDescriptorLimit, and logs the figures at debug level. Programs the agent runs get
+// the starting limit back.
+constexpr unsigned long kMaxRaisedDescriptorLimit = 65536;
+void RaiseDescriptorLimit();
 
 // Throws ShutdownException once shutdown has begun (or when there is no control object).
 void check_shutdown();

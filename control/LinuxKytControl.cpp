@@ -191,7 +191,9 @@ void LinuxKytControl::CreatePid() {
     if (::lstat(path.c_str(), &st) == 0) {
         // Not through a link, and a FIFO does not hold the start up.
         std::string why;
-        const int fd = OpenRegularFile(path, O_RDONLY, 0, false, why);
+        // Another user's file is never taken for the agent's (PidFile may name a directory a
+        // user can write).
+        const int fd = OpenRegularFile(path, O_RDONLY, 0, false, why, true);
         if (fd < 0 && errno == EISDIR) fail("Unable to read pid file: %s\n", why.c_str());
         if (fd < 0) fail("Could not open pid file at `%s' for reading: %s\n", path.c_str(), why.c_str());
         FILE* f = ::fdopen(fd, "r");
@@ -237,9 +239,10 @@ void LinuxKytControl::CreatePid() {
 void LinuxKytControl::UpdatePidFile() {
     const std::string path = m_options.pidFile.string();
     const int pid = ::getpid();
-    // A link or anything but a regular file in its place is refused, never followed or emptied.
+    // A link, anything but a regular file, or another user's file in its place is refused, never
+    // followed or emptied.
     std::string why;
-    const int fd = OpenRegularFile(path, O_RDWR | O_CREAT, 0644, true, why);
+    const int fd = OpenRegularFile(path, O_RDWR | O_CREAT, 0644, true, why, true);
     if (fd < 0) fail("Could not open pid file at `%s' for writing: %s\n", path.c_str(), why.c_str());
     const std::string text = std::to_string(pid);
     const char* p = text.data();

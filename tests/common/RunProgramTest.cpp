@@ -1,10 +1,12 @@
 // Running a program to its end: where its output and errors go, what a failed start answers,
 // and that descriptors the agent left open do not reach it.
 #include "common/RunProgram.h"
+#include "common/SpawnedProcess.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -91,4 +93,23 @@ TEST(RunProgram, AProgramDeniedInOnePathEntryIsStillFoundInTheNext) {
     EXPECT_EQ(notFound, EACCES);
     EXPECT_EQ(found, 0);
     EXPECT_EQ(status, 0);
+}
+
+// The agent raises its own soft descriptor limit at start; the programs it runs get the limit
+// it started with.
+TEST(RunProgram, ProgramsGetTheAgentsStartingDescriptorLimit) {
+    struct rlimit own;
+    ASSERT_EQ(0, ::getrlimit(RLIMIT_NOFILE, &own));
+    ASSERT_GT(own.rlim_cur, 300u);
+    SpawnedProcess::SetChildDescriptorLimit(300);
+    std::string output;
+    int status = -2;
+    const int started = runProgram({"/bin/sh", "-c", "ulimit -n; ulimit -Hn"}, output, status);
+    SpawnedProcess::SetChildDescriptorLimit(own.rlim_cur);
+    struct rlimit after;
+    ASSERT_EQ(0, ::getrlimit(RLIMIT_NOFILE, &after));
+    ASSERT_EQ(started, 0);
+    const std::string hard = own.rlim_max == RLIM_INFINITY ? "unlimited" : std::to_string(own.rlim_max);
+    EXPECT_EQ(output, "300\n" + hard + "\n");
+    EXPECT_EQ(after.rlim_cur, own.rlim_cur) << "the agent's own limit is unchanged";
 }

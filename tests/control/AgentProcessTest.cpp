@@ -1,7 +1,10 @@
 // The kyt-agent binary as an operator meets it: exit statuses, messages, log file, SIGTERM.
 #include <csignal>
+#include <cstring>
 #include <functional>
 #include <memory>
+#include <sstream>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
@@ -98,6 +101,47 @@ TEST(AgentProcess, DeveloperModeLogsAndStopsOnSigterm) {
     EXPECT_NE(out.find("(Dravik KYT Agent) Running in developer mode!"), std::string::npos);
     EXPECT_NE(out.find("(Dravik KYT Agent) Logging File: " + b.log().string()), std::string::npos);
     EXPECT_NE(out.find("(INFO) ("), std::string::npos) << "developer mode copies lines to standard output";
+}
+
+// At start the agent raises its soft descriptor limit to the hard limit, but to no more than
+// 65536, and says so at debug level.
+TEST(AgentProcess, RaisesItsSoftDescriptorLimitAtStart) {
+    KYT_REQUIRE_ROOT();
+    struct Case {
+        std::string limits;
+        std::string raised;
+        std::string line;
+    };
+    std::vector<Case> cases = {
+        {"1024:4096", "4096", "Descriptor limit: raised from 1024 to 4096 (hard limit 4096)"},
+        {"256:256", "256", "Descriptor limit: 256 (hard limit 256)"},
+    };
+    // Above 65536 only where this process may give a child such a hard limit.
+    struct rlimit own;
+    if (::getrlimit(RLIMIT_NOFILE, &own) == 0 && own.rlim_max != RLIM_INFINITY && own.rlim_max > 65536) {
+        const std::string hard = std::to_string(own.rlim_max);
+        cases.push_back({"1024:" + hard, "65536", "Descriptor limit: raised from 1024 to 65536 (hard limit " + hard + ")"});
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.limits);
+        Base b;
+        b.Config("LocalPort = 0\n");  // a port of the system's choice
+        ChildProcess agent({"prlimit", "--nofile=" + c.limits, Agent(), "-x"}, b.dir / "bin",
+                           b.dir / "out", b.dir / "err");
+        ASSERT_TRUE(WaitFor([&] { return ReadFile(b.log()).find("Starting kyt agent") != std::string::npos; },
+                            kEventWaitMs))
+            << ReadFile(b.dir / "out") << ReadFile(b.dir / "err");
+        const std::string limits = ReadFile("/proc/" + std::to_string(agent.pid()) + "/limits");
+        agent.Signal(SIGTERM);
+        EXPECT_EQ(agent.Wait(kEventWaitMs), 0);
+        const std::size_t at = limits.find("Max open files");
+        ASSERT_NE(at, std::string::npos) << limits;
+        std::istringstream row(limits.substr(at + std::strlen("Max open files")));
+        std::string soft;
+        row >> soft;
+        EXPECT_EQ(soft, c.raised);
+        EXPECT_NE(ReadFile(b.log()).find(c.line), std::string::npos) << ReadFile(b.log());
+    }
 }
 
 TEST(AgentProcess, LogRollsOverAndRestartAppendsToFirstFileNotFull) {

@@ -6,8 +6,10 @@
 #include <chrono>
 #include <fcntl.h>
 #include <future>
+#include <limits>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -19,11 +21,14 @@
 #include "control/KytControl.h"
 #include "control/Listener.h"
 #include "control/LinuxKytControl.h"
+#include "tests/control/Flood.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/TestSupport.h"
 #include "tools/peer/TestPeer.h"
 
 namespace fs = boost::filesystem;
 using namespace kyt::test;
+using kyt::peer::HandshakeOptions;
 using kyt::peer::HandshakeOutcome;
 using kyt::peer::TestPeer;
 
@@ -32,22 +37,13 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-// A loopback address to connect from (127.0.0.1 is the system's choice).
-sockaddr_in Loopback(const char* address, unsigned short port) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    ::inet_pton(AF_INET, address, &addr.sin_addr);
-    return addr;
-}
-
 // A connected socket that never sends anything.
 class SilentConnection {
 public:
     explicit SilentConnection(unsigned short port, const char* source = "127.0.0.1")
         : m_fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-        const sockaddr_in from = Loopback(source, 0);
-        const sockaddr_in to = Loopback("127.0.0.1", port);
+        const sockaddr_in from = LoopbackAddress(source, 0);
+        const sockaddr_in to = LoopbackAddress("127.0.0.1", port);
         // connect() returns once the connection waits in the listener's queue.
         if (m_fd < 0 || ::bind(m_fd, reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0 ||
             ::connect(m_fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
@@ -71,7 +67,7 @@ private:
         for (;;) {
             const auto left = std::chrono::duration_cast<milliseconds>(end - std::chrono::steady_clock::now());
             pollfd p{m_fd, POLLIN, 0};
-            if (left.count() <= 0 || ::poll(&p, 1, int(left.count())) != 1) return false;
+            if (::poll(&p, 1, int(std::max<long long>(0, left.count()))) != 1) return false;  // once at least
             char buf[4096];
             const ssize_t n = ::recv(m_fd, buf, sizeof buf, MSG_DONTWAIT);
             if (n > 0) m_received = true;
@@ -92,74 +88,10 @@ Flood OpenSilent(unsigned short port, std::size_t n, const char* source = "127.0
     return flood;
 }
 
-// `count` silent connections from 127.0.0.1, each opened again at once when the agent closes
-// it, on a thread of their own until the object goes.
-class ReconnectingFlood {
-public:
-    ReconnectingFlood(unsigned short port, std::size_t count) : m_port(port), m_fds(count, -1) {
-        m_thread = std::thread([this] { Run(); });
-    }
-    ~ReconnectingFlood() {
-        m_stop = true;
-        m_thread.join();
-        for (int fd : m_fds)
-            if (fd >= 0) ::close(fd);
-    }
-    // Connections the agent greeted, and connections it closed, so far.
-    std::size_t greeted() const { return m_greeted.load(); }
-    std::size_t closed() const { return m_closed.load(); }
-
-private:
-    void Open(std::size_t i) {
-        m_fds[i] = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        const sockaddr_in to = Loopback("127.0.0.1", m_port);
-        if (m_fds[i] >= 0 && ::connect(m_fds[i], reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0 &&
-            errno != EINPROGRESS) {
-            ::close(m_fds[i]);
-            m_fds[i] = -1;  // tried again on the next pass
-        }
-    }
-    void Run() {
-        std::vector<bool> spoke(m_fds.size(), false);
-        while (!m_stop) {
-            std::vector<pollfd> polled;
-            for (std::size_t i = 0; i < m_fds.size(); ++i) {
-                if (m_fds[i] < 0) {
-                    Open(i);
-                    spoke[i] = false;
-                }
-                polled.push_back({m_fds[i], POLLIN, 0});
-            }
-            if (::poll(polled.data(), polled.size(), 100) <= 0) continue;
-            for (std::size_t i = 0; i < polled.size(); ++i) {
-                if (polled[i].fd < 0 || polled[i].revents == 0) continue;
-                char buf[4096];
-                const ssize_t n = ::recv(m_fds[i], buf, sizeof buf, MSG_DONTWAIT);
-                if (n > 0 && !spoke[i]) {
-                    spoke[i] = true;
-                    ++m_greeted;
-                }
-                if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
-                    ::close(m_fds[i]);
-                    m_fds[i] = -1;
-                    ++m_closed;
-                }
-            }
-        }
-    }
-
-    const unsigned short m_port;
-    std::vector<int> m_fds;
-    std::atomic<bool> m_stop{false};
-    std::atomic<std::size_t> m_greeted{0};
-    std::atomic<std::size_t> m_closed{0};
-    std::thread m_thread;
-};
-
 // The listener on its own event loop and thread, under a fresh installation base.
 class ListenerFixture {
 public:
-    explicit ListenerFixture(std::chrono::milliseconds deadline) {
+    explicit ListenerFixture(std::chrono::milliseconds deadline, std::function<void()> beforeLoop = nullptr) {
         ossl::Initialize();
         agentOpts.reset(new AgentOptions(m_base.path()));
         m_port = kyt::peer::PeerSocketStream::FreeLoopbackPort();
@@ -170,10 +102,10 @@ public:
         BasicKytControl::SetState(StateInitialised);
         std::promise<void> listening;
         auto ready = listening.get_future();
-        m_thread = std::thread([this, deadline, &listening] {
+        m_thread = std::thread([this, deadline, beforeLoop, &listening] {
             auto io = std::make_shared<boost::asio::io_context>();
             try {
-                accept_handler listener(m_control, io, deadline);
+                accept_handler listener(m_control, io, deadline, beforeLoop);
                 listening.set_value();
                 io->run();
             } catch (...) {
@@ -254,13 +186,14 @@ TEST(Listener, FromOneAddressTheLimitHoldsAndAtMostEightWait) {
 }
 
 // With every slot taken, a newcomer from an address that holds fewer unauthenticated slots
-// than the address holding the most gets in at once, in the place of that address's oldest
-// unauthenticated connection; authenticated ones are never closed for it.
+// than the address holding the most gets in, in the place of that address's oldest
+// unauthenticated connection once that is past its first seconds; authenticated ones are never
+// closed for it.
 TEST(Listener, ANewcomerTakesTheSlotOfTheOldestUnauthenticatedConnectionOfTheTopAddress) {
     KYT_REQUIRE_ROOT();
     ListenerFixture agent(std::chrono::minutes(10));
     const std::size_t slots = agentOpts->getNetworkConnectionsMax() + 1;
-    auto authenticated = agent.Connect(kBound);
+    auto authenticated = agent.Connect(kBound, "127.0.0.4");  // 127.0.0.1 stays an address not known
     ASSERT_TRUE(authenticated->Handshake().accepted());
     Flood silent = OpenSilent(agent.port(), slots - 1);
     for (auto& c : silent) ASSERT_TRUE(c->Greeted(kBound));
@@ -302,7 +235,7 @@ TEST(Listener, AFloodFromOneAddressDoesNotKeepAServerFromAnotherOut) {
     KYT_REQUIRE_ROOT();
     ListenerFixture agent(std::chrono::minutes(10));
     const std::size_t slots = agentOpts->getNetworkConnectionsMax() + 1;
-    ReconnectingFlood flood(agent.port(), 250);
+    ReconnectingFlood flood(agent.port(), {"127.0.0.1"}, 250);
     const auto filled = std::chrono::steady_clock::now() + seconds(120);
     while (flood.greeted() < slots) {
         ASSERT_LT(std::chrono::steady_clock::now(), filled) << "the flood did not fill the slots";
@@ -340,4 +273,265 @@ TEST(Listener, SilentConnectionsHoldingEverySlotAreClosedAtTheHandshakeDeadline)
     Flood next = OpenSilent(agent.port(), slots - 1);
     for (auto& c : next) EXPECT_TRUE(c->ClosedByAgent(bound));
     EXPECT_TRUE(server->Idle());
+}
+
+namespace {
+
+// Past a connection's first seconds after its greeting, with a poll of the listener to spare.
+const milliseconds kPastGrace =
+    std::chrono::duration_cast<milliseconds>(accept_handler::kGreetingGrace) + milliseconds(2500);
+
+// The server over a wide-area link: a pause before each of its handshake messages.
+HandshakeOptions WideAreaLink() {
+    HandshakeOptions o;
+    o.pauseBeforeEachMessage = milliseconds(100);
+    return o;
+}
+
+// Waits until `count` of the connections have been closed by the agent; false at `timeout`.
+bool WaitForCloses(Flood& flood, std::size_t count, milliseconds timeout) {
+    std::vector<bool> closed(flood.size(), false);
+    std::size_t n = 0;
+    return WaitFor(
+        [&] {
+            for (std::size_t i = 0; i < flood.size(); ++i)
+                if (!closed[i] && flood[i]->ClosedByAgent(milliseconds(1))) {
+                    closed[i] = true;
+                    ++n;
+                }
+            return n >= count;
+        },
+        int(timeout.count()));
+}
+
+}  // namespace
+
+// Held connections beyond what the descriptor limit leaves room for beside the slots and a
+// reserve: the cap, and the warning when it is under eight.
+TEST(Listener, TheHeldListFitsTheDescriptorLimit) {
+    const struct {
+        uint64_t limit;
+        uint64_t max;
+        std::size_t cap;
+    } cases[] = {
+        {1024, 32, 64}, {256, 32, 60}, {200, 32, 4}, {196, 32, 0}, {100, 32, 0},
+        {65536, 0, 64}, {70, 0, 2}, {1024, std::numeric_limits<uint64_t>::max(), 0},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(accept_handler::HeldCapFor(c.limit, c.max), c.cap) << c.limit << " / " << c.max;
+
+    KYT_REQUIRE_ROOT();
+    WarningAndErrorLines();  // attached before the listener starts
+    struct rlimit saved;
+    ASSERT_EQ(0, ::getrlimit(RLIMIT_NOFILE, &saved));
+    struct rlimit low = saved;
+    low.rlim_cur = 200;
+    ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &low));
+    {
+        ListenerFixture agent(std::chrono::minutes(10));  // reads the limit as it starts
+        ::setrlimit(RLIMIT_NOFILE, &saved);
+        EXPECT_TRUE(WarningAndErrorLines().Has(
+            "The descriptor limit of 200 leaves room for only 4 connections waiting for a slot: the connection "
+            "slots need 132 ((MaximumNetworkConnections + 1) x 4) and 64 are kept for the agent's own work"));
+    }
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+}
+
+// A connection gets its loop, with descriptors of its own, when it is greeted. When that
+// cannot be made, it is a failed accept: a line, a pause; the connection waits on, held, and is
+// greeted once it can be, and the listener goes on.
+TEST(Listener, AConnectionWhoseLoopCannotBeMadeWaitsOnAndTheListenerGoesOn) {
+    KYT_REQUIRE_ROOT();
+    WarningAndErrorLines();  // attached before the listener starts
+    std::atomic<int> failures{3};
+    ListenerFixture agent(std::chrono::minutes(10), [&failures] {
+        if (failures.fetch_sub(1) > 0)
+            throw boost::system::system_error(EMFILE, boost::system::system_category(), "eventfd_select_interrupter");
+    });
+    SilentConnection waiting(agent.port());
+    EXPECT_TRUE(waiting.Greeted(kBound));
+    EXPECT_LE(failures.load(), 0);
+    EXPECT_TRUE(WarningAndErrorLines().Has("Failed to accept a connection: eventfd_select_interrupter: Too many open files"));
+    EXPECT_TRUE(agent.Connect(kBound)->Handshake().accepted());
+}
+
+// Once a server has authenticated from an address, connections from there give way only to
+// newcomers from known addresses: never closed for a newcomer from an address that is not
+// known, nor pushed out of the held list for one; and a newcomer from a known address is
+// greeted before connections held longer from addresses that are not known.
+TEST(Listener, ConnectionsFromAKnownAddressGiveWayOnlyToNewcomersFromKnownAddresses) {
+    KYT_REQUIRE_ROOT();
+    ListenerFixture agent(std::chrono::minutes(10));
+    const std::size_t slots = agentOpts->getNetworkConnectionsMax() + 1;
+    for (const char* known : {"127.0.0.2", "127.0.0.3"}) {
+        auto server = agent.Connect(kBound, known);
+        ASSERT_TRUE(server->Handshake().accepted()) << known;
+    }
+    Flood fromKnown = OpenSilent(agent.port(), slots, "127.0.0.2");
+    for (auto& c : fromKnown) ASSERT_TRUE(c->Greeted(kBound));
+
+    SilentConnection stranger(agent.port(), "127.0.0.4");
+    EXPECT_FALSE(stranger.Greeted(kPastGrace));
+    for (auto& c : fromKnown) EXPECT_FALSE(c->ClosedByAgent(milliseconds(1)));
+
+    // The held list overfills with connections from addresses that are not known: those are
+    // pushed out, the one held from the known address stays.
+    SilentConnection heldKnown(agent.port(), "127.0.0.2");
+    struct rlimit limit;
+    ASSERT_EQ(0, ::getrlimit(RLIMIT_NOFILE, &limit));
+    const std::size_t cap = accept_handler::HeldCapFor(limit.rlim_cur, agentOpts->getNetworkConnectionsMax());
+    Flood strangers;
+    for (int a = 10; strangers.size() + 2 <= cap; ++a) {
+        Flood more = OpenSilent(agent.port(), accept_handler::kMaxHeldPerSource, ("127.0.0." + std::to_string(a)).c_str());
+        for (auto& c : more) strangers.push_back(std::move(c));
+    }
+    const std::size_t over = strangers.size() + 2 - cap;
+    EXPECT_TRUE(WaitForCloses(strangers, over, kBound));
+    EXPECT_FALSE(heldKnown.ClosedByAgent(milliseconds(100)));
+    EXPECT_FALSE(heldKnown.received());
+
+    // A newcomer from the other known address takes the place of the oldest from 127.0.0.2,
+    // ahead of every connection held longer.
+    auto second = agent.Connect(kBound, "127.0.0.3");
+    const auto result = second->Handshake();
+    ASSERT_EQ(result.outcome, HandshakeOutcome::Accepted) << result.describe();
+    EXPECT_TRUE(fromKnown.front()->ClosedByAgent(kBound));
+    EXPECT_FALSE(stranger.received());
+    for (auto& c : strangers) EXPECT_FALSE(c->received());
+}
+
+// A slot that frees goes to the longest held connection of the address holding the fewest
+// slots: a newcomer from a second address is greeted in the place of the first address's oldest,
+// before the connections the first address had waiting.
+TEST(Listener, AFreedSlotGoesToTheAddressHoldingTheFewest) {
+    KYT_REQUIRE_ROOT();
+    ListenerFixture agent(std::chrono::minutes(10));
+    const std::size_t slots = agentOpts->getNetworkConnectionsMax() + 1;
+    Flood served = OpenSilent(agent.port(), slots, "127.0.0.5");
+    for (auto& c : served) ASSERT_TRUE(c->Greeted(kBound));
+    Flood waiting = OpenSilent(agent.port(), 3, "127.0.0.5");
+    SilentConnection newcomer(agent.port(), "127.0.0.6");
+    EXPECT_TRUE(newcomer.Greeted(kBound));
+    EXPECT_TRUE(served.front()->ClosedByAgent(kBound));
+    for (auto& c : waiting) EXPECT_FALSE(c->Greeted(milliseconds(100)));
+}
+
+// A peer that presented an allowed key is not closed for a newcomer while its answer to the
+// challenge may still come; once it has not come within the wait, that protection lapses (with
+// a line) and it goes like any other unauthenticated connection.
+TEST(Listener, AnAllowedKeyProtectsAHandshakeUntilTheChallengeGoesUnanswered) {
+    KYT_REQUIRE_ROOT();
+    ListenerFixture agent(std::chrono::minutes(10));
+    const std::size_t slots = agentOpts->getNetworkConnectionsMax() + 1;
+    auto stalled = agent.Connect(kBound, "127.0.0.3");
+    ASSERT_TRUE(stalled->Receive().has_agent_status_info());
+    net::MasterMessage status;
+    status.mutable_host_status_info()->mutable_version()->set_proto_version(kyt::peer::kProtocolVersion);
+    status.mutable_host_status_info()->mutable_version()->set_os_type(net::SystemVersionInfo::Linux);
+    status.mutable_host_status_info()->mutable_version()->set_os_version(0);
+    status.mutable_host_status_info()->set_host_init(false);
+    status.mutable_host_status_info()->set_public_key(stalled->keys().publicKeyPem());
+    stalled->Send(status);
+    const auto challengedAt = std::chrono::steady_clock::now();
+    ASSERT_TRUE(stalled->Receive().auth_response().has_challenge_request());
+    Flood silent = OpenSilent(agent.port(), slots - 1, "127.0.0.3");
+    for (auto& c : silent) ASSERT_TRUE(c->Greeted(kBound));
+
+    // Within the wait the oldest unprotected one goes for a newcomer.
+    SilentConnection first(agent.port(), "127.0.0.4");
+    EXPECT_TRUE(first.Greeted(kBound));
+    ASSERT_LT(std::chrono::steady_clock::now() - challengedAt, accept_handler::kChallengeAnswerWait)
+        << "too slow to tell";
+    EXPECT_TRUE(silent.front()->ClosedByAgent(kBound));
+    EXPECT_TRUE(stalled->Idle());
+
+    // Past it, the stalled peer is the oldest that may go.
+    ASSERT_TRUE(WaitFor([] { return WarningAndErrorLines().Has("A connection from 127.0.0.3 presented an allowed "
+                                                               "server key, then did not answer the challenge within 5 "
+                                                               "seconds"); },
+                        int(kBound.count())));
+    SilentConnection second(agent.port(), "127.0.0.5");
+    EXPECT_TRUE(second.Greeted(kBound));
+    EXPECT_TRUE(stalled->WaitClosed(kBound));
+    for (std::size_t i = 1; i < silent.size(); ++i) EXPECT_FALSE(silent[i]->ClosedByAgent(milliseconds(1))) << i;
+}
+
+// A server on a wide-area link, known from one handshake before, keeps getting in beside 240
+// flooding addresses x 2 silent connections that come back at once: each of 20 single tries, and
+// then 33 connections held at once, losing at most 3 handshakes on the way.
+TEST(Listener, AKnownServerKeepsGettingInBesideAFloodFromManyAddresses) {
+    KYT_REQUIRE_ROOT();
+    ListenerFixture agent(accept_handler::kHandshakeDeadline);
+    const std::size_t slots = agentOpts->getNetworkConnectionsMax() + 1;
+    const std::string server = "127.0.0.2";
+    const milliseconds perTry(30000);  // SYN retries included
+    {
+        auto first = agent.Connect(kBound, server);
+        const auto result = first->Handshake(WideAreaLink());
+        ASSERT_EQ(result.outcome, HandshakeOutcome::Accepted) << result.describe();
+    }
+    ReconnectingFlood flood(agent.port(), FloodSources(240), 2);
+    ASSERT_TRUE(WaitFor([&] { return flood.greeted() >= slots; }, int(kBound.count())))
+        << "the flood did not fill the slots";
+    const auto tryOnce = [&](std::unique_ptr<TestPeer>& peer) {
+        try {
+            peer = agent.Connect(perTry, server);
+            return peer->Handshake(WideAreaLink());
+        } catch (const std::exception& e) {
+            kyt::peer::HandshakeResult failed;
+            failed.detail = std::string("connect: ") + e.what();
+            return failed;
+        }
+    };
+    for (int i = 1; i <= 20; ++i) {
+        std::unique_ptr<TestPeer> peer;
+        const auto result = tryOnce(peer);
+        EXPECT_EQ(result.outcome, HandshakeOutcome::Accepted)
+            << "try " << i << ": " << result.describe() << "; the flood: " << flood.greeted() << " greeted, "
+            << flood.closed() << " closed";
+    }
+    // Then connections to hold, eight at a time (as many as one address may have waiting).
+    std::vector<std::unique_ptr<TestPeer>> held;
+    std::vector<std::string> lost;
+    while (held.size() < slots && lost.size() <= 3) {
+        std::vector<std::unique_ptr<TestPeer>> batch(std::min(accept_handler::kMaxHeldPerSource, slots - held.size()));
+        std::vector<kyt::peer::HandshakeResult> results(batch.size());
+        std::vector<std::thread> connecting;
+        for (std::size_t i = 0; i < batch.size(); ++i)
+            connecting.emplace_back([&, i] { results[i] = tryOnce(batch[i]); });
+        for (auto& t : connecting) t.join();
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+            if (results[i].accepted())
+                held.push_back(std::move(batch[i]));
+            else
+                lost.push_back(results[i].describe());
+        }
+    }
+    EXPECT_EQ(held.size(), slots);
+    EXPECT_LE(lost.size(), 3u) << ::testing::PrintToString(lost);
+    for (auto& p : held) EXPECT_TRUE(p->Idle());
+}
+
+// Without a flood, 30 servers from one address and 10 from another at once all authenticate:
+// none is closed in the middle of its handshake for a newcomer; those beyond the limit wait,
+// then get in as the first ones end.
+TEST(Listener, ServersBeyondTheLimitAllAuthenticateAfterAWait) {
+    KYT_REQUIRE_ROOT();
+    ListenerFixture agent(accept_handler::kHandshakeDeadline);
+    std::vector<std::string> outcomes(40);  // empty: accepted
+    std::vector<std::thread> servers;
+    for (std::size_t i = 0; i < outcomes.size(); ++i) {
+        servers.emplace_back([&, i] {
+            try {
+                auto peer = agent.Connect(kBound, i < 30 ? "127.0.0.2" : "127.0.0.3");
+                const auto result = peer->Handshake(WideAreaLink());
+                if (result.accepted()) std::this_thread::sleep_for(milliseconds(500));  // a short request
+                outcomes[i] = result.accepted() ? "" : result.describe();
+            } catch (const std::exception& e) {
+                outcomes[i] = e.what();
+            }
+        });
+    }
+    for (auto& t : servers) t.join();
+    for (std::size_t i = 0; i < outcomes.size(); ++i) EXPECT_EQ(outcomes[i], "") << "server " << i;
 }

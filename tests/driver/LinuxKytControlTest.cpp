@@ -262,6 +262,36 @@ TEST_F(LinuxControlTest, PidFileModeIsFixed) {
     EXPECT_EQ(ReadFile(options.pidFile), std::to_string(::getpid()));
 }
 
+// PidFile may name a directory others can write: a file another user put there, naming a live
+// process or not, neither holds the start up nor is emptied or rewritten; it is refused.
+TEST_F(LinuxControlTest, AnotherUsersPidFileIsRefused) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the file to another user";
+    const std::string path = options.pidFile.string();
+    for (const char* step : {"reading", "writing"}) {
+        SCOPED_TRACE(step);
+        WriteFile(options.pidFile, "1");
+        ASSERT_EQ(0, ::chmod(path.c_str(), 0600));
+        ASSERT_EQ(0, ::chown(path.c_str(), 65534, 65534));
+        LinuxKytControl control(paths);
+        control.UseOptions(options);
+        const size_t before = Err().size();
+        EXPECT_EQ(1, Step([&] {
+                      if (std::string(step) == "reading")
+                          control.CreatePid();
+                      else
+                          control.UpdatePidFile();
+                  }));
+        EXPECT_EQ(Err().substr(before), "Could not open pid file at `" + path + "' for " + step +
+                                            ": it belongs to user 65534, neither root nor the agent\n");
+        EXPECT_EQ(ReadFile(options.pidFile), "1");
+        struct stat st;
+        ASSERT_EQ(0, ::stat(path.c_str(), &st));
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        EXPECT_EQ(st.st_uid, 65534u);
+        fs::remove(options.pidFile);
+    }
+}
+
 TEST_F(LinuxControlTest, ConflictingModuleIsRemovedByItsExactName) {
     host->ScriptVersion(4, 1);
     host->ScriptVersion(4, 1);

@@ -353,7 +353,7 @@ TEST(ChannelIntegration, ConnectionLimitAdmitsMaximumPlusOne) {
     EXPECT_TRUE(third->Handshake().accepted());
 }
 
-// The handshake has 20 seconds from accept, whatever `Timeout` says; an authenticated
+// The handshake has 20 seconds from the greeting, whatever `Timeout` says; an authenticated
 // connection has no read time-out. (The listener's own test runs the deadline short.)
 TEST(ChannelIntegration, UnauthenticatedConnectionsAreClosedAtTheHandshakeDeadline) {
     KYT_REQUIRE_ROOT();

@@ -191,7 +191,8 @@ namespace {
 // 10,000 connections that send no frame, spread over 240 loopback addresses, against the agent
 // `program` started with `args` and `env`, whose start ends with the line `ready`: the log grows
 // by at most 64 KiB (more only when they take over a minute), and the report of what was left
-// out names at most 20 addresses. A refused allow-list entry is still logged in the midst of it.
+// out names at most 20 addresses. A refused allow-list entry, and the refusals of the server's
+// known address, are still logged in the midst of it.
 void FloodFrom240Addresses(const std::string& program, const std::vector<std::string>& args,
                            const std::vector<std::string>& env, const std::string& ready) {
     ASSERT_TRUE(fs::exists(BuildDir() / program)) << program << " is not built";
@@ -207,22 +208,34 @@ void FloodFrom240Addresses(const std::string& program, const std::vector<std::st
     WriteFile(planted, "not root's\n");
     ASSERT_EQ(0, ::chown(planted.c_str(), 65534, 65534));
     kyt::peer::PeerKeyPair stranger(agent.base() / "stranger-keys");
+    const int kServerRefusals = 3;
     const FloodResult flood = Flood(sources, EndpointOf("127.0.0.1", agent.port()), [&] {
         HandshakeOptions unknown;
         unknown.publicKeyPem = stranger.publicKeyPem();
         // A held connection may be closed for a newcomer: try again until refused.
-        for (int attempt = 0; attempt < 20; ++attempt) {
+        bool refused = false;
+        for (int attempt = 0; attempt < 20 && !refused; ++attempt) {
             kyt::peer::TestPeer peer(agent.keyDir());
             peer.Connect("127.0.0.1", agent.port(), kyt::peer::kPeerTimeout, "127.0.2.1");
-            if (peer.Handshake(unknown).outcome == HandshakeOutcome::RejectedKey) return;
+            refused = peer.Handshake(unknown).outcome == HandshakeOutcome::RejectedKey;
         }
-        ADD_FAILURE() << "the stranger was never refused";
+        EXPECT_TRUE(refused) << "the stranger was never refused";
+        // The server's address is known since it authenticated: its refusals are charged to it
+        // alone, never to the total the flood spends.
+        HandshakeOptions badKey;
+        badKey.publicKeyPem = "no key";
+        for (int i = 0; i < kServerRefusals; ++i) {
+            auto peer = agent.Connect();
+            peer->Handshake(badKey);
+            EXPECT_TRUE(peer->WaitClosed());
+        }
     });
     EXPECT_EQ(agent.Stop(), 0);  // what was left out is told at the end
     ExpectBoundedGrowth(LogBytes(agent.base() / "log") - before, flood, "240 addresses");
     const std::string log = agent.Log();
     ExpectFoldedReports(log);
     EXPECT_EQ(LinesWith(log, "Refusing allow list entry " + planted.string()).size(), 1u) << log;
+    EXPECT_EQ(LinesWith(log, "Closing connection: error reading server public key").size(), size_t(kServerRefusals));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "tools/peer/TestPeer.h"
 
 #include <stdexcept>
+#include <thread>
 #include <boost/make_shared.hpp>
 
 #include "tools/peer/MessagePrinter.h"
@@ -329,8 +330,14 @@ void TestPeer::runHandshake(const HandshakeOptions& o, HandshakeResult& r, std::
     }
 
     // 2. Progress notices, then our status with the protocol version and public key.
+    const auto pause = [&o] {
+        if (o.pauseBeforeEachMessage.count() > 0) std::this_thread::sleep_for(o.pauseBeforeEachMessage);
+    };
     step = "sending status notices";
-    for (unsigned i = 0; i < o.statusNotices; ++i) sendAuth(net::AuthResponse::Success, nullptr, nullptr);
+    for (unsigned i = 0; i < o.statusNotices; ++i) {
+        pause();
+        sendAuth(net::AuthResponse::Success, nullptr, nullptr);
+    }
     step = "sending host_status_info";
     net::MasterMessage status;
     net::HostStatusInfo* host = status.mutable_host_status_info();
@@ -339,6 +346,7 @@ void TestPeer::runHandshake(const HandshakeOptions& o, HandshakeResult& r, std::
     host->mutable_version()->set_os_version(0);
     host->set_host_init(o.hostInit);
     host->set_public_key(o.publicKeyPem ? *o.publicKeyPem : m_keys.publicKeyPem());
+    pause();
     Send(status);
 
     if (r.recoveryMode) {
@@ -379,6 +387,7 @@ void TestPeer::runHandshake(const HandshakeOptions& o, HandshakeResult& r, std::
     } else {
         answer = m_connectionKey->encrypt(agentKey);
     }
+    pause();
     sendAuth(net::AuthResponse::Success, nullptr, &answer);
 
     step = "waiting for the agent's verdict on our answer";
@@ -392,6 +401,7 @@ void TestPeer::runHandshake(const HandshakeOptions& o, HandshakeResult& r, std::
     // 5. Our own challenge, or a plain go-ahead.
     if (!o.issueChallenge) {
         step = "sending the go-ahead";
+        pause();
         sendAuth(net::AuthResponse::Success, nullptr, nullptr);
         r.outcome = HandshakeOutcome::Accepted;
         return;
@@ -399,6 +409,7 @@ void TestPeer::runHandshake(const HandshakeOptions& o, HandshakeResult& r, std::
     step = "challenging the agent";
     const KeyMsg record(KeyMsg::kTypeBlowfishCbc, 128);
     const std::string sealed = record.encrypt(agentKey);
+    pause();
     sendAuth(net::AuthResponse::Success, &sealed, nullptr);
 
     step = "waiting for the agent's answer to our challenge";
@@ -418,6 +429,7 @@ void TestPeer::runHandshake(const HandshakeOptions& o, HandshakeResult& r, std::
     const net::AuthResponse_AuthStatus verdict =
         o.verdict ? *o.verdict : (matched ? net::AuthResponse::Success : net::AuthResponse::Rejected);
     step = "sending our verdict";
+    pause();
     sendAuth(verdict, nullptr, nullptr);
     if (verdict == net::AuthResponse::Success) {
         r.outcome = HandshakeOutcome::Accepted;

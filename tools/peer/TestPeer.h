@@ -42,6 +42,8 @@ struct HandshakeOptions {
     bool stopAfterAgentStatus = false; // read agent_status_info, send nothing, stop (outcome Stopped)
     std::optional<std::string> publicKeyPem;  // sent in place of the peer's own public key
     bool hostInit = false;
+    // Waits this long before each handshake message it sends (standing for a wide-area link).
+    std::chrono::milliseconds pauseBeforeEachMessage{0};
 };
 
 enum class HandshakeOutcome {
