@@ -51,6 +51,7 @@ uint64_t DescriptorLimit() {
 }  // namespace
 
 constexpr std::chrono::seconds accept_handler::kHandshakeDeadline;
+constexpr int accept_handler::kListenBacklog;
 constexpr std::size_t accept_handler::kMaxHeldPerSource;
 constexpr std::size_t accept_handler::kMaxHeldTotal;
 constexpr uint64_t accept_handler::kDescriptorsPerSlot;
@@ -136,7 +137,10 @@ accept_handler::accept_handler(BasicKytControl& control, std::shared_ptr<boost::
     m_acceptor.open(endpoint.protocol());
     m_acceptor.set_option(tcp::acceptor::reuse_address(true));
     m_acceptor.bind(endpoint);
-    m_acceptor.listen(128);
+    // The kernel's queue of connections not yet taken holds more than a flood's sockets can
+    // fill, so that a server's connection request is never dropped while the flood reconnects
+    // (the kernel caps it at net.core.somaxconn).
+    m_acceptor.listen(kListenBacklog);
     m_acceptor.non_blocking(true);
     accept_connections(true);
 }

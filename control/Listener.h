@@ -45,6 +45,9 @@ public:
     // Runs one received request on the calling connection thread.
     void dispatch_message(AsioSocketStream& stream, net::MasterMessage& message);
 
+    // Connections the kernel queues for the listener before it takes them.
+    static constexpr int kListenBacklog = 4096;
+
     // What connections share slots by: an IPv4 address, the /64 of an IPv6 address (an
     // IPv4-mapped one counts as its IPv4 address).
     static std::string SourceKey(const boost::asio::ip::address& address);
