@@ -1,11 +1,14 @@
 #include "engine/DeviceMounts.h"
 
+#include <algorithm>
 #include <cstring>
+#include <dirent.h>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 #include <boost/filesystem.hpp>
 
 #include "engine/DiskException.h"
@@ -311,4 +314,51 @@ bool MountSuperOf(uint64_t mountId, std::istream& mountinfo, MountSuper& out) {
         return true;
     }
     return false;
+}
+
+namespace {
+
+std::string LinkText(const std::string& path) {
+    char buffer[256];
+    const ssize_t n = ::readlink(path.c_str(), buffer, sizeof buffer);
+    if (n <= 0 || static_cast<size_t>(n) >= sizeof buffer) return std::string();
+    return std::string(buffer, static_cast<size_t>(n));
+}
+
+}  // namespace
+
+std::vector<MountHolder> MountHoldersElsewhere(dev_t device, const std::string& proc) {
+    std::vector<pid_t> pids;
+    if (DIR* d = ::opendir(proc.c_str())) {
+        while (const dirent* e = ::readdir(d)) {
+            const std::string name = e->d_name;
+            if (!name.empty() && name.size() < 10 && name.find_first_not_of("0123456789") == std::string::npos)
+                pids.push_back(static_cast<pid_t>(std::stol(name)));
+        }
+        ::closedir(d);
+    }
+    std::sort(pids.begin(), pids.end());
+    const std::string own = LinkText(proc + "/self/ns/mnt");
+    std::map<std::string, bool> holds;  // by namespace
+    std::vector<MountHolder> out;
+    for (pid_t pid : pids) {
+        const std::string dir = proc + "/" + std::to_string(pid);
+        const std::string ns = LinkText(dir + "/ns/mnt");
+        if (ns.empty() || ns == own) continue;
+        auto known = holds.find(ns);
+        if (known == holds.end()) {
+            // A table read as empty is that of a process gone meanwhile: never the answer.
+            std::ifstream file(dir + "/mountinfo");
+            std::stringstream table;
+            if (!file || !(table << file.rdbuf()) || table.str().empty()) continue;
+            known = holds.emplace(ns, !MountsOf({device}, table).empty()).first;
+        }
+        if (!known->second) continue;
+        std::ifstream comm(dir + "/comm");
+        MountHolder holder;
+        holder.pid = pid;
+        std::getline(comm, holder.name);
+        out.push_back(holder);
+    }
+    return out;
 }

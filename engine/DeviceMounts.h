@@ -80,6 +80,16 @@ std::vector<std::string> WholeFileSystemPoints(const std::vector<MountEntry>& mo
 // dm-crypt: sysfs holders). Empty when nothing is known.
 std::vector<std::string> OtherUsersOfDevice(dev_t device);
 
+// A process whose mount namespace is another than the caller's and holds a mount of a device.
+struct MountHolder {
+    pid_t pid = 0;
+    std::string name;  // its command name (comm)
+};
+// Those processes in pid order, from each namespace's table (/proc/<pid>/mountinfo, read once
+// per namespace) matched by the device's numbers; processes and tables that cannot be read
+// are skipped. `proc` is where the process tree lies.
+std::vector<MountHolder> MountHoldersElsewhere(dev_t device, const std::string& proc = "/proc");
+
 // A mount's file-system type and the options of its file system (after the source: for a
 // FUSE mount "rw,user_id=1000,group_id=1000,..."), not those of the mount itself.
 struct MountSuper {

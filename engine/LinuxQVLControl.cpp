@@ -1,5 +1,6 @@
 #include "engine/LinuxQVLControl.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -16,6 +17,7 @@
 #include "common/Exceptions.h"
 #include "engine/BackingFiles.h"
 #include "engine/ChangeTrackingFrontEnd.h"
+#include "engine/DeviceMounts.h"
 #include "engine/LinuxDeviceInfo.h"
 #include "engine/PathChars.h"
 #include "engine/VolumeRoot.h"
@@ -35,6 +37,10 @@ void copyPath(char (&field)[N], const std::string& path) {
 }
 
 std::string errorText(int error) { return error ? std::strerror(error) : "unknown error"; }
+
+std::string durationText(std::chrono::milliseconds d) {
+    return d.count() % 1000 == 0 ? std::to_string(d.count() / 1000) + " s" : std::to_string(d.count()) + " ms";
+}
 
 // Snapshots whose stop failed: the record as the start left it, and where it was mounted.
 struct FailedStop {
@@ -248,7 +254,10 @@ void LinuxQVLControl::MountVirtDev() {
 
     for (int attempt = 1;; ++attempt) {
         errno = 0;
-        if (m_spVirtInfo->Mount(m_mountPoint, 0)) return;
+        if (m_spVirtInfo->Mount(m_mountPoint, 0)) {
+            m_snapshotWatch = WatchSnapshotFileSystem();
+            return;
+        }
         const int error = errno;
         LOG_DEBUG << "Mount failed " << attempt << " times. :(";
         // Only a busy device or a node that is not there yet can clear by waiting.
@@ -269,14 +278,64 @@ void LinuxQVLControl::UnmountVirtDev() {
     m_spVirtInfo->Umount(m_mountPoint.c_str());
 }
 
+std::unique_ptr<FileSystemWatch> LinuxQVLControl::WatchSnapshotFileSystem() {
+    // Judged by the directory opened: it must be the file system of the snapshot's device.
+    const std::string device = ToNarrowPath(m_spVirtInfo->GetDevicePathWithoutSlash());
+    const int fd = ::open(m_mountPoint.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return std::make_unique<FileSystemWatch>(m_mountPoint + " could not be opened: " + errorText(errno));
+    struct stat node, shown;
+    std::unique_ptr<FileSystemWatch> watch;
+    if (::stat(device.c_str(), &node) != 0 || !S_ISBLK(node.st_mode) || ::fstat(fd, &shown) != 0 ||
+        shown.st_dev != node.st_rdev) {
+        watch = std::make_unique<FileSystemWatch>(m_mountPoint + " does not show " + device);
+    } else {
+        m_snapshotFileSystem = shown.st_dev;
+        watch = std::make_unique<FileSystemWatch>(fd);
+    }
+    // The watch holds no descriptor on the file system, so nothing keeps its mount busy.
+    ::close(fd);
+    return watch;
+}
+
+void LinuxQVLControl::ExpectSnapshotFileSystemEnded() {
+    if (!m_snapshotWatch) return;
+    LOG_DEBUG << "Waiting for the snapshot's file system to end.";
+    if (m_snapshotWatch->WaitForUnmount(m_host.fileSystemEndWait)) {
+        m_snapshotWatch.reset();
+        return;
+    }
+    const std::string device = ToNarrowPath(m_spVirtInfo->GetDevicePathWithoutSlash());
+    const std::string unseen = m_snapshotWatch->Loss("since it was mounted");
+    if (!unseen.empty()) {
+        KYT_THROW(AgentException, "The end of the snapshot's file system on " + device +
+                                      " cannot be seen after the agent unmounted it (" + unseen +
+                                      "), so its blocks are not known to be those of a cleanly unmounted file "
+                                      "system and are not sent.");
+    }
+    std::string holders;
+    const std::vector<MountHolder> found = MountHoldersElsewhere(m_snapshotFileSystem);
+    const size_t named = std::min<size_t>(found.size(), 10);
+    for (size_t i = 0; i < named; ++i)
+        holders += (i ? ", " : "") + std::to_string(found[i].pid) + " (" + found[i].name + ")";
+    if (found.size() > named) holders += " and " + std::to_string(found.size() - named) + " more";
+    KYT_THROW(AgentException, "The snapshot's file system on " + device + " is still mounted elsewhere " +
+                                  durationText(m_host.fileSystemEndWait) +
+                                  " after the agent unmounted it: another mount namespace holds a copy of the "
+                                  "agent's mount of it, so its blocks are not those of a cleanly unmounted file "
+                                  "system and are not sent. " +
+                                  (holders.empty() ? std::string("No process holding it was found.")
+                                                   : "Processes holding it: " + holders + "."));
+}
+
 void LinuxQVLControl::CommitChanges() {
     LOG_DEBUG << "Committing changes!";
     for (int attempt = 1;; ++attempt) {
         UnmountVirtDev();
-        if (!m_spVirtInfo || !m_spVirtInfo->DeviceMounted()) return;
+        if (!m_spVirtInfo || !m_spVirtInfo->DeviceMounted()) break;
         if (attempt >= m_host.unmountAttempts) KYT_THROW(AgentException, "Could not unmount snapshot");
         std::this_thread::sleep_for(m_host.unmountPause);
     }
+    ExpectSnapshotFileSystemEnded();
 }
 
 void LinuxQVLControl::DetachSnapshotMounts() {
@@ -299,6 +358,7 @@ void LinuxQVLControl::StopSnapshot() {
                  << " is detached before the snapshot is stopped.";
         DetachMountsAt(m_mountPoint);
     }
+    m_snapshotWatch.reset();
     LOG_DEBUG << "Stopping snapshot with id: " << ssr.snapshot_id;
     int error = 0;
     for (int k = 1; k <= m_host.stopAttempts; ++k) {

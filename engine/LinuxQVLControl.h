@@ -1,8 +1,8 @@
 // LinuxQVLControl: the snapshot driver's control of one source volume for one backup:
 // starts a copy-on-write snapshot through the driver, waits until its device answers reads,
 // mounts it read-write under /var/quorvel/kyt (so excluded files can be deleted from it),
-// unmounts it, and stops it. Stops that keep failing are remembered process-wide and
-// retried before the next start and at shutdown.
+// unmounts it and waits for its file system's end, and stops it. Stops that keep failing
+// are remembered process-wide and retried before the next start and at shutdown.
 #pragma once
 
 #include <chrono>
@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <sys/types.h>
 #include <boost/noncopyable.hpp>
 #include <boost/shared_ptr.hpp>
 #include <boost/thread/mutex.hpp>
@@ -32,6 +33,9 @@ struct QvlControlHost {
     int stopAttempts = 4;
     std::chrono::milliseconds unmountPause{1000};
     int unmountAttempts = 3;
+    // After its unmount, how long the snapshot's file system may take to end (a mount
+    // namespace that holds a copy of the mount may be about to go).
+    std::chrono::milliseconds fileSystemEndWait{5000};
     // Opens the source volume's root for the control (OpenVolumeRoot when empty).
     std::function<boost::shared_ptr<VolumeRoot>(IDeviceInfo&)> openVolumeRoot;
 };
@@ -65,8 +69,11 @@ public:
     // removed and the source's root let go (the agent's mount of it goes with the last user).
     virtual void StopSnapshot();
     virtual uint64_t GetCreateTime();
-    // Unmounts the snapshot so that every deletion has reached its device; AgentException
-    // "Could not unmount snapshot" when it stays mounted.
+    // Unmounts the snapshot so that every deletion has reached its device, and waits for its
+    // file system to end (its last mount gone, the journal written back and the superblock
+    // marked clean). AgentException "Could not unmount snapshot" when it stays mounted here,
+    // and one that says why and names the processes holding it when it lives on in another
+    // mount namespace (or its end cannot be seen).
     virtual void CommitChanges();
     virtual void MountVirtDev();
     virtual void UnmountVirtDev();
@@ -93,6 +100,9 @@ private:
     bool PollDevice(const std::string& device);
     void DetachStaleMounts();
     void DetachSnapshotMounts();
+    // A watch for the end of the file system the snapshot's mount point shows.
+    std::unique_ptr<FileSystemWatch> WatchSnapshotFileSystem();
+    void ExpectSnapshotFileSystemEnded();
     // The copy-on-write file removed, the source's root let go.
     void ReleaseSourceRoot();
 
@@ -111,4 +121,7 @@ private:
     bool m_snapshotStarted = false;
     bool m_ready = false;  // started, waited for and mounted
     TrackedMedium m_snapshotMedium;
+    // Made when the snapshot is mounted; gone once its file system is known to have ended.
+    std::unique_ptr<FileSystemWatch> m_snapshotWatch;
+    dev_t m_snapshotFileSystem = 0;  // the device numbers its mounts show
 };

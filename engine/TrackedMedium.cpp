@@ -1,9 +1,11 @@
 #include "engine/TrackedMedium.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <limits>
+#include <poll.h>
 #include <sstream>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -112,31 +114,48 @@ FileSystemWatch::~FileSystemWatch() {
     if (m_fd >= 0) ::close(m_fd);
 }
 
-std::string FileSystemWatch::Loss(const std::string& since) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_fd >= 0) {
-        alignas(struct inotify_event) char buffer[4096];
-        for (;;) {
-            const ssize_t n = ::read(m_fd, buffer, sizeof buffer);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;  // EAGAIN: nothing further queued
-            for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(struct inotify_event)) <= n;) {
-                struct inotify_event event;
-                std::memcpy(&event, buffer + at, sizeof event);
-                if (event.mask & IN_Q_OVERFLOW) {
-                    if (m_state == Alive) m_state = Overflowed;
-                } else if (event.wd == m_wd && (event.mask & (IN_UNMOUNT | IN_IGNORED))) {
-                    m_state = Unmounted;
-                }
-                at += static_cast<ssize_t>(sizeof event + event.len);
+void FileSystemWatch::Drain() {
+    if (m_fd < 0) return;
+    alignas(struct inotify_event) char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(m_fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;  // EAGAIN: nothing further queued
+        for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(struct inotify_event)) <= n;) {
+            struct inotify_event event;
+            std::memcpy(&event, buffer + at, sizeof event);
+            if (event.mask & IN_Q_OVERFLOW) {
+                if (m_state == Alive) m_state = Overflowed;
+            } else if (event.wd == m_wd && (event.mask & (IN_UNMOUNT | IN_IGNORED))) {
+                m_state = Unmounted;
             }
-        }
-        // Nothing further can come that would change the answer.
-        if (m_state != Alive) {
-            ::close(m_fd);
-            m_fd = -1;
+            at += static_cast<ssize_t>(sizeof event + event.len);
         }
     }
+    // Nothing further can come that would change the answer.
+    if (m_state != Alive) {
+        ::close(m_fd);
+        m_fd = -1;
+    }
+}
+
+bool FileSystemWatch::WaitForUnmount(std::chrono::milliseconds limit) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        Drain();
+        if (m_state != Alive || m_fd < 0) return m_state == Unmounted;
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0) return false;
+        struct pollfd ready = {m_fd, POLLIN, 0};
+        ::poll(&ready, 1, static_cast<int>(std::min<long long>(left, 100)));
+    }
+}
+
+std::string FileSystemWatch::Loss(const std::string& since) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    Drain();
     switch (m_state) {
         case Unmounted: return "its file system was unmounted " + since;
         case Overflowed: return "the watch for an unmount of its file system lost events " + since;

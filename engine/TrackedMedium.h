@@ -7,6 +7,7 @@
 // writes are recorded under the device written to).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -56,8 +57,15 @@ public:
     // watch began, in words for a backup's line ending with `since` ("its file system was
     // unmounted since ..."); empty while nothing came. What it once answered stays.
     std::string Loss(const std::string& since);
+    // Waits up to `limit` for the file system's last unmount; true once it came. False at
+    // the limit, and at once for a watch that could not be made or that lost events (Loss
+    // says which).
+    bool WaitForUnmount(std::chrono::milliseconds limit);
 
 private:
+    // Reads the queued events (the mutex held); closes the instance once the answer is final.
+    void Drain();
+
     std::mutex m_mutex;
     int m_fd = -1;
     int m_wd = -1;

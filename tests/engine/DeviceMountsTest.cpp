@@ -2,11 +2,13 @@
 // case with a mounted partition runs against real loop devices in the bare-metal restore tests).
 #include <sstream>
 #include <sys/sysmacros.h>
+#include <boost/filesystem/operations.hpp>
 #include <gtest/gtest.h>
 
 #include "engine/DeviceMounts.h"
 #include "engine/LinuxQVLControl.h"
 #include "engine/VolumeRoot.h"
+#include "tests/support/TestSupport.h"
 
 // Failures name the mounts.
 static void PrintTo(const MountEntry& m, std::ostream* os) { *os << m.point << " (root " << m.root << ")"; }
@@ -189,4 +191,39 @@ TEST(DeviceMountsTest, TheTypeAndSuperOptionsOfAMountById) {
     table.clear();
     table.seekg(0);
     EXPECT_FALSE(MountSuperOf(8, table, m));
+}
+
+// The processes of other mount namespaces whose table holds a mount of a device, from a
+// process tree laid out like /proc: matched by the numbers alone (not by a source named like
+// the device, nor by numbers that merely begin alike), the caller's own namespace left out,
+// and what cannot be read skipped.
+TEST(DeviceMountsTest, HoldersInOtherNamespacesByTheDevicesNumbers) {
+    namespace fs = boost::filesystem;
+    kyt::test::TempDir proc("kyt-proc");
+    auto process = [&](const std::string& pid, const std::string& ns, const std::string& table,
+                       const std::string& comm) {
+        fs::create_directories(proc / pid / "ns");
+        if (!ns.empty()) fs::create_symlink("mnt:[" + ns + "]", proc / pid / "ns" / "mnt");
+        if (!table.empty()) kyt::test::WriteFile(proc / pid / "mountinfo", table);
+        kyt::test::WriteFile(proc / pid / "comm", comm + "\n");
+    };
+    const std::string root = "22 1 254:0 / / rw - ext4 /dev/vda rw\n";
+    const std::string snapshot = root + "90 22 7:64 / /var/quorvel/kyt/kyt_loop8 rw - ext4 /dev/qvl64 rw\n";
+    process("self", "1", snapshot, "agent");
+    process("10", "1", snapshot, "in-own-namespace");
+    process("1234", "2", snapshot, "unshare");
+    process("1240", "2", snapshot, "sleep");
+    process("300", "3", root + "91 22 7:640 / /x rw - ext4 /dev/loop640 rw\n" +
+                            "92 22 17:64 / /y rw - ext4 /dev/loop9 rw\n" +
+                            "93 22 8:1 / /z rw - ext4 /dev/qvl64 rw\n", "other");
+    process("400", "", snapshot, "no-namespace-link");
+    process("500", "5", "", "table-unreadable");
+    process("501", "5", snapshot, "same-namespace-readable");
+    process("abc", "6", snapshot, "not-a-pid");
+
+    std::vector<std::string> found;
+    for (const MountHolder& h : MountHoldersElsewhere(makedev(7, 64), proc.path().string()))
+        found.push_back(std::to_string(h.pid) + " " + h.name);
+    EXPECT_EQ(found, (std::vector<std::string>{"501 same-namespace-readable", "1234 unshare", "1240 sleep"}));
+    EXPECT_TRUE(MountHoldersElsewhere(makedev(7, 65), proc.path().string()).empty());
 }

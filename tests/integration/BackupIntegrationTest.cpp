@@ -17,7 +17,14 @@
 #include <fcntl.h>
 #include <functional>
 #include <grp.h>
+#include <optional>
+#include <poll.h>
+#include <sched.h>
 #include <set>
+#include <cstring>
+#include <ctime>
+#include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/sysmacros.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -1263,4 +1270,167 @@ TEST_F(BackupEndToEnd, VolumesMountedReadOnlyOrOnlyThroughABindAreListedAndBacke
         for (auto it = points.rbegin(); it != points.rend(); ++it) RunOk({"umount", *it});
         RunOk({"e2fsck", "-fn", volume->device()});
     }
+}
+
+namespace {
+
+// A process that enters a mount namespace of its own (its mounts private, as `unshare -m`
+// makes them) as soon as the agent's mount table shows `point`: it holds a copy of every
+// mount there is, the agent's mount of the snapshot among them. It stays until it is ended
+// or, with `linger`, until that long after the agent's table no longer shows `point`. It is
+// ended (killed and reaped) in every path, and dies with the test process.
+class NamespaceHolder {
+public:
+    NamespaceHolder(pid_t agent, const std::string& point, std::optional<std::chrono::milliseconds> linger) {
+        // Everything the child uses is made before the fork: it calls no allocator.
+        const std::string agentTable = "/proc/" + std::to_string(agent) + "/mountinfo";
+        const std::string field = " " + point + " ";
+        std::vector<char> buffer(1 << 20);
+        int report[2];
+        if (::pipe2(report, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
+        const pid_t parent = ::getpid();
+        m_pid = ::fork();
+        if (m_pid < 0) throw std::runtime_error("fork failed");
+        if (m_pid == 0) {
+            // It keeps none of the test's descriptors (connections, devices) open.
+            ::close_range(3, static_cast<unsigned>(report[1]) - 1, 0);
+            ::close_range(static_cast<unsigned>(report[1]) + 1, ~0U, 0);
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (::getppid() != parent) ::_exit(1);
+            // 1 when the table open on `fd` shows the point, 0 when not, -1 when unreadable.
+            auto shows = [&](int fd) {
+                if (::lseek(fd, 0, SEEK_SET) != 0) return -1;
+                size_t n = 0;
+                for (ssize_t r; n < buffer.size() && (r = ::read(fd, buffer.data() + n, buffer.size() - n)) != 0;) {
+                    if (r < 0) return -1;
+                    n += static_cast<size_t>(r);
+                }
+                return ::memmem(buffer.data(), n, field.data(), field.size()) ? 1 : 0;
+            };
+            const int table = ::open(agentTable.c_str(), O_RDONLY | O_CLOEXEC);
+            if (table < 0) ::_exit(2);
+            // A change of the table wakes the poll (POLLPRI), so the mount is seen at once.
+            int shown;
+            while ((shown = shows(table)) == 0) {
+                struct pollfd change = {table, POLLPRI, 0};
+                ::poll(&change, 1, 1000);
+            }
+            if (shown < 0 || ::unshare(CLONE_NEWNS) != 0 ||
+                ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+                ::_exit(3);
+            const int own = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+            const bool caught = own >= 0 && shows(own) == 1;
+            if (::write(report[1], caught ? "1" : "0", 1) != 1 || !caught) ::_exit(0);
+            if (linger) {
+                while (shows(table) == 1) {
+                    struct pollfd change = {table, POLLPRI, 0};
+                    ::poll(&change, 1, 1000);
+                }
+                const struct timespec pause = {static_cast<time_t>(linger->count() / 1000),
+                                               static_cast<long>(linger->count() % 1000) * 1000000};
+                ::nanosleep(&pause, nullptr);
+                ::_exit(0);
+            }
+            for (;;) ::pause();
+        }
+        ::close(report[1]);
+        m_report = report[0];
+    }
+    ~NamespaceHolder() {
+        End();
+        ::close(m_report);
+    }
+    pid_t pid() const { return m_pid; }
+    // Whether it entered its namespace while the agent's mount was there; false when it did
+    // not, or has not yet.
+    bool Caught() {
+        if (m_caught) return *m_caught;
+        struct pollfd ready = {m_report, POLLIN, 0};
+        char c = 0;
+        if (::poll(&ready, 1, 1000) != 1 || ::read(m_report, &c, 1) != 1) return false;
+        m_caught = c == '1';
+        return *m_caught;
+    }
+    // Kills it and waits for its end, with which its namespace and its copies of the mounts go.
+    void End() {
+        if (m_pid <= 0) return;
+        ::kill(m_pid, SIGKILL);
+        ::waitpid(m_pid, nullptr, 0);
+        m_pid = 0;
+    }
+
+private:
+    pid_t m_pid = 0;
+    int m_report = -1;
+    std::optional<bool> m_caught;
+};
+
+}  // namespace
+
+// While the agent has the snapshot mounted to remove the excluded files, another process makes
+// a mount namespace and so holds a copy of the agent's mount: the agent's unmount does not end
+// the snapshot's file system (its journal not written back, its superblock still in use), so
+// its blocks are never sent. Held for the rest of the backup, the backup fails with a line
+// naming the holder and nothing of it counts as done; once the holder has gone, the next backup
+// is exact. A holder that goes within the agent's wait costs nothing: the backup waits for the
+// file system's end and is exact.
+TEST_F(BackupEndToEnd, ASnapshotHeldInAnotherMountNamespaceIsNeverSent) {
+    EmuAgent emu(work.path());
+    auto peer = emu.Connect();
+    TestVolume volume(64, 4096);
+    volume.Populate(4, 41);
+    // Many files to remove keep the snapshot mounted a while, for the holder to see it.
+    for (int i = 0; i < 2000; ++i) volume.WriteText("skip/f" + std::to_string(i), "x");
+    volume.Sync();
+    FileTree tree = volume.Tree();
+    for (auto it = tree.begin(); it != tree.end();) it = it->first.compare(0, 6, "/skip/") == 0 ? tree.erase(it) : ++it;
+    BlockStore store(storeDir.path());
+    BackupOptions o = BackupOf(volume);
+    ExcludeFiles(o, volume.mnt().string() + "/skip/*");
+    const std::string point = SnapshotMountOf(volume).substr(0, SnapshotMountOf(volume).size() - 1);
+
+    // Backups until the holder catches the snapshot's mount (a backup it missed is whole).
+    auto heldBackup = [&](std::optional<std::chrono::milliseconds> linger, std::unique_ptr<NamespaceHolder>& holder) {
+        for (int attempt = 1; attempt <= 5; ++attempt) {
+            holder.reset();  // one that missed goes before the next one watches
+            holder.reset(new NamespaceHolder(emu.agent().process().pid(), point, linger));
+            const BackupResult r = BackupServer(*peer, &store).Run(o);
+            if (holder->Caught()) return r;
+            ExpectFinishedBackup(r, volume, "a backup whose snapshot the holder missed");
+        }
+        ADD_FAILURE() << "the holder never caught the snapshot's mount";
+        return BackupResult();
+    };
+
+    {
+        std::unique_ptr<NamespaceHolder> holder;
+        const BackupResult held = heldBackup(std::nullopt, holder);
+        ASSERT_TRUE(holder && holder->Caught());
+        EXPECT_EQ(held.responses, (std::vector<net::CommandResponse_eResponse>{net::CommandResponse::REQUEST_OK,
+                                                                               net::CommandResponse::REQUEST_ERROR}))
+            << held.Summary();
+        EXPECT_FALSE(held.response) << "a backup response was sent";
+        EXPECT_EQ(held.blocksReceived, 0u);
+        EXPECT_FALSE(held.committed);
+        const std::string line = "is still mounted elsewhere 5 s after the agent unmounted it: another mount namespace "
+                                 "holds a copy of the agent's mount of it, so its blocks are not those of a cleanly "
+                                 "unmounted file system and are not sent. Processes holding it: ";
+        EXPECT_TRUE(held.HasLog(net::LogMessage::Error, line + std::to_string(holder->pid()) + " ("))
+            << emu.agent().Log();
+        EXPECT_TRUE(held.HasLog(net::LogMessage::Error, "An error occurred while backing up the device.  "));
+        // The snapshot was stopped; its device goes with the holder.
+        holder->End();
+        EXPECT_TRUE(WaitFor([&] { return emu.SnapshotLoops().empty() && !Mounted(SnapshotMountOf(volume)); },
+                            kAgentWaitMs))
+            << "snapshot left behind";
+    }
+    const BackupResult after = BackupServer(*peer, &store).Run(o);
+    ExpectFinishedBackup(after, volume, "after the holder ended");
+    ExpectRebuiltImage(store, after.newKey(), tree, emu.LatestCopy(), "after the holder ended");
+
+    std::unique_ptr<NamespaceHolder> brief;
+    const BackupResult waited = heldBackup(std::chrono::milliseconds(1000), brief);
+    ASSERT_TRUE(brief && brief->Caught());
+    ExpectFinishedBackup(waited, volume, "held for a moment");
+    ExpectRebuiltImage(store, waited.newKey(), tree, emu.LatestCopy(), "held for a moment");
 }
