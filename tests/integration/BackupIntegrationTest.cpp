@@ -316,6 +316,7 @@ TEST_F(BackupEndToEnd, IntegrityCheckDecidesWhetherTheNextBackupComparesByMd5) {
 
     volume.WriteText("small/note1", "changed");
     volume.Sync();
+    ASSERT_FALSE(matching.extents.empty());
     const uint64_t altered = matching.extents.back().start;
     const BackupResult mismatch = verified(matching.newKey(), IntegrityAnswers::Sums, {altered});
     ExpectFinishedBackup(mismatch, volume, "one altered sum");

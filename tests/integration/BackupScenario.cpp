@@ -309,7 +309,12 @@ std::vector<std::pair<std::string, std::string>> Md5FallBacks(const std::vector<
 
 void ExpectFinishedBackup(const BackupResult& r, const TestVolume& volume, const std::string& what) {
     SCOPED_TRACE(what);
-    EXPECT_TRUE(r.ok()) << r.Summary();
+    if (!r.ok()) {
+        std::string lines;  // what the agent said, for the failure's cause
+        for (const net::LogMessage& log : r.logs)
+            if (log.severity() != net::LogMessage::Info) lines += "\n  agent: " + log.message();
+        ADD_FAILURE() << r.Summary() << lines;
+    }
     for (const auto& p : r.problems) ADD_FAILURE() << "peer: " << p;
     EXPECT_TRUE(r.requestOk);
     EXPECT_EQ(r.states, (std::vector<int>{0, 1, 2, 3}));
